@@ -1,0 +1,20 @@
+/* Stand-in for the vrex utility library's CRC-32 (IEEE 802.3). */
+#ifndef VREX_CRC32_H
+#define VREX_CRC32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reflected CRC-32 continued from `crc`; 0 starts a new checksum and
+ * crc(A||B) == update(B, update(A, 0)). */
+uint32_t vrex_crc32_ieee_update(const void *buf, size_t len, uint32_t crc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VREX_CRC32_H */
