@@ -2,7 +2,8 @@
 
 #include "zuq_env.h"
 
-namespace {
+namespace
+{
 
 env_allocator *env_mpool_get_allocator(struct env_mpool *mpool, uint32_t count)
 {
@@ -20,8 +21,8 @@ env_allocator *env_mpool_get_allocator(struct env_mpool *mpool, uint32_t count)
 } // namespace
 
 struct env_mpool *env_mpool_create(uint32_t hdr_size, uint32_t elem_size, int flags, int mpool_max,
-				   bool fallback, const uint32_t limits[], const char *name_prefix,
-				   bool zero)
+                                   bool fallback, const uint32_t limits[], const char *name_prefix,
+                                   bool zero)
 {
 	struct env_mpool *mpool;
 	char name[ZUQ_ALLOCATOR_NAME_MAX];

@@ -20,8 +20,8 @@ struct env_mpool {
 };
 
 struct env_mpool *env_mpool_create(uint32_t hdr_size, uint32_t elem_size, int flags, int mpool_max,
-				   bool fallback, const uint32_t limits[], const char *name_prefix,
-				   bool zero);
+                                   bool fallback, const uint32_t limits[], const char *name_prefix,
+                                   bool zero);
 void env_mpool_destroy(struct env_mpool *mpool);
 void *env_mpool_new(struct env_mpool *mpool, uint32_t count);
 bool env_mpool_del(struct env_mpool *mpool, void *items, uint32_t count);

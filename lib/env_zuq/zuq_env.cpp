@@ -6,7 +6,7 @@ static env_atomic g_env_allocator_index;
 
 /* glibc declares it only without NDEBUG; the checks must fire in every build. */
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
-					   unsigned int line, const char *function) noexcept;
+                                           unsigned int line, const char *function) noexcept;
 
 void env_bug(const char *file, int line, const char *func)
 {
@@ -32,12 +32,10 @@ env_allocator *env_allocator_create_extended(uint32_t size, const char *name, in
 		return NULL;
 
 	capacity = limit >= 0 ? (size_t)limit : ENV_ALLOCATOR_NBUFS;
-	allocator->mempool = vrex_mempool_create(pool_name, capacity, size,
-						 VREX_MEMPOOL_DEFAULT_CACHE_SIZE,
-						 VREX_ENV_SOCKET_ID_ANY);
+	allocator->mempool = vrex_mempool_create(
+	        pool_name, capacity, size, VREX_MEMPOOL_DEFAULT_CACHE_SIZE, VREX_ENV_SOCKET_ID_ANY);
 	if (!allocator->mempool) {
-		vrex_log(VREX_LOG_ERROR, __FILE__, __LINE__, __func__,
-			 "mempool creation failed\n");
+		vrex_log(VREX_LOG_ERROR, __FILE__, __LINE__, __func__, "mempool creation failed\n");
 		env_free(allocator);
 		return NULL;
 	}
@@ -72,7 +70,7 @@ void env_allocator_destroy(env_allocator *allocator)
 		return;
 	if (vrex_mempool_count(allocator->mempool) != allocator->element_count) {
 		vrex_log(VREX_LOG_ERROR, __FILE__, __LINE__, __func__,
-			 "Not all objects deallocated\n");
+		         "Not all objects deallocated\n");
 		__assert_fail("0", __FILE__, __LINE__, __func__);
 	}
 	vrex_mempool_free(allocator->mempool);

@@ -33,16 +33,16 @@
 /* ---- constants and small types ---- */
 
 #define ENV_MEM_NORMAL 0
-#define ENV_MEM_NOIO 0
+#define ENV_MEM_NOIO   0
 #define ENV_MEM_ATOMIC 0
 
-#define ENV_MAX_MEM (512 * 1024)
-#define ENV_MAX_STR 4096
-#define ENV_ALLOCATOR_NBUFS 16383
+#define ENV_MAX_MEM            (512 * 1024)
+#define ENV_MAX_STR            4096
+#define ENV_ALLOCATOR_NBUFS    16383
 #define ZUQ_ALLOCATOR_NAME_MAX 24
 
-#define ENV_SECTOR_SHIFT 9
-#define ENV_SECTOR_SIZE (1 << ENV_SECTOR_SHIFT)
+#define ENV_SECTOR_SHIFT   9
+#define ENV_SECTOR_SIZE    (1 << ENV_SECTOR_SHIFT)
 #define BYTES_TO_SECTOR(x) ((x) >> ENV_SECTOR_SHIFT)
 
 #define ENV_PRIu64 PRIu64
@@ -59,12 +59,12 @@ template <typename A, typename B> constexpr std::common_type_t<A, B> min(A x, B 
 }
 
 #ifndef container_of
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #endif
 
 #define ARRAY_SIZE(x) (sizeof(x) / sizeof(*(x)))
 
-#define likely(x) __builtin_expect(!!(x), 1)
+#define likely(x)   __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 #ifndef __packed
@@ -166,8 +166,7 @@ static inline int env_memcpy(void *dest, size_t dmax, const void *src, size_t le
 	return 0;
 }
 
-static inline int env_memcmp(const void *aptr, size_t dmax, const void *bptr, size_t len,
-			     int *diff)
+static inline int env_memcmp(const void *aptr, size_t dmax, const void *bptr, size_t len, int *diff)
 {
 	if (!diff || !aptr || !bptr || !dmax || dmax > ENV_MAX_MEM || !len || len > dmax)
 		return 1;
@@ -197,7 +196,7 @@ typedef int (*env_sort_cmp_fn)(const void *, const void *);
 typedef void (*env_sort_swap_fn)(void *, void *, int);
 
 static inline void env_sort(void *base, size_t num, size_t size, env_sort_cmp_fn cmp_fn,
-			    env_sort_swap_fn swap_fn)
+                            env_sort_swap_fn swap_fn)
 {
 	(void)swap_fn;
 	qsort(base, num, size, cmp_fn);
@@ -213,8 +212,7 @@ typedef struct env_allocator {
 } env_allocator;
 
 env_allocator *env_allocator_create(uint32_t size, const char *name, bool zero);
-env_allocator *env_allocator_create_extended(uint32_t size, const char *name, int limit,
-					     bool zero);
+env_allocator *env_allocator_create_extended(uint32_t size, const char *name, int limit, bool zero);
 void *env_allocator_new(env_allocator *allocator);
 void env_allocator_del(env_allocator *allocator, void *item);
 void env_allocator_destroy(env_allocator *allocator);
@@ -236,8 +234,9 @@ typedef struct {
 	long counter;
 } env_atomic64;
 
-#define ENV_ATOMIC_REF(a) std::atomic_ref<std::remove_const_t<decltype((a)->counter)>>(           \
-	const_cast<std::remove_const_t<decltype((a)->counter)> &>((a)->counter))
+#define ENV_ATOMIC_REF(a)                                                                          \
+	std::atomic_ref<std::remove_const_t<decltype((a)->counter)>>(                              \
+	        const_cast<std::remove_const_t<decltype((a)->counter)> &>((a)->counter))
 
 static inline int env_atomic_read(const env_atomic *a)
 {
@@ -434,8 +433,8 @@ typedef struct {
 	pthread_mutex_t m;
 	pthread_cond_t readers_cv;
 	pthread_cond_t writers_cv;
-	int readers;         /* holders for read */
-	int writer;          /* 1 while held for write */
+	int readers; /* holders for read */
+	int writer;  /* 1 while held for write */
 	int writers_waiting;
 } env_rwsem;
 
@@ -676,13 +675,9 @@ static inline void env_msleep(uint64_t n)
 	usleep((uint32_t)(n * 1000));
 }
 
-static inline void env_schedule(void)
-{
-}
+static inline void env_schedule(void) {}
 
-static inline void env_cond_resched(void)
-{
-}
+static inline void env_cond_resched(void) {}
 
 static inline int env_in_interrupt(void)
 {

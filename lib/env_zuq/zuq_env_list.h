@@ -11,7 +11,10 @@ struct list_head {
 	struct list_head *prev;
 } __attribute__((aligned(64)));
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name)                                                                       \
+	{                                                                                          \
+		&(name), &(name)                                                                   \
+	}
 
 static inline void INIT_LIST_HEAD(struct list_head *l)
 {

@@ -9,14 +9,15 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define POOL_POISON(p, n)   ASAN_POISON_MEMORY_REGION(p, n)
 #define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
-#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_POISON(p, n)   ((void)(p), (void)(n))
 #define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace {
+namespace
+{
 
 /* A block carries its size in front of it so the zone dump can account for it. */
 struct alignas(VREX_MIN_ALIGN) block_hdr {
@@ -30,8 +31,9 @@ constexpr uint64_t block_magic = 0x76726578626c6b31ull;
 std::atomic<uint64_t> g_live_blocks{0};
 std::atomic<uint64_t> g_live_bytes{0};
 
-class spin {
-    public:
+class spin
+{
+      public:
 	void lock()
 	{
 		while (flag_.test_and_set(std::memory_order_acquire)) {
@@ -41,7 +43,7 @@ class spin {
 	}
 	void unlock() { flag_.clear(std::memory_order_release); }
 
-    private:
+      private:
 	std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
@@ -50,17 +52,18 @@ class spin {
 struct vrex_mempool {
 	char name[64];
 	size_t count;
-	size_t ele_size;  /* as asked */
-	size_t stride;    /* rounded up to the alignment */
+	size_t ele_size; /* as asked */
+	size_t stride;   /* rounded up to the alignment */
 	unsigned char *slab;
 	void **free_stack;
-	size_t free_top;  /* objects free: free_stack[0 .. free_top) */
+	size_t free_top; /* objects free: free_stack[0 .. free_top) */
 	spin lock;
 	vrex_mempool *next;
 	vrex_mempool *prev;
 };
 
-namespace {
+namespace
+{
 std::mutex g_pools_mutex;
 vrex_mempool *g_pools;
 
@@ -120,7 +123,7 @@ void vrex_free(void *buf)
 }
 
 struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t ele_size, size_t,
-					 int)
+                                         int)
 {
 	if (!name)
 		return nullptr;
@@ -244,12 +247,12 @@ void vrex_memzone_dump(FILE *f)
 		pool_bytes += mp->count * mp->stride;
 	}
 	fprintf(f, "memzones: %zu pools, %zu bytes; %llu blocks, %llu bytes allocated\n", pools,
-		pool_bytes, (unsigned long long)g_live_blocks.load(),
-		(unsigned long long)g_live_bytes.load());
+	        pool_bytes, (unsigned long long)g_live_blocks.load(),
+	        (unsigned long long)g_live_bytes.load());
 	for (vrex_mempool *mp = g_pools; mp; mp = mp->next) {
 		fprintf(f, "mempool <%s>: size=%zu elt_size=%zu free=%zu in_use=%zu\n", mp->name,
-			mp->count, mp->ele_size, vrex_mempool_count(mp),
-			mp->count - vrex_mempool_count(mp));
+		        mp->count, mp->ele_size, vrex_mempool_count(mp),
+		        mp->count - vrex_mempool_count(mp));
 	}
 }
 

@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
+namespace
+{
 const char *level_name(enum vrex_log_level level)
 {
 	switch (level) {
@@ -23,7 +24,7 @@ const char *level_name(enum vrex_log_level level)
 } // namespace
 
 extern "C" void vrex_log(enum vrex_log_level level, const char *file, int line, const char *func,
-			 const char *format, ...)
+                         const char *format, ...)
 {
 	char msg[1024];
 	va_list ap;

@@ -11,8 +11,8 @@
 extern "C" {
 #endif
 
-#define VREX_ENV_SOCKET_ID_ANY (-1)
-#define VREX_MALLOC_DMA 1u
+#define VREX_ENV_SOCKET_ID_ANY          (-1)
+#define VREX_MALLOC_DMA                 1u
 #define VREX_MEMPOOL_DEFAULT_CACHE_SIZE 256u
 /* Every block and every pool object starts on this boundary. */
 #define VREX_MIN_ALIGN 64u
@@ -24,7 +24,7 @@ void *vrex_zmalloc(size_t size, size_t align, uint64_t *phys_addr, int socket_id
 void vrex_free(void *buf);
 
 struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t ele_size,
-					 size_t cache_size, int socket_id);
+                                         size_t cache_size, int socket_id);
 void *vrex_mempool_get(struct vrex_mempool *mp);
 void vrex_mempool_put(struct vrex_mempool *mp, void *ele);
 size_t vrex_mempool_count(const struct vrex_mempool *mp);

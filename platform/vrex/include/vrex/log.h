@@ -15,7 +15,7 @@ enum vrex_log_level {
 };
 
 void vrex_log(enum vrex_log_level level, const char *file, int line, const char *func,
-	      const char *format, ...) __attribute__((format(printf, 5, 6)));
+              const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,71 @@
+#include "utils_refcnt.h"
+
+void zuq_refcnt_init(struct zuq_refcnt *rc)
+{
+	env_atomic_set(&rc->counter, 0);
+	env_atomic_set(&rc->freeze, 0);
+	env_atomic_set(&rc->callback, 0);
+	rc->cb = NULL;
+}
+
+int zuq_refcnt_dec(struct zuq_refcnt *rc)
+{
+	int ret = env_atomic_dec_return(&rc->counter);
+
+	ENV_BUG_ON(ret < 0);
+
+	/* The exchange lets exactly one thread consume an armed callback. */
+	if (ret == 0 && env_atomic_cmpxchg(&rc->callback, 1, 0) == 1)
+		rc->cb(rc->priv);
+
+	return ret;
+}
+
+int zuq_refcnt_inc(struct zuq_refcnt *rc)
+{
+	int ret;
+
+	if (env_atomic_read(&rc->freeze))
+		return 0;
+
+	ret = env_atomic_inc_return(&rc->counter);
+
+	/* A freeze overtook the increment: undo it. */
+	if (env_atomic_read(&rc->freeze)) {
+		zuq_refcnt_dec(rc);
+		return 0;
+	}
+
+	return ret;
+}
+
+void zuq_refcnt_freeze(struct zuq_refcnt *rc)
+{
+	env_atomic_inc(&rc->freeze);
+}
+
+void zuq_refcnt_register_zero_cb(struct zuq_refcnt *rc, zuq_refcnt_cb_t cb, void *priv)
+{
+	ENV_BUG_ON(!env_atomic_read(&rc->freeze));
+	ENV_BUG_ON(env_atomic_read(&rc->callback));
+
+	/* Hold the count above zero while the callback is half armed. */
+	env_atomic_inc(&rc->counter);
+	rc->cb = cb;
+	rc->priv = priv;
+	/* A locked exchange publishes cb and priv to the thread that fires it. */
+	env_atomic_cmpxchg(&rc->callback, 0, 1);
+	zuq_refcnt_dec(rc);
+}
+
+void zuq_refcnt_unfreeze(struct zuq_refcnt *rc)
+{
+	int val = env_atomic_dec_return(&rc->freeze);
+
+	ENV_BUG_ON(val < 0);
+}
+
+bool zuq_refcnt_frozen(struct zuq_refcnt *rc)
+{
+	return !!env_atomic_read(&rc->freeze);
+}
