@@ -199,7 +199,8 @@ static inline void env_sort(void *base, size_t num, size_t size, env_sort_cmp_fn
                             env_sort_swap_fn swap_fn)
 {
 	(void)swap_fn;
-	qsort(base, num, size, cmp_fn);
+	if (num > 1) /* qsort wants a valid base even for nothing to sort */
+		qsort(base, num, size, cmp_fn);
 }
 
 /* ---- fixed-size object pools ---- */

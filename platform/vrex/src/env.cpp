@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <sched.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -37,8 +38,14 @@ class spin
 	void lock()
 	{
 		while (flag_.test_and_set(std::memory_order_acquire)) {
-			while (flag_.test(std::memory_order_relaxed))
-				__builtin_ia32_pause();
+			/* A holder preempted on a busy machine would be spun on for a
+			 * whole time slice: give the processor up after a while. */
+			for (unsigned spins = 0; flag_.test(std::memory_order_relaxed); spins++) {
+				if (spins < 1024)
+					__builtin_ia32_pause();
+				else
+					sched_yield();
+			}
 		}
 	}
 	void unlock() { flag_.clear(std::memory_order_release); }
@@ -250,9 +257,9 @@ void vrex_memzone_dump(FILE *f)
 	        pool_bytes, (unsigned long long)g_live_blocks.load(),
 	        (unsigned long long)g_live_bytes.load());
 	for (vrex_mempool *mp = g_pools; mp; mp = mp->next) {
+		size_t free_objs = vrex_mempool_count(mp);
 		fprintf(f, "mempool <%s>: size=%zu elt_size=%zu free=%zu in_use=%zu\n", mp->name,
-		        mp->count, mp->ele_size, vrex_mempool_count(mp),
-		        mp->count - vrex_mempool_count(mp));
+		        mp->count, mp->ele_size, free_objs, mp->count - free_objs);
 	}
 }
 
