@@ -20,8 +20,7 @@ std::vector<int> values(struct list_head *head)
 {
 	std::vector<int> out;
 	item *it;
-	list_for_each_entry(it, head, link)
-		out.push_back(it->value);
+	list_for_each_entry(it, head, link) out.push_back(it->value);
 
 	/* walking backwards gives the same list reversed */
 	std::vector<int> back;
@@ -58,7 +57,7 @@ TEST(EnvListBasic, AddFrontAndTail)
 	EXPECT_EQ(values(&head), std::vector<int>{});
 
 	list_add(&a.link, &head);
-	list_add(&b.link, &head);     /* front */
+	list_add(&b.link, &head);      /* front */
 	list_add_tail(&c.link, &head); /* tail */
 	EXPECT_FALSE(list_empty(&head));
 	EXPECT_EQ(values(&head), (std::vector<int>{2, 1, 3}));
@@ -94,8 +93,10 @@ TEST_F(EnvList, DeleteAndMove)
 	        {"del first", [](EnvList *t) { list_del(&t->items[0].link); }, {1, 2, 3, 4}},
 	        {"del last", [](EnvList *t) { list_del(&t->items[4].link); }, {0, 1, 2, 3}},
 	        {"move_tail first to same head",
-	         [](EnvList *t) { list_move_tail(&t->items[0].link, &t->head); }, {1, 2, 3, 4, 0}},
-	        {"move last to front", [](EnvList *t) { list_move(&t->items[4].link, &t->head); },
+	         [](EnvList *t) { list_move_tail(&t->items[0].link, &t->head); },
+	         {1, 2, 3, 4, 0}},
+	        {"move last to front",
+	         [](EnvList *t) { list_move(&t->items[4].link, &t->head); },
 	         {4, 0, 1, 2, 3}},
 	        {"move after another entry",
 	         [](EnvList *t) { list_move(&t->items[0].link, &t->items[3].link); },
@@ -168,8 +169,7 @@ TEST_F(EnvList, PlainLoops)
 {
 	std::vector<int> seen;
 	struct list_head *l;
-	list_for_each(l, &head)
-		seen.push_back(list_entry(l, item, link)->value);
+	list_for_each(l, &head) seen.push_back(list_entry(l, item, link)->value);
 	EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
 	EXPECT_EQ(container_of(&items[3].link, item, link), &items[3]);
 }

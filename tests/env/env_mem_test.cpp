@@ -37,8 +37,8 @@ std::pair<size_t, unsigned long long> live_pools_and_blocks()
 {
 	size_t pools = 0, bytes = 0;
 	unsigned long long blocks = 0;
-	EXPECT_EQ(sscanf(memzone_dump().c_str(), "memzones: %zu pools, %zu bytes; %llu blocks", &pools,
-	                 &bytes, &blocks),
+	EXPECT_EQ(sscanf(memzone_dump().c_str(), "memzones: %zu pools, %zu bytes; %llu blocks",
+	                 &pools, &bytes, &blocks),
 	          3);
 	return {pools, blocks};
 }
@@ -139,7 +139,8 @@ TEST(EnvAllocator, CapacityByLimit)
 	const struct {
 		int limit;
 		size_t capacity;
-	} cases[] = {{-1, ENV_ALLOCATOR_NBUFS}, {-100, ENV_ALLOCATOR_NBUFS}, {0, 0}, {1, 1}, {16, 16}};
+	} cases[] = {
+	        {-1, ENV_ALLOCATOR_NBUFS}, {-100, ENV_ALLOCATOR_NBUFS}, {0, 0}, {1, 1}, {16, 16}};
 	for (auto &c : cases) {
 		env_allocator *a = env_allocator_create_extended(8, "cap", c.limit, false);
 		ASSERT_NE(a, nullptr);
@@ -198,7 +199,8 @@ TEST(EnvAllocator, NameNumberedAndCut)
 		int n = 0, used = 0;
 		ASSERT_EQ(sscanf(name.c_str(), "zuq_env_%d:%n", &n, &used), 1) << name;
 		EXPECT_GT(n, 0);
-		EXPECT_EQ(name.substr(used), std::string("abcdefghijklmnopqrstuvwxyz").substr(0, 23 - used));
+		EXPECT_EQ(name.substr(used),
+		          std::string("abcdefghijklmnopqrstuvwxyz").substr(0, 23 - used));
 	}
 	env_allocator_destroy(a);
 	env_allocator_destroy(b);
@@ -259,9 +261,9 @@ class EnvMpoolClass : public ::testing::TestWithParam<bool>
 TEST_P(EnvMpoolClass, CountsMapToClasses)
 {
 	const bool fallback = GetParam();
-	const mpool_class_case cases[] = {{0, 0},  {1, 0},  {2, 1},   {3, 2},   {4, 2},    {5, 3},
-	                                  {8, 3},  {9, 4},  {64, 6},  {65, 7},  {128, 7},  {129, -1},
-	                                  {16, 4}, {17, 5}, {32, 5},  {33, 6},  {1000, -1}};
+	const mpool_class_case cases[] = {{0, 0},  {1, 0},  {2, 1},  {3, 2},  {4, 2},    {5, 3},
+	                                  {8, 3},  {9, 4},  {64, 6}, {65, 7}, {128, 7},  {129, -1},
+	                                  {16, 4}, {17, 5}, {32, 5}, {33, 6}, {1000, -1}};
 	constexpr uint32_t hdr = 40, elem = 12;
 	env_mpool *mpool = env_mpool_create(hdr, elem, 0, 7, fallback, nullptr, "cls", true);
 	ASSERT_NE(mpool, nullptr);
@@ -391,14 +393,15 @@ TEST(EnvMpool, ClassNamesTooLongFailAndLeaveNothing)
 		int mpool_max;
 		bool created;
 	} cases[] = {
-	        {"abcdefghijklmnopqrs", 7, true},  /* "_128" makes 23 characters */
-	        {"abcdefghijklmnopqrst", 6, true}, /* "_64" makes 23 */
+	        {"abcdefghijklmnopqrs", 7, true},   /* "_128" makes 23 characters */
+	        {"abcdefghijklmnopqrst", 6, true},  /* "_64" makes 23 */
 	        {"abcdefghijklmnopqrst", 7, false}, /* "_128" would make 24 */
 	        {"abcdefghijklmnopqrstuvw", 0, false},
 	};
 	for (auto &c : cases) {
 		auto live = live_pools_and_blocks();
-		env_mpool *mpool = env_mpool_create(8, 8, 0, c.mpool_max, false, nullptr, c.prefix, false);
+		env_mpool *mpool =
+		        env_mpool_create(8, 8, 0, c.mpool_max, false, nullptr, c.prefix, false);
 		EXPECT_EQ(mpool != nullptr, c.created) << c.prefix << " " << c.mpool_max;
 		env_mpool_destroy(mpool);
 		EXPECT_EQ(live_pools_and_blocks(), live) << c.prefix;
@@ -408,8 +411,9 @@ TEST(EnvMpool, ClassNamesTooLongFailAndLeaveNothing)
 TEST(EnvMpool, ObjectSizeBeyond32BitsIsRefused)
 {
 	auto live = live_pools_and_blocks();
-	/* class 1 would hold 2^32 + 64 bytes */
-	EXPECT_EQ(env_mpool_create(64, 0x80000000u, 0, 1, false, nullptr, "huge", false), nullptr);
+	/* class 1 would hold 2^32 + 64 bytes; class 0 is kept empty */
+	const uint32_t limits[] = {0, 0};
+	EXPECT_EQ(env_mpool_create(64, 0x80000000u, 0, 1, false, limits, "huge", false), nullptr);
 	EXPECT_EQ(live_pools_and_blocks(), live);
 }
 
@@ -418,7 +422,8 @@ TEST(EnvMpoolDeath, DestroyWithBlockOutIsFatal)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(
 	        {
-		        env_mpool *mpool = env_mpool_create(8, 8, 0, 2, false, nullptr, "leak", false);
+		        env_mpool *mpool =
+		                env_mpool_create(8, 8, 0, 2, false, nullptr, "leak", false);
 		        (void)env_mpool_new(mpool, 3);
 		        env_mpool_destroy(mpool);
 	        },
@@ -440,9 +445,10 @@ TEST(EnvBounded, MemoryOperationsRefuseAtTheirLimits)
 	} cases[] = {
 	        {"memset NULL", [] { return env_memset(nullptr, 1, 0); }, 1},
 	        {"memset len 0", [&] { return env_memset(dst, 0, 7); }, 1},
-	        {"memcpy dmax max", [&] { return env_memcpy(dst, ENV_MAX_MEM, src, ENV_MAX_MEM); }, 0},
-	        {"memcpy dmax above max",
-	         [&] { return env_memcpy(dst, ENV_MAX_MEM + 1, src, 1); }, 1},
+	        {"memcpy dmax max", [&] { return env_memcpy(dst, ENV_MAX_MEM, src, ENV_MAX_MEM); },
+	         0},
+	        {"memcpy dmax above max", [&] { return env_memcpy(dst, ENV_MAX_MEM + 1, src, 1); },
+	         1},
 	        {"memcpy dmax 0", [&] { return env_memcpy(dst, 0, src, 0); }, 1},
 	        {"memcpy len 0", [&] { return env_memcpy(dst, 8, src, 0); }, 1},
 	        {"memcpy len above dmax", [&] { return env_memcpy(dst, 8, src, 9); }, 1},
@@ -459,7 +465,8 @@ TEST(EnvBounded, MemoryOperationsRefuseAtTheirLimits)
 		memset(dst, 0x77, sizeof(dst));
 		EXPECT_EQ(c.op(), c.result) << c.what;
 		if (c.result) {
-			EXPECT_TRUE(all_bytes(dst, sizeof(dst), 0x77)) << c.what << " touched memory";
+			EXPECT_TRUE(all_bytes(dst, sizeof(dst), 0x77))
+			        << c.what << " touched memory";
 			EXPECT_EQ(diff, 12345) << c.what << " stored a result";
 		}
 	}

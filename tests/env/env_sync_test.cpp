@@ -34,13 +34,13 @@ class holder
 {
       public:
 	holder(std::function<void()> take, std::function<void()> give_back)
-	        : thread_([this, take, give_back] {
-		        take();
-		        held_ = true;
-		        while (!release_)
-			        std::this_thread::yield();
-		        give_back();
-	        })
+	    : thread_([this, take, give_back] {
+		      take();
+		      held_ = true;
+		      while (!release_)
+			      std::this_thread::yield();
+		      give_back();
+	      })
 	{
 		while (!held_)
 			std::this_thread::yield();
@@ -69,24 +69,31 @@ TEST(EnvAtomic, ReadModifyWriteResults)
 		int result;
 		int after;
 	} cases[] = {
-	        {"cmpxchg miss", 5, [](env_atomic *a) { return env_atomic_cmpxchg(a, 4, 9); }, 5, 5},
+	        {"cmpxchg miss", 5, [](env_atomic *a) { return env_atomic_cmpxchg(a, 4, 9); }, 5,
+	         5},
 	        {"cmpxchg hit", 5, [](env_atomic *a) { return env_atomic_cmpxchg(a, 5, 7); }, 5, 7},
-	        {"add_unless at u", 0, [](env_atomic *a) { return env_atomic_add_unless(a, 1, 0); }, 0,
-	         0},
-	        {"add_unless", 3, [](env_atomic *a) { return env_atomic_add_unless(a, 1, 0); }, 1, 4},
-	        {"dec_and_test to 0", 1, [](env_atomic *a) { return (int)env_atomic_dec_and_test(a); },
-	         1, 0},
+	        {"add_unless at u", 0, [](env_atomic *a) { return env_atomic_add_unless(a, 1, 0); },
+	         0, 0},
+	        {"add_unless", 3, [](env_atomic *a) { return env_atomic_add_unless(a, 1, 0); }, 1,
+	         4},
+	        {"dec_and_test to 0", 1,
+	         [](env_atomic *a) { return (int)env_atomic_dec_and_test(a); }, 1, 0},
 	        {"dec_and_test to -1", 0,
 	         [](env_atomic *a) { return (int)env_atomic_dec_and_test(a); }, 0, -1},
-	        {"add_return", 10, [](env_atomic *a) { return env_atomic_add_return(-3, a); }, 7, 7},
+	        {"add_return", 10, [](env_atomic *a) { return env_atomic_add_return(-3, a); }, 7,
+	         7},
 	        {"sub_return", 10, [](env_atomic *a) { return env_atomic_sub_return(4, a); }, 6, 6},
 	        {"inc_return", -1, [](env_atomic *a) { return env_atomic_inc_return(a); }, 0, 0},
 	        {"dec_return", 0, [](env_atomic *a) { return env_atomic_dec_return(a); }, -1, -1},
 	        {"add", 1, [](env_atomic *a) { return env_atomic_add(5, a), 0; }, 0, 6},
 	        {"inc", 1, [](env_atomic *a) { return env_atomic_inc(a), 0; }, 0, 2},
 	        {"dec", 1, [](env_atomic *a) { return env_atomic_dec(a), 0; }, 0, 0},
-	        {"wraps", INT32_MAX, [](env_atomic *a) { return env_atomic_inc_return(a); }, INT32_MIN,
-	         INT32_MIN},
+	        {"wraps", INT32_MAX, [](env_atomic *a) { return env_atomic_inc_return(a); },
+	         INT32_MIN, INT32_MIN},
+	        {"wraps back", INT32_MIN, [](env_atomic *a) { return env_atomic_sub_return(1, a); },
+	         INT32_MAX, INT32_MAX},
+	        {"add_unless wraps", INT32_MAX,
+	         [](env_atomic *a) { return env_atomic_add_unless(a, 1, 0); }, 1, INT32_MIN},
 	};
 	for (auto &c : cases) {
 		env_atomic a;
