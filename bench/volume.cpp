@@ -49,8 +49,8 @@ struct ram_bench {
 
 void count_ops(benchmark::State &state)
 {
-	state.counters["ops/s"] = benchmark::Counter(double(state.iterations()),
-	                                             benchmark::Counter::kIsRate);
+	state.counters["ops/s"] =
+	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 	state.SetBytesProcessed(int64_t(state.iterations()) * io_size);
 }
 
@@ -62,8 +62,8 @@ void BM_volume_new_io_put(benchmark::State &state)
 		benchmark::DoNotOptimize(io);
 		zuq_io_put(io);
 	}
-	state.counters["ops/s"] = benchmark::Counter(double(state.iterations()),
-	                                             benchmark::Counter::kIsRate);
+	state.counters["ops/s"] =
+	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_volume_new_io_put);
 

@@ -164,8 +164,8 @@ TEST_P(RamFaults, FireWhereAsked)
 	rd(0);
 	rd(4 * KiB);
 	got.push_back(test::sync_flush(ram.volume));
-	got.push_back(test::sync_io(ram.volume, test::submit_kind::discard, ZUQ_WRITE, 8 * KiB,
-	                            4 * KiB));
+	got.push_back(
+	        test::sync_io(ram.volume, test::submit_kind::discard, ZUQ_WRITE, 8 * KiB, 4 * KiB));
 	wr(8 * KiB, 2);
 	got.push_back(test::sync_flush(ram.volume));
 	EXPECT_EQ(got, GetParam().expected);
@@ -216,11 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
 	                           d.fail_range(ram_op::read, 4 * KiB, 8 * KiB);
                            },
                            {0, 0, 0, -EIO, 0, 0, 0, 0}},
-                fault_case{"every_flush",
-                           [](cache_bdev::ram_disk &d) {
-	                           d.fail_range(ram_op::flush, 0, UINT64_MAX);
-                           },
-                           {0, 0, 0, 0, -EIO, 0, 0, -EIO}}),
+                fault_case{
+                        "every_flush",
+                        [](cache_bdev::ram_disk &d) { d.fail_range(ram_op::flush, 0, UINT64_MAX); },
+                        {0, 0, 0, 0, -EIO, 0, 0, -EIO}}),
         [](const auto &info) { return std::string(info.param.what); });
 
 TEST(RamVolume, RefusesWhatADeviceWould)

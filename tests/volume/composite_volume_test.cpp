@@ -22,7 +22,8 @@ class composite
 	composite(zuq_ctx_t ctx, const std::vector<uint64_t> &sizes, bool open = true) : ctx_(ctx)
 	{
 		EXPECT_EQ(zuq_composite_volume_create(&volume, ctx), 0);
-		zuq_volume_type_t ram = zuq_ctx_get_volume_type(ctx, cache_bdev::ram_volume_type_id);
+		zuq_volume_type_t ram =
+		        zuq_ctx_get_volume_type(ctx, cache_bdev::ram_volume_type_id);
 		for (size_t i = 0; i < sizes.size(); i++) {
 			cache_bdev::ram_options o;
 			o.size = sizes[i];
@@ -30,7 +31,9 @@ class composite
 			disks.push_back(std::make_shared<ram_disk>(o));
 			disks.back()->set_logging(true);
 			test::str_uuid uuid("member" + std::to_string(i));
-			EXPECT_EQ(zuq_composite_volume_add(volume, ram, &uuid.uuid, disks.back().get()), 0);
+			EXPECT_EQ(zuq_composite_volume_add(volume, ram, &uuid.uuid,
+			                                   disks.back().get()),
+			          0);
 		}
 		if (open) {
 			EXPECT_EQ(zuq_volume_open(volume, nullptr), 0);
@@ -114,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                 split_case{"inside_first", 1 * KiB, 2 * KiB, {{0, 1 * KiB, 2 * KiB}}},
                 split_case{"ends_at_member_end", 4 * KiB, 4 * KiB, {{0, 4 * KiB, 4 * KiB}}},
                 split_case{"starts_at_member_end", 8 * KiB, 1 * KiB, {{1, 0, 1 * KiB}}},
-                split_case{"across_two", 6 * KiB, 4 * KiB, {{0, 6 * KiB, 2 * KiB}, {1, 0, 2 * KiB}}},
+                split_case{
+                        "across_two", 6 * KiB, 4 * KiB, {{0, 6 * KiB, 2 * KiB}, {1, 0, 2 * KiB}}},
                 /* The empty member inside the range gets an empty I/O ... */
                 split_case{"across_three_with_empty",
                            4 * KiB,
@@ -172,9 +176,8 @@ TEST(Composite, ZeroLengthFansOutToEveryMember)
 	EXPECT_EQ(r.error, 0);
 	zuq_io_put(io);
 	auto ops = comp.member_ops();
-	EXPECT_EQ(ops, (std::vector<std::vector<uint64_t>>{{0, 6 * KiB, 2 * KiB},
-	                                                     {1, 0, 0},
-	                                                     {2, 0, 2 * KiB}}));
+	EXPECT_EQ(ops, (std::vector<std::vector<uint64_t>>{
+	                       {0, 6 * KiB, 2 * KiB}, {1, 0, 0}, {2, 0, 2 * KiB}}));
 	for (auto &d : comp.disks)
 		for (auto &rec : d->log()) {
 			EXPECT_EQ(rec.op, ram_op::discard);

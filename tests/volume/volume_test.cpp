@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         Table, VolumeTypeValidation,
         ::testing::Values(
                 type_case{"complete", [](zuq_volume_properties &) {}, 0},
-                type_case{"no_submit_io", [](zuq_volume_properties &p) { p.ops.submit_io = nullptr; },
+                type_case{"no_submit_io",
+                          [](zuq_volume_properties &p) { p.ops.submit_io = nullptr; },
                           -ZUQ_ERR_INVAL},
                 type_case{"no_open", [](zuq_volume_properties &p) { p.ops.open = nullptr; },
                           -ZUQ_ERR_INVAL},
@@ -241,7 +242,7 @@ TEST_F(VolumeTest, IoCreationFollowsTheVolumeState)
 		uint64_t addr;
 		uint32_t bytes;
 		bool created;
-	} table[] = {{4096, 0, true},  {0, 512, true},   {512, 4096, true},
+	} table[] = {{4096, 0, true},   {0, 512, true},   {512, 4096, true},
 	             {100, 512, false}, {0, 1000, false}, {511, 0, false}};
 	for (const auto &c : table) {
 		SCOPED_TRACE(std::to_string(c.addr) + "+" + std::to_string(c.bytes));
@@ -420,11 +421,11 @@ INSTANTIATE_TEST_SUITE_P(
                 submit_case{"flush_open", test::submit_kind::flush, true, true, 0, 1},
                 submit_case{"flush_closed", test::submit_kind::flush, false, true, -ZUQ_ERR_IO, 0},
                 submit_case{"discard_open", test::submit_kind::discard, true, true, 0, 1},
-                submit_case{"discard_closed", test::submit_kind::discard, false, true,
-                            -ZUQ_ERR_IO, 0},
+                submit_case{"discard_closed", test::submit_kind::discard, false, true, -ZUQ_ERR_IO,
+                            0},
                 submit_case{"discard_without_op", test::submit_kind::discard, true, false, 0, 0},
-                submit_case{"discard_without_op_closed", test::submit_kind::discard, false,
-                            false, -ZUQ_ERR_IO, 0}),
+                submit_case{"discard_without_op_closed", test::submit_kind::discard, false, false,
+                            -ZUQ_ERR_IO, 0}),
         [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(VolumeTest, IoStartRunsOnce)
