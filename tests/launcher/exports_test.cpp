@@ -93,15 +93,18 @@ TEST(Exports, DynamicSymbolsAreExactlyTheListedOnes)
 	for (auto &n : listed)
 		if (!defined.count(n))
 			missing.push_back(n);
-	EXPECT_TRUE(unlisted.empty()) << "exported but not listed: " << ::testing::PrintToString(unlisted);
-	EXPECT_TRUE(missing.empty()) << "listed but not defined: " << ::testing::PrintToString(missing);
+	EXPECT_TRUE(unlisted.empty())
+	        << "exported but not listed: " << ::testing::PrintToString(unlisted);
+	EXPECT_TRUE(missing.empty())
+	        << "listed but not defined: " << ::testing::PrintToString(missing);
 }
 
 TEST(Exports, IsalFunctionsAreListed)
 {
 	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
-	for (const char *fn : {"crc16_t10dif", "crc16_t10dif_copy", "crc32_iscsi", "isal_deflate_init",
-	                       "isal_deflate_reset", "isal_deflate", "isal_inflate_init",
-	                       "isal_inflate_reset", "isal_inflate", "xor_gen", "crc64_rocksoft_refl"})
+	for (const char *fn :
+	     {"crc16_t10dif", "crc16_t10dif_copy", "crc32_iscsi", "isal_deflate_init",
+	      "isal_deflate_reset", "isal_deflate", "isal_inflate_init", "isal_inflate_reset",
+	      "isal_inflate", "xor_gen", "crc64_rocksoft_refl"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }

@@ -46,7 +46,7 @@ class launcher
       public:
 	launcher(const fs::path &dir, const std::vector<std::string> &args,
 	         std::optional<std::string> memzone_dump = std::nullopt)
-	        : out_(dir / "stdout"), err_(dir / "stderr")
+	    : out_(dir / "stdout"), err_(dir / "stderr")
 	{
 		std::vector<std::string> env;
 		for (char **e = environ; *e; e++)
@@ -225,14 +225,15 @@ TEST_P(LauncherBadCommandLine, ExitsTwoAndStartsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
         Table, LauncherBadCommandLine,
-        ::testing::Values(bad_case{"unknown", {"-x"}, "invalid option -- 'x'"},
-                          bad_case{"missing_argument", {"-S"}, "requires an argument -- 'S'"},
-                          bad_case{"stray_argument", {"extra"}, "unexpected argument 'extra'"},
-                          bad_case{"long_option", {"--pid=x"}, "'-'"},
-                          bad_case{"socket_path_missing", {"-S", "nowhere"},
-                                   "-S nowhere: No such file or directory"},
-                          bad_case{"socket_path_a_file", {"-S", "regular"},
-                                   "-S regular: Not a directory"}),
+        ::testing::Values(
+                bad_case{"unknown", {"-x"}, "invalid option -- 'x'"},
+                bad_case{"missing_argument", {"-S"}, "requires an argument -- 'S'"},
+                bad_case{"stray_argument", {"extra"}, "unexpected argument 'extra'"},
+                bad_case{"long_option", {"--pid=x"}, "'-'"},
+                bad_case{"socket_path_missing",
+                         {"-S", "nowhere"},
+                         "-S nowhere: No such file or directory"},
+                bad_case{"socket_path_a_file", {"-S", "regular"}, "-S regular: Not a directory"}),
         [](const auto &info) { return info.param.what; });
 
 class LauncherStops : public Launcher, public ::testing::WithParamInterface<int>
@@ -282,8 +283,7 @@ void PrintTo(const pid_failure_case &c, std::ostream *os)
 	*os << c.what;
 }
 
-class LauncherPidFileFails : public Launcher,
-                             public ::testing::WithParamInterface<pid_failure_case>
+class LauncherPidFileFails : public Launcher, public ::testing::WithParamInterface<pid_failure_case>
 {
 };
 
@@ -297,19 +297,18 @@ TEST_P(LauncherPidFileFails, PrintsWhyAndExitsOne)
 
 	launcher l(dir, {"-f", path}, "");
 	EXPECT_EQ(l.wait_exit(), 1);
-	EXPECT_EQ(l.err(),
-	          "Couldn't create pid file '" + path + "': " + strerror(c.err) + "\n");
+	EXPECT_EQ(l.err(), "Couldn't create pid file '" + path + "': " + strerror(c.err) + "\n");
 	/* the framework was up: the dump would follow the pid file, it never came */
 	EXPECT_EQ(l.out(), "");
 	EXPECT_EQ(slurp(dir / "target"), "keep");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Table, LauncherPidFileFails,
-        ::testing::Values(pid_failure_case{"missing_directory", "missing/pid", ENOENT},
-                          pid_failure_case{"symbolic_link", "link", ELOOP},
-                          pid_failure_case{"directory", "subdir", EISDIR}),
-        [](const auto &info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Table, LauncherPidFileFails,
+                         ::testing::Values(pid_failure_case{"missing_directory", "missing/pid",
+                                                            ENOENT},
+                                           pid_failure_case{"symbolic_link", "link", ELOOP},
+                                           pid_failure_case{"directory", "subdir", EISDIR}),
+                         [](const auto &info) { return info.param.what; });
 
 TEST_F(Launcher, PidFileOnAFullDeviceIsReported)
 {
@@ -317,8 +316,8 @@ TEST_F(Launcher, PidFileOnAFullDeviceIsReported)
 		GTEST_SKIP() << "no /dev/full";
 	launcher l(dir, {"-f", "/dev/full"});
 	EXPECT_EQ(l.wait_exit(), 1);
-	EXPECT_EQ(l.err(), std::string("Couldn't create pid file '/dev/full': ") + strerror(ENOSPC) +
-	                           "\n");
+	EXPECT_EQ(l.err(),
+	          std::string("Couldn't create pid file '/dev/full': ") + strerror(ENOSPC) + "\n");
 }
 
 struct dump_case {

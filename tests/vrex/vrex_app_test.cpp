@@ -129,7 +129,8 @@ TEST(VrexParseArgsMisc, ReservedOptionAndRejectingCallback)
 	::testing::internal::CaptureStderr();
 	EXPECT_EQ(vrex_app_parse_args(3, argv, &opts, "hS:", nullptr, record_arg, nullptr),
 	          VREX_APP_PARSE_ARGS_FAIL);
-	EXPECT_NE(::testing::internal::GetCapturedStderr().find("-h is reserved"), std::string::npos);
+	EXPECT_NE(::testing::internal::GetCapturedStderr().find("-h is reserved"),
+	          std::string::npos);
 
 	/* a callback's negative errno names the reason */
 	::testing::internal::CaptureStderr();
@@ -254,7 +255,8 @@ TEST(VrexVhost, SocketPathMustBeAnExistingDirectory)
 	};
 	for (auto &c : cases) {
 		ASSERT_EQ(vrex_vhost_set_socket_path("/"), 0);
-		EXPECT_EQ(vrex_vhost_set_socket_path(c.path), c.result) << (c.path ? c.path : "NULL");
+		EXPECT_EQ(vrex_vhost_set_socket_path(c.path), c.result)
+		        << (c.path ? c.path : "NULL");
 		/* a refused path leaves the previous one */
 		EXPECT_STREQ(vrex_vhost_get_socket_path(), c.result ? "/" : c.path);
 	}

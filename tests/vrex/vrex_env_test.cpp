@@ -30,8 +30,8 @@ unsigned long long live_blocks()
 {
 	size_t pools, bytes;
 	unsigned long long blocks = 0;
-	EXPECT_EQ(sscanf(memzone_dump().c_str(), "memzones: %zu pools, %zu bytes; %llu blocks", &pools,
-	                 &bytes, &blocks),
+	EXPECT_EQ(sscanf(memzone_dump().c_str(), "memzones: %zu pools, %zu bytes; %llu blocks",
+	                 &pools, &bytes, &blocks),
 	          3);
 	return blocks;
 }
@@ -50,9 +50,11 @@ TEST(VrexMalloc, AlignedBlocksOfEverySize)
 		for (size_t align : aligns) {
 			for (bool zero : {false, true}) {
 				uint64_t phys = 0;
-				void *p = zero ? vrex_zmalloc(size, align, &phys, VREX_ENV_SOCKET_ID_ANY,
-				                              VREX_MALLOC_DMA)
-				               : vrex_malloc(size, align, nullptr, 0, VREX_MALLOC_DMA);
+				void *p =
+				        zero ? vrex_zmalloc(size, align, &phys,
+				                            VREX_ENV_SOCKET_ID_ANY, VREX_MALLOC_DMA)
+				             : vrex_malloc(size, align, nullptr, 0,
+				                           VREX_MALLOC_DMA);
 				ASSERT_NE(p, nullptr) << size << "/" << align;
 				size_t want = align > 64 ? align : 64;
 				EXPECT_EQ((uintptr_t)p % want, 0u) << size << "/" << align;
@@ -114,44 +116,44 @@ TEST(VrexMempool, ManyThreadsGetAndPut)
 {
 	/* a small pool without caches and a large one with them */
 	for (size_t capacity : {16ul, 2048ul}) {
-	constexpr int threads = 8, rounds = 20000;
-	vrex_mempool *mp = vrex_mempool_create("threads", capacity, 64,
-	                                       VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
-	ASSERT_NE(mp, nullptr);
-	std::atomic<int> faults{0};
-	std::vector<std::thread> workers;
-	for (int t = 0; t < threads; t++) {
-		workers.emplace_back([&, t] {
-			void *mine[3];
-			for (int i = 0; i < rounds; i++) {
-				int n = 0;
-				for (; n < 3; n++) {
-					mine[n] = vrex_mempool_get(mp);
-					if (!mine[n])
-						break;
-					*(int *)mine[n] = t;
+		constexpr int threads = 8, rounds = 20000;
+		vrex_mempool *mp = vrex_mempool_create("threads", capacity, 64,
+		                                       VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
+		ASSERT_NE(mp, nullptr);
+		std::atomic<int> faults{0};
+		std::vector<std::thread> workers;
+		for (int t = 0; t < threads; t++) {
+			workers.emplace_back([&, t] {
+				void *mine[3];
+				for (int i = 0; i < rounds; i++) {
+					int n = 0;
+					for (; n < 3; n++) {
+						mine[n] = vrex_mempool_get(mp);
+						if (!mine[n])
+							break;
+						*(int *)mine[n] = t;
+					}
+					for (int k = 0; k < n; k++) {
+						if (*(int *)mine[k] != t)
+							faults++;
+						vrex_mempool_put(mp, mine[k]);
+					}
 				}
-				for (int k = 0; k < n; k++) {
-					if (*(int *)mine[k] != t)
-						faults++;
-					vrex_mempool_put(mp, mine[k]);
-				}
-			}
-		});
-	}
-	for (auto &w : workers)
-		w.join();
-	EXPECT_EQ(faults.load(), 0);
-	EXPECT_EQ(vrex_mempool_count(mp), capacity);
-	vrex_mempool_free(mp);
+			});
+		}
+		for (auto &w : workers)
+			w.join();
+		EXPECT_EQ(faults.load(), 0);
+		EXPECT_EQ(vrex_mempool_count(mp), capacity);
+		vrex_mempool_free(mp);
 	}
 }
 
 TEST(VrexMempool, ObjectsCachedByOtherThreadsAreStillHandedOut)
 {
 	constexpr size_t capacity = 4096;
-	vrex_mempool *mp = vrex_mempool_create("parked", capacity, 64,
-	                                       VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
+	vrex_mempool *mp =
+	        vrex_mempool_create("parked", capacity, 64, VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
 	ASSERT_NE(mp, nullptr);
 	/* each thread leaves objects in the cache of the processor it ran on */
 	std::vector<std::thread> workers;

@@ -281,14 +281,14 @@ void *vrex_mempool_get(struct vrex_mempool *mp)
 		if (c->n)
 			ele = c->objs[--c->n];
 		c->lock.unlock();
+		if (!ele)
+			ele = get_anywhere(mp);
 	} else {
 		mp->lock.lock();
 		if (mp->free_top)
 			ele = mp->free_stack[--mp->free_top];
 		mp->lock.unlock();
 	}
-	if (!ele)
-		ele = get_anywhere(mp);
 	if (ele)
 		POOL_UNPOISON(ele, mp->ele_size);
 	return ele;
