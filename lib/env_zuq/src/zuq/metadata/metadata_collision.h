@@ -21,7 +21,7 @@ static_assert(offsetof(struct zuq_metadata_map, core_line) == 0);
 static_assert(offsetof(struct zuq_metadata_map, core_id) == 8);
 
 /* Whole collision records, one overlay per line size. */
-#define ZUQ_METADATA_MAP_OVERLAY(width)                                                           \
+#define ZUQ_METADATA_MAP_OVERLAY(width)                                                            \
 	struct zuq_metadata_map_##width {                                                          \
 		struct zuq_metadata_map map;                                                       \
 		width valid;                                                                       \

@@ -26,10 +26,10 @@ static inline uint64_t zuq_line_end_sector(zuq_cache_t cache)
 	return zuq_line_sectors(cache) - 1;
 }
 
-bool zuq_metadata_test_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                             uint8_t stop, bool all);
-bool zuq_metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                             uint8_t stop, bool all);
+bool zuq_metadata_test_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop,
+                             bool all);
+bool zuq_metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop,
+                             bool all);
 bool zuq_metadata_test_out_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
                                  uint8_t stop);
 bool zuq_metadata_test_out_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
@@ -40,10 +40,8 @@ bool zuq_metadata_clear_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t 
 bool zuq_metadata_clear_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
                               uint8_t stop);
 /* Whether any bit of the line's map was set before. */
-bool zuq_metadata_set_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                            uint8_t stop);
-bool zuq_metadata_set_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                            uint8_t stop);
+bool zuq_metadata_set_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop);
+bool zuq_metadata_set_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop);
 /* The test, taken before the change. */
 bool zuq_metadata_test_and_set_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
                                      uint8_t stop, bool all);
@@ -58,8 +56,8 @@ bool zuq_metadata_test_and_clear_valid(zuq_cache_t cache, zuq_cache_line_t line,
 bool zuq_metadata_clear_valid_if_clean(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
                                        uint8_t stop);
 /* Clears the dirty bits of the range's invalid sectors. */
-void zuq_metadata_clear_dirty_if_invalid(zuq_cache_t cache, zuq_cache_line_t line,
-                                         uint8_t start, uint8_t stop);
+void zuq_metadata_clear_dirty_if_invalid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                         uint8_t stop);
 /* No sector of the line is dirty without being valid. */
 bool zuq_metadata_check(zuq_cache_t cache, zuq_cache_line_t line);
 
@@ -75,8 +73,8 @@ static inline bool metadata_test_dirty(zuq_cache_t cache, zuq_cache_line_t line)
 	return zuq_metadata_test_dirty(cache, line, 0, _zuq_line_end(cache), false);
 }
 
-static inline bool metadata_test_dirty_sec(zuq_cache_t cache, zuq_cache_line_t line,
-                                           uint8_t start, uint8_t stop)
+static inline bool metadata_test_dirty_sec(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                           uint8_t stop)
 {
 	return zuq_metadata_test_dirty(cache, line, start, stop, false);
 }
@@ -102,8 +100,8 @@ static inline bool metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line)
 	return zuq_metadata_test_valid(cache, line, 0, _zuq_line_end(cache), true);
 }
 
-static inline bool metadata_test_valid_sec(zuq_cache_t cache, zuq_cache_line_t line,
-                                           uint8_t start, uint8_t stop)
+static inline bool metadata_test_valid_sec(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                           uint8_t stop)
 {
 	return zuq_metadata_test_valid(cache, line, start, stop, true);
 }
@@ -113,14 +111,12 @@ static inline bool metadata_test_valid_one(zuq_cache_t cache, zuq_cache_line_t l
 	return zuq_metadata_test_valid(cache, line, pos, pos, true);
 }
 
-static inline void metadata_set_valid_sec_one(zuq_cache_t cache, zuq_cache_line_t line,
-                                              uint8_t pos)
+static inline void metadata_set_valid_sec_one(zuq_cache_t cache, zuq_cache_line_t line, uint8_t pos)
 {
 	zuq_metadata_set_valid(cache, line, pos, pos);
 }
 
-static inline void metadata_set_dirty_sec_one(zuq_cache_t cache, zuq_cache_line_t line,
-                                              uint8_t pos)
+static inline void metadata_set_dirty_sec_one(zuq_cache_t cache, zuq_cache_line_t line, uint8_t pos)
 {
 	zuq_metadata_set_dirty(cache, line, pos, pos);
 }
@@ -131,8 +127,8 @@ static inline void metadata_clear_dirty_sec_one(zuq_cache_t cache, zuq_cache_lin
 	zuq_metadata_clear_dirty(cache, line, pos, pos);
 }
 
-static inline void metadata_clear_valid_sec(zuq_cache_t cache, zuq_cache_line_t line,
-                                            uint8_t start, uint8_t stop)
+static inline void metadata_clear_valid_sec(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                            uint8_t stop)
 {
 	zuq_metadata_clear_valid(cache, line, start, stop);
 }
@@ -162,8 +158,7 @@ static inline bool metadata_set_valid_sec_changed(zuq_cache_t cache, zuq_cache_l
 
 /* True when the line had a valid sector before and has none now. */
 static inline bool metadata_clear_valid_sec_changed(zuq_cache_t cache, zuq_cache_line_t line,
-                                                    uint8_t start, uint8_t stop,
-                                                    bool *is_valid)
+                                                    uint8_t start, uint8_t stop, bool *is_valid)
 {
 	bool was_any_valid = metadata_test_valid_any(cache, line);
 
@@ -173,8 +168,7 @@ static inline bool metadata_clear_valid_sec_changed(zuq_cache_t cache, zuq_cache
 
 /* True unless every sector of the range was already dirty. */
 static inline bool metadata_set_dirty_sec_changed(zuq_cache_t cache, zuq_cache_line_t line,
-                                                  uint8_t start, uint8_t stop,
-                                                  bool *line_was_dirty)
+                                                  uint8_t start, uint8_t stop, bool *line_was_dirty)
 {
 	bool sec_was_dirty = zuq_metadata_test_dirty(cache, line, start, stop, true);
 

@@ -137,8 +137,7 @@ void zuq_metadata_load_properties(zuq_volume_t volume, zuq_metadata_load_propert
 /* Load the superblock and the configuration segments; on failure the fixed
  * segments are as before the call and the metadata error is latched. */
 void zuq_metadata_load_superblock(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
-void zuq_metadata_load_superblock_recovery(zuq_cache_t cache, zuq_metadata_end_t cmpl,
-                                           void *priv);
+void zuq_metadata_load_superblock_recovery(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 
 /* Writes the configuration segments into their next copies, then the
  * superblock naming them. */
