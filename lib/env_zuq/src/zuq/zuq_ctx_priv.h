@@ -110,8 +110,7 @@ static inline void ctx_data_rd_check(zuq_ctx_t ctx, void *dst, ctx_data_t *src, 
 	ENV_BUG_ON(done != size);
 }
 
-static inline void ctx_data_wr_check(zuq_ctx_t ctx, ctx_data_t *dst, const void *src,
-                                     uint32_t size)
+static inline void ctx_data_wr_check(zuq_ctx_t ctx, ctx_data_t *dst, const void *src, uint32_t size)
 {
 	uint32_t done = ctx_data_wr(ctx, dst, src, size);
 

@@ -56,13 +56,11 @@ int zuq_io_allocator_default_init(zuq_io_allocator_t allocator, uint32_t priv_si
                                   const char *name);
 void zuq_io_allocator_default_deinit(zuq_io_allocator_t allocator);
 void *zuq_io_allocator_default_new(zuq_io_allocator_t allocator, zuq_volume_t volume,
-                                   zuq_queue_t queue, uint64_t addr, uint32_t bytes,
-                                   uint32_t dir);
+                                   zuq_queue_t queue, uint64_t addr, uint32_t bytes, uint32_t dir);
 void zuq_io_allocator_default_del(zuq_io_allocator_t allocator, void *obj);
 
-static inline int zuq_io_allocator_init(zuq_io_allocator_t allocator,
-                                        zuq_io_allocator_type_t type, uint32_t size,
-                                        const char *name)
+static inline int zuq_io_allocator_init(zuq_io_allocator_t allocator, zuq_io_allocator_type_t type,
+                                        uint32_t size, const char *name)
 {
 	allocator->type = type;
 	return type->ops.allocator_init(allocator, size, name);

@@ -46,7 +46,8 @@ int zuq_log_stack_trace_raw(zuq_logger_t logger);
 	zuq_log_prefix(zuq_cache_get_ctx(cache), lvl, "%.32s" prefix, fmt,                         \
 	               zuq_cache_get_name(cache), ##__VA_ARGS__)
 
-#define zuq_cache_log(cache, lvl, fmt, ...) zuq_cache_log_prefix(cache, lvl, ": ", fmt, ##__VA_ARGS__)
+#define zuq_cache_log(cache, lvl, fmt, ...)                                                        \
+	zuq_cache_log_prefix(cache, lvl, ": ", fmt, ##__VA_ARGS__)
 
 #define zuq_cache_log_rl(cache) zuq_log_rl(zuq_cache_get_ctx(cache))
 

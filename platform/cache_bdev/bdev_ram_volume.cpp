@@ -1,0 +1,436 @@
+#include "bdev_ram_volume.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "bdev_data.h"
+#include "zuq/zuq_err.h"
+
+namespace cache_bdev
+{
+
+ram_disk::ram_disk(const ram_options &options)
+    : options_(options), size_(options.size), current_(options.size),
+      deferred_(options.deferred)
+{
+	if (size_ % 512)
+		abort();
+	if (options.volatile_cache)
+		durable_.resize(size_);
+}
+
+void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	if (addr > size_ || len > size_ - addr)
+		abort();
+	memcpy(dst, current_.data() + addr, len);
+}
+
+std::vector<uint8_t> ram_disk::raw(uint64_t addr, uint64_t len) const
+{
+	std::vector<uint8_t> out(len);
+	read_raw(addr, out.data(), len);
+	return out;
+}
+
+void ram_disk::write_raw(uint64_t addr, const void *src, uint64_t len)
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	if (addr > size_ || len > size_ - addr)
+		abort();
+	memcpy(current_.data() + addr, src, len);
+	if (!durable_.empty())
+		memcpy(durable_.data() + addr, src, len);
+}
+
+void ram_disk::set_deferred(bool deferred)
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	deferred_ = deferred;
+}
+
+size_t ram_disk::pending() const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	return pending_.size();
+}
+
+bool ram_disk::complete_one()
+{
+	pending_op p;
+	{
+		std::lock_guard<std::mutex> g(mutex_);
+		if (pending_.empty())
+			return false;
+		p = pending_.front();
+		pending_.pop_front();
+	}
+	finish(p);
+	return true;
+}
+
+size_t ram_disk::complete_all()
+{
+	size_t n = 0;
+	while (complete_one())
+		n++;
+	return n;
+}
+
+void ram_disk::fail_nth(ram_op op, uint64_t n, int error)
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	faults_.push_back({op, true, counts_[int(op)] + n, 0, 0, error});
+}
+
+void ram_disk::fail_range(ram_op op, uint64_t begin, uint64_t end, int error)
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	faults_.push_back({op, false, 0, begin, end, error});
+}
+
+void ram_disk::clear_faults()
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	faults_.clear();
+}
+
+void ram_disk::power_cut()
+{
+	std::deque<pending_op> lost;
+	{
+		std::lock_guard<std::mutex> g(mutex_);
+		for (const journal_entry &e : journal_)
+			memcpy(current_.data() + e.addr, durable_.data() + e.addr, e.bytes.size());
+		journal_.clear();
+		lost.swap(pending_);
+	}
+	for (pending_op &p : lost) {
+		p.result = -EIO;
+		finish(p);
+	}
+}
+
+size_t ram_disk::unflushed_writes() const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	return journal_.size();
+}
+
+void ram_disk::set_logging(bool logging)
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	logging_ = logging;
+}
+
+std::vector<ram_op_record> ram_disk::log() const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	return log_;
+}
+
+void ram_disk::clear_log()
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	log_.clear();
+}
+
+uint64_t ram_disk::count(ram_op op) const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	return counts_[int(op)];
+}
+
+namespace
+{
+
+struct ram_io {
+	ctx_data_t *data;
+	uint32_t offset;
+};
+
+ram_io *io_priv(zuq_io *io)
+{
+	return static_cast<ram_io *>(zuq_io_get_priv(io));
+}
+
+bool touches(uint64_t addr, uint32_t bytes, uint64_t begin, uint64_t end)
+{
+	if (!bytes)
+		return addr >= begin && addr < end;
+	return addr < end && addr + bytes > begin;
+}
+
+} // namespace
+
+int ram_disk::check_locked(zuq_io *io, ram_op op, uint64_t nth)
+{
+	for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+		if (it->op != op)
+			continue;
+		if (it->one_shot ? it->nth == nth : touches(io->addr, io->bytes, it->begin, it->end)) {
+			int error = it->error;
+			if (it->one_shot)
+				faults_.erase(it);
+			return error;
+		}
+	}
+
+	if (op == ram_op::flush)
+		return 0;
+	if (io->addr > size_ || io->bytes > size_ - io->addr)
+		return -EINVAL;
+	if (options_.refuse_oversize && io->bytes > options_.max_io_size)
+		return -EINVAL;
+	if (op == ram_op::read || op == ram_op::write) {
+		ram_io *rio = io_priv(io);
+		if (io->bytes && (!rio->data || rio->offset > data_size(rio->data) ||
+		                  io->bytes > data_size(rio->data) - rio->offset))
+			return -EINVAL;
+	}
+	return 0;
+}
+
+void ram_disk::store_locked(uint64_t addr, const uint8_t *src, uint64_t len)
+{
+	if (src)
+		memcpy(current_.data() + addr, src, len);
+	else
+		memset(current_.data() + addr, 0, len);
+	write_seq_++;
+	if (!durable_.empty() && len)
+		journal_.push_back({write_seq_, addr,
+		                    std::vector<uint8_t>(current_.begin() + addr,
+		                                         current_.begin() + addr + len)});
+}
+
+void ram_disk::execute_locked(pending_op &p)
+{
+	zuq_io *io = p.io;
+	ram_io *rio = io_priv(io);
+
+	switch (p.op) {
+	case ram_op::read:
+		if (io->bytes)
+			memcpy(data_bytes(rio->data) + rio->offset, current_.data() + io->addr,
+			       io->bytes);
+		break;
+	case ram_op::write:
+		store_locked(io->addr, io->bytes ? data_bytes(rio->data) + rio->offset : nullptr,
+		             io->bytes);
+		break;
+	case ram_op::discard:
+		store_locked(io->addr, nullptr, io->bytes);
+		break;
+	case ram_op::flush:
+		/* Durable now: what had completed when the flush was submitted. */
+		while (!journal_.empty() && journal_.front().seq <= p.flush_seq) {
+			journal_entry &e = journal_.front();
+			memcpy(durable_.data() + e.addr, e.bytes.data(), e.bytes.size());
+			journal_.pop_front();
+		}
+		break;
+	}
+}
+
+void ram_disk::finish(pending_op p)
+{
+	zuq_io *io = p.io;
+	{
+		std::lock_guard<std::mutex> g(mutex_);
+		if (!p.result)
+			execute_locked(p);
+		if (logging_)
+			log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags, p.result});
+	}
+	/* The last touch of the I/O: its end may free it. */
+	zuq_io_end(io, p.result);
+}
+
+void ram_disk::submit(zuq_io *io, ram_op op)
+{
+	pending_op p{io, op, 0, 0};
+	{
+		std::lock_guard<std::mutex> g(mutex_);
+		uint64_t nth = ++counts_[int(op)];
+		p.result = check_locked(io, op, nth);
+		p.flush_seq = write_seq_;
+		if (deferred_) {
+			pending_.push_back(p);
+			return;
+		}
+	}
+	finish(p);
+}
+
+/* ---- the registry of disks ---- */
+
+namespace
+{
+std::mutex g_disks_mutex;
+std::map<std::string, std::shared_ptr<ram_disk>> g_disks;
+} // namespace
+
+std::shared_ptr<ram_disk> ram_disk_create(const std::string &name, const ram_options &options)
+{
+	auto disk = std::make_shared<ram_disk>(options);
+	std::lock_guard<std::mutex> g(g_disks_mutex);
+	g_disks[name] = disk;
+	return disk;
+}
+
+std::shared_ptr<ram_disk> ram_disk_find(const std::string &name)
+{
+	std::lock_guard<std::mutex> g(g_disks_mutex);
+	auto it = g_disks.find(name);
+	return it == g_disks.end() ? nullptr : it->second;
+}
+
+void ram_disk_remove(const std::string &name)
+{
+	std::lock_guard<std::mutex> g(g_disks_mutex);
+	g_disks.erase(name);
+}
+
+/* ---- the volume type ---- */
+
+namespace
+{
+
+/* The volume's private area holds a reference on its disk while open. */
+struct ram_volume {
+	std::shared_ptr<ram_disk> *disk;
+};
+
+ram_volume *volume_priv(zuq_volume_t volume)
+{
+	return static_cast<ram_volume *>(zuq_volume_get_priv(volume));
+}
+
+ram_disk *disk_of(zuq_io *io)
+{
+	return volume_priv(zuq_io_get_volume(io))->disk->get();
+}
+
+std::shared_ptr<ram_disk> disk_by_uuid(zuq_volume_t volume)
+{
+	const zuq_volume_uuid *uuid = zuq_volume_get_uuid(volume);
+	if (!uuid->data || !uuid->size)
+		return nullptr;
+	const char *s = static_cast<const char *>(uuid->data);
+	return ram_disk_find(std::string(s, strnlen(s, uuid->size)));
+}
+
+int ram_open(zuq_volume_t volume, void *params)
+{
+	std::shared_ptr<ram_disk> disk;
+
+	if (params) {
+		/* The test owns a disk it passes directly. */
+		disk = std::shared_ptr<ram_disk>(static_cast<ram_disk *>(params), [](ram_disk *) {});
+	} else {
+		disk = disk_by_uuid(volume);
+		if (!disk)
+			return -ENODEV;
+	}
+	volume_priv(volume)->disk = new std::shared_ptr<ram_disk>(std::move(disk));
+	return 0;
+}
+
+void ram_release(zuq_volume_t volume)
+{
+	ram_volume *v = volume_priv(volume);
+	delete v->disk;
+	v->disk = nullptr;
+}
+
+void ram_close(zuq_volume_t volume)
+{
+	ram_release(volume);
+}
+
+void ram_on_deinit(zuq_volume_t volume)
+{
+	/* Deinitialised while open: still give the disk back. */
+	if (volume_priv(volume) && volume_priv(volume)->disk)
+		ram_release(volume);
+}
+
+uint64_t ram_get_length(zuq_volume_t volume)
+{
+	return volume_priv(volume)->disk->get()->size();
+}
+
+unsigned int ram_get_max_io_size(zuq_volume_t volume)
+{
+	return volume_priv(volume)->disk->get()->max_io_size();
+}
+
+void ram_submit_io(zuq_io *io)
+{
+	disk_of(io)->submit(io, io->dir == ZUQ_WRITE ? ram_op::write : ram_op::read);
+}
+
+void ram_submit_flush(zuq_io *io)
+{
+	disk_of(io)->submit(io, ram_op::flush);
+}
+
+void ram_submit_discard(zuq_io *io)
+{
+	disk_of(io)->submit(io, ram_op::discard);
+}
+
+int ram_set_data(zuq_io *io, ctx_data_t *data, uint32_t offset)
+{
+	ram_io *rio = io_priv(io);
+	rio->data = data;
+	rio->offset = offset;
+	return 0;
+}
+
+ctx_data_t *ram_get_data(zuq_io *io)
+{
+	return io_priv(io)->data;
+}
+
+constexpr zuq_volume_properties g_ram_properties = {
+        .name = "cache_bdev RAM",
+        .io_priv_size = sizeof(ram_io),
+        .volume_priv_size = sizeof(ram_volume),
+        .caps = {.atomic_writes = 0},
+        .io_ops = {.set_data = ram_set_data, .get_data = ram_get_data},
+        .deinit = nullptr,
+        .ops =
+                {
+                        .submit_io = ram_submit_io,
+                        .submit_flush = ram_submit_flush,
+                        .submit_metadata = nullptr,
+                        .submit_discard = ram_submit_discard,
+                        .submit_write_zeroes = nullptr,
+                        .on_init = nullptr,
+                        .on_deinit = ram_on_deinit,
+                        .open = ram_open,
+                        .close = ram_close,
+                        .get_length = ram_get_length,
+                        .get_max_io_size = ram_get_max_io_size,
+                },
+};
+
+} // namespace
+
+const zuq_volume_properties &ram_volume_properties()
+{
+	return g_ram_properties;
+}
+
+ram_disk *ram_volume_disk(zuq_volume_t volume)
+{
+	ram_volume *v = volume_priv(volume);
+	return v && v->disk ? v->disk->get() : nullptr;
+}
+
+} // namespace cache_bdev

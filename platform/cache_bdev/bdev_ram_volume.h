@@ -1,0 +1,143 @@
+/* RAM volumes: a volume type over in-memory disks, with what storage tests
+ * need: inline or deferred completion, fault injection, an optional volatile
+ * write cache that a power cut empties, an operation log and raw access to
+ * the bytes. */
+#ifndef CACHE_BDEV_RAM_VOLUME_H
+#define CACHE_BDEV_RAM_VOLUME_H
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zuq/zuq_volume.h"
+
+namespace cache_bdev
+{
+
+enum class ram_op { read, write, flush, discard };
+
+struct ram_options {
+	uint64_t size = 64ull << 20; /* bytes, a multiple of 512 */
+	/* Completions wait for complete_one() / complete_all(). */
+	bool deferred = false;
+	/* Completed writes stay volatile until a flush submitted after them
+	 * completes; power_cut() forgets the rest. */
+	bool volatile_cache = false;
+	uint32_t max_io_size = 1u << 20;
+	/* Fail I/O larger than max_io_size instead of only reporting it. */
+	bool refuse_oversize = false;
+};
+
+struct ram_op_record {
+	ram_op op;
+	uint64_t addr;
+	uint32_t bytes;
+	uint32_t io_class;
+	uint64_t flags;
+	int result;
+};
+
+/* The device: it outlives the volumes opened on it, so its bytes survive a
+ * close and a reopen. Thread-safe; completions run without its lock held. */
+class ram_disk
+{
+      public:
+	explicit ram_disk(const ram_options &options);
+	ram_disk(const ram_disk &) = delete;
+	ram_disk &operator=(const ram_disk &) = delete;
+
+	uint64_t size() const { return size_; }
+	uint32_t max_io_size() const { return options_.max_io_size; }
+
+	/* What a read sees now, and a way to set bytes (durably) for tests. */
+	void read_raw(uint64_t addr, void *dst, uint64_t len) const;
+	std::vector<uint8_t> raw(uint64_t addr, uint64_t len) const;
+	void write_raw(uint64_t addr, const void *src, uint64_t len);
+
+	void set_deferred(bool deferred);
+	size_t pending() const;
+	/* Completes the oldest pending operation; false when none. */
+	bool complete_one();
+	size_t complete_all();
+
+	/* The n-th (1 = next) operation of that kind from now fails once. */
+	void fail_nth(ram_op op, uint64_t n, int error = -EIO);
+	/* Every operation of that kind touching [begin, end) fails. */
+	void fail_range(ram_op op, uint64_t begin, uint64_t end, int error = -EIO);
+	void clear_faults();
+
+	/* Forgets every write not covered by a completed flush; pending
+	 * operations fail with -EIO without touching the bytes. */
+	void power_cut();
+	size_t unflushed_writes() const;
+
+	void set_logging(bool logging);
+	std::vector<ram_op_record> log() const;
+	void clear_log();
+	/* Operations of that kind submitted so far. */
+	uint64_t count(ram_op op) const;
+
+	/* The volume type's entry. */
+	void submit(struct zuq_io *io, ram_op op);
+
+      private:
+	struct pending_op {
+		struct zuq_io *io;
+		ram_op op;
+		int result;
+		uint64_t flush_seq;
+	};
+	struct journal_entry {
+		uint64_t seq;
+		uint64_t addr;
+		std::vector<uint8_t> bytes;
+	};
+	struct fault {
+		ram_op op;
+		bool one_shot;
+		uint64_t nth;
+		uint64_t begin;
+		uint64_t end;
+		int error;
+	};
+
+	int check_locked(struct zuq_io *io, ram_op op, uint64_t nth);
+	void execute_locked(pending_op &p);
+	void store_locked(uint64_t addr, const uint8_t *src, uint64_t len);
+	void finish(pending_op p);
+
+	const ram_options options_;
+	const uint64_t size_;
+	mutable std::mutex mutex_;
+	std::vector<uint8_t> current_;
+	std::vector<uint8_t> durable_; /* with a volatile cache only */
+	std::deque<journal_entry> journal_;
+	uint64_t write_seq_ = 0; /* completed writes and discards */
+	bool deferred_;
+	std::deque<pending_op> pending_;
+	std::vector<fault> faults_;
+	uint64_t counts_[4] = {};
+	bool logging_ = false;
+	std::vector<ram_op_record> log_;
+};
+
+/* Disks by name: a RAM volume whose open parameters are NULL opens the disk
+ * named by its uuid (a string). */
+std::shared_ptr<ram_disk> ram_disk_create(const std::string &name, const ram_options &options);
+std::shared_ptr<ram_disk> ram_disk_find(const std::string &name);
+void ram_disk_remove(const std::string &name);
+
+/* The volume type. Open parameters: a ram_disk *, or NULL to look the disk
+ * up by the volume's uuid. */
+const zuq_volume_properties &ram_volume_properties();
+
+/* The disk behind an open RAM volume. */
+ram_disk *ram_volume_disk(zuq_volume_t volume);
+
+} // namespace cache_bdev
+
+#endif /* CACHE_BDEV_RAM_VOLUME_H */
