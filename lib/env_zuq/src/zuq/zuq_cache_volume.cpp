@@ -21,7 +21,8 @@ struct zuq_cache_volume_io_priv {
 	env_atomic error; /* the first failure */
 };
 
-namespace {
+namespace
+{
 
 struct zuq_cache_volume_io_priv *_zuq_cache_io_priv(struct zuq_io *io)
 {
@@ -172,30 +173,33 @@ ctx_data_t *zuq_cache_io_get_data(struct zuq_io *io)
 }
 
 constexpr struct zuq_volume_properties zuq_cache_volume_properties = {
-	.name = "ZUQ_Cache",
-	.io_priv_size = sizeof(struct zuq_cache_volume_io_priv),
-	.volume_priv_size = sizeof(struct zuq_cache_volume),
-	.caps = {
-		.atomic_writes = 0,
-	},
-	.io_ops = {
-		.set_data = zuq_cache_io_set_data,
-		.get_data = zuq_cache_io_get_data,
-	},
-	.deinit = NULL,
-	.ops = {
-		.submit_io = zuq_cache_volume_submit_io,
-		.submit_flush = zuq_cache_volume_submit_flush,
-		.submit_metadata = NULL,
-		.submit_discard = zuq_cache_volume_submit_discard,
-		.submit_write_zeroes = NULL,
-		.on_init = NULL,
-		.on_deinit = NULL,
-		.open = zuq_cache_volume_open,
-		.close = zuq_cache_volume_close,
-		.get_length = zuq_cache_volume_get_byte_length,
-		.get_max_io_size = zuq_cache_volume_get_max_io_size,
-	},
+        .name = "ZUQ_Cache",
+        .io_priv_size = sizeof(struct zuq_cache_volume_io_priv),
+        .volume_priv_size = sizeof(struct zuq_cache_volume),
+        .caps =
+                {
+                        .atomic_writes = 0,
+                },
+        .io_ops =
+                {
+                        .set_data = zuq_cache_io_set_data,
+                        .get_data = zuq_cache_io_get_data,
+                },
+        .deinit = NULL,
+        .ops =
+                {
+                        .submit_io = zuq_cache_volume_submit_io,
+                        .submit_flush = zuq_cache_volume_submit_flush,
+                        .submit_metadata = NULL,
+                        .submit_discard = zuq_cache_volume_submit_discard,
+                        .submit_write_zeroes = NULL,
+                        .on_init = NULL,
+                        .on_deinit = NULL,
+                        .open = zuq_cache_volume_open,
+                        .close = zuq_cache_volume_close,
+                        .get_length = zuq_cache_volume_get_byte_length,
+                        .get_max_io_size = zuq_cache_volume_get_max_io_size,
+                },
 };
 
 } // namespace

@@ -14,14 +14,15 @@
 #include "zuq_env.h"
 #include "zuq_request.h"
 #include "zuq_seq_cutoff.h"
-#include "zuq_stats.h"
+#include "zuq_stats_priv.h"
 #include "zuq_volume_priv.h"
 
 struct zuq_core_volume {
 	zuq_core_t core;
 };
 
-namespace {
+namespace
+{
 
 int _zuq_core_validate_io(struct zuq_io *io)
 {
@@ -184,8 +185,7 @@ ctx_data_t *zuq_core_io_get_data(struct zuq_io *io)
 }
 
 /* The I/O object of a core front volume is the request itself. */
-int zuq_core_io_allocator_init(zuq_io_allocator_t allocator, uint32_t priv_size,
-                               const char *name)
+int zuq_core_io_allocator_init(zuq_io_allocator_t allocator, uint32_t priv_size, const char *name)
 {
 	(void)allocator;
 	(void)priv_size;
@@ -215,52 +215,55 @@ void zuq_core_io_allocator_del(zuq_io_allocator_t allocator, void *obj)
 }
 
 constexpr struct zuq_io_allocator_type zuq_core_io_allocator_type = {
-	.ops = {
-		.allocator_init = zuq_core_io_allocator_init,
-		.allocator_deinit = zuq_core_io_allocator_deinit,
-		.allocator_new = zuq_core_io_allocator_new,
-		.allocator_del = zuq_core_io_allocator_del,
-	},
+        .ops =
+                {
+                        .allocator_init = zuq_core_io_allocator_init,
+                        .allocator_deinit = zuq_core_io_allocator_deinit,
+                        .allocator_new = zuq_core_io_allocator_new,
+                        .allocator_del = zuq_core_io_allocator_del,
+                },
 };
 
 constexpr struct zuq_volume_extended zuq_core_volume_extended = {
-	.allocator_type = &zuq_core_io_allocator_type,
+        .allocator_type = &zuq_core_io_allocator_type,
 };
 
 constexpr struct zuq_volume_properties zuq_core_volume_properties = {
-	.name = "ZUQ_Core",
-	.io_priv_size = 0,
-	.volume_priv_size = sizeof(struct zuq_core_volume),
-	.caps = {
-		.atomic_writes = 0,
-	},
-	.io_ops = {
-		.set_data = zuq_core_io_set_data,
-		.get_data = zuq_core_io_get_data,
-	},
-	.deinit = NULL,
-	.ops = {
-		.submit_io = zuq_core_volume_submit_io,
-		.submit_flush = zuq_core_volume_submit_flush,
-		.submit_metadata = NULL,
-		.submit_discard = zuq_core_volume_submit_discard,
-		.submit_write_zeroes = NULL,
-		.on_init = NULL,
-		.on_deinit = NULL,
-		.open = zuq_core_volume_open,
-		.close = zuq_core_volume_close,
-		.get_length = zuq_core_volume_get_byte_length,
-		.get_max_io_size = zuq_core_volume_get_max_io_size,
-	},
+        .name = "ZUQ_Core",
+        .io_priv_size = 0,
+        .volume_priv_size = sizeof(struct zuq_core_volume),
+        .caps =
+                {
+                        .atomic_writes = 0,
+                },
+        .io_ops =
+                {
+                        .set_data = zuq_core_io_set_data,
+                        .get_data = zuq_core_io_get_data,
+                },
+        .deinit = NULL,
+        .ops =
+                {
+                        .submit_io = zuq_core_volume_submit_io,
+                        .submit_flush = zuq_core_volume_submit_flush,
+                        .submit_metadata = NULL,
+                        .submit_discard = zuq_core_volume_submit_discard,
+                        .submit_write_zeroes = NULL,
+                        .on_init = NULL,
+                        .on_deinit = NULL,
+                        .open = zuq_core_volume_open,
+                        .close = zuq_core_volume_close,
+                        .get_length = zuq_core_volume_get_byte_length,
+                        .get_max_io_size = zuq_core_volume_get_max_io_size,
+                },
 };
 
 } // namespace
 
 int zuq_core_volume_type_init(zuq_ctx_t ctx)
 {
-	return zuq_ctx_register_volume_type_internal(ctx, ZUQ_VOLUME_TYPE_CORE,
-	                                             &zuq_core_volume_properties,
-	                                             &zuq_core_volume_extended);
+	return zuq_ctx_register_volume_type_internal(
+	        ctx, ZUQ_VOLUME_TYPE_CORE, &zuq_core_volume_properties, &zuq_core_volume_extended);
 }
 
 struct zuq_request *zuq_io_to_req(struct zuq_io *io)

@@ -4,6 +4,7 @@
 #include "engine/engine_common.h"
 #include "engine/engine_d2c.h"
 #include "engine/engine_ops.h"
+#include "metadata/metadata_superblock.h"
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
@@ -12,33 +13,34 @@
 #include "zuq_seq_cutoff.h"
 #include "utils/utils_user_part.h"
 
-namespace {
+namespace
+{
 
 /* A row whose entries are NULL names an engine that this build does not
  * have yet: requests of its mode are refused, never served by another. */
 constexpr struct zuq_io_if IO_IFS[ZUQ_IO_PRIV_MAX_IF] = {
-	[ZUQ_IO_WT_IF] = { .read = NULL, .write = NULL, .name = "Write Through" },
-	[ZUQ_IO_WB_IF] = { .read = NULL, .write = NULL, .name = "Write Back" },
-	[ZUQ_IO_WA_IF] = { .read = NULL, .write = NULL, .name = "Write Around" },
-	[ZUQ_IO_WI_IF] = { .read = NULL, .write = NULL, .name = "Write Invalidate" },
-	[ZUQ_IO_PT_IF] = { .read = NULL, .write = NULL, .name = "Pass Through" },
-	[ZUQ_IO_WO_IF] = { .read = NULL, .write = NULL, .name = "Write Only" },
-	[ZUQ_IO_MAX_IF] = { .read = NULL, .write = NULL, .name = NULL },
-	[ZUQ_IO_FAST_IF] = { .read = NULL, .write = NULL, .name = "Fast" },
-	[ZUQ_IO_DISCARD_IF] = { .read = NULL, .write = NULL, .name = "Discard" },
-	[ZUQ_IO_D2C_IF] = { .read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core" },
-	[ZUQ_IO_OPS_IF] = { .read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine" },
+        [ZUQ_IO_WT_IF] = {.read = NULL, .write = NULL, .name = "Write Through"},
+        [ZUQ_IO_WB_IF] = {.read = NULL, .write = NULL, .name = "Write Back"},
+        [ZUQ_IO_WA_IF] = {.read = NULL, .write = NULL, .name = "Write Around"},
+        [ZUQ_IO_WI_IF] = {.read = NULL, .write = NULL, .name = "Write Invalidate"},
+        [ZUQ_IO_PT_IF] = {.read = NULL, .write = NULL, .name = "Pass Through"},
+        [ZUQ_IO_WO_IF] = {.read = NULL, .write = NULL, .name = "Write Only"},
+        [ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL},
+        [ZUQ_IO_FAST_IF] = {.read = NULL, .write = NULL, .name = "Fast"},
+        [ZUQ_IO_DISCARD_IF] = {.read = NULL, .write = NULL, .name = "Discard"},
+        [ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"},
+        [ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"},
 };
 
 constexpr const struct zuq_io_if *cache_mode_io_if_map[zuq_req_cache_mode_max] = {
-	[zuq_req_cache_mode_wt] = &IO_IFS[ZUQ_IO_WT_IF],
-	[zuq_req_cache_mode_wb] = &IO_IFS[ZUQ_IO_WB_IF],
-	[zuq_req_cache_mode_wa] = &IO_IFS[ZUQ_IO_WA_IF],
-	[zuq_req_cache_mode_pt] = &IO_IFS[ZUQ_IO_PT_IF],
-	[zuq_req_cache_mode_wi] = &IO_IFS[ZUQ_IO_WI_IF],
-	[zuq_req_cache_mode_wo] = &IO_IFS[ZUQ_IO_WO_IF],
-	[zuq_req_cache_mode_fast] = &IO_IFS[ZUQ_IO_FAST_IF],
-	[zuq_req_cache_mode_d2c] = &IO_IFS[ZUQ_IO_D2C_IF],
+        [zuq_req_cache_mode_wt] = &IO_IFS[ZUQ_IO_WT_IF],
+        [zuq_req_cache_mode_wb] = &IO_IFS[ZUQ_IO_WB_IF],
+        [zuq_req_cache_mode_wa] = &IO_IFS[ZUQ_IO_WA_IF],
+        [zuq_req_cache_mode_pt] = &IO_IFS[ZUQ_IO_PT_IF],
+        [zuq_req_cache_mode_wi] = &IO_IFS[ZUQ_IO_WI_IF],
+        [zuq_req_cache_mode_wo] = &IO_IFS[ZUQ_IO_WO_IF],
+        [zuq_req_cache_mode_fast] = &IO_IFS[ZUQ_IO_FAST_IF],
+        [zuq_req_cache_mode_d2c] = &IO_IFS[ZUQ_IO_D2C_IF],
 };
 
 bool _zuq_io_if_has_engine(const struct zuq_io_if *io_if)
@@ -109,8 +111,7 @@ void inc_fallback_pt_error_counter(zuq_cache_t cache)
 	}
 }
 
-void zuq_resolve_effective_cache_mode(zuq_cache_t cache, zuq_core_t core,
-                                      struct zuq_request *req)
+void zuq_resolve_effective_cache_mode(zuq_cache_t cache, zuq_core_t core, struct zuq_request *req)
 {
 	int mode;
 
@@ -200,13 +201,14 @@ void zuq_engine_hndl_discard_req(struct zuq_request *req)
 	_zuq_io_if_run(&IO_IFS[ZUQ_IO_DISCARD_IF], req);
 }
 
-namespace {
+namespace
+{
 
 /* A direct-to-core flush is a real flush of the core, not a data I/O. */
 constexpr struct zuq_io_if _io_if_d2c_flush = {
-	.read = zuq_io_d2c_flush,
-	.write = zuq_io_d2c_flush,
-	.name = NULL,
+        .read = zuq_io_d2c_flush,
+        .write = zuq_io_d2c_flush,
+        .name = NULL,
 };
 
 } // namespace

@@ -8,9 +8,10 @@
 #include "zuq_env.h"
 #include "zuq_queue_priv.h"
 #include "zuq_request.h"
-#include "zuq_stats.h"
+#include "zuq_stats_priv.h"
 
-namespace {
+namespace
+{
 
 void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 {

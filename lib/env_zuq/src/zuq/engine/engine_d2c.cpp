@@ -7,9 +7,10 @@
 #include "utils/utils_io.h"
 #include "zuq_core_priv.h"
 #include "zuq_request.h"
-#include "zuq_stats.h"
+#include "zuq_stats_priv.h"
 
-namespace {
+namespace
+{
 
 void _zuq_d2c_completion(struct zuq_request *req, int error)
 {

@@ -7,7 +7,8 @@
 #include "zuq_env.h"
 #include "zuq_request.h"
 
-namespace {
+namespace
+{
 
 void _zuq_engine_ops_complete(struct zuq_request *req, int error)
 {

@@ -3,14 +3,16 @@
 
 #include "engine/cache_engine.h"
 #include "metadata/metadata_status.h"
+#include "utils/utils_cache_line.h"
 #include "zuq/zuq_err.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_env.h"
 #include "zuq_request.h"
-#include "zuq_stats.h"
+#include "zuq_stats_priv.h"
 #include "zuq_volume_priv.h"
 
-namespace {
+namespace
+{
 
 /* The largest multiples of a sector and of a page that fit in 32 bits. */
 constexpr uint32_t ZUQ_DISCARD_MAX_CHUNK = (uint32_t) ~((1 << ENV_SECTOR_SHIFT) - 1);
@@ -206,8 +208,8 @@ void zuq_submit_cache_page(zuq_cache_t cache, uint64_t addr, int dir, void *buff
 	struct zuq_io *io;
 	int result;
 
-	context = static_cast<struct zuq_submit_cache_page_context *>(
-	        env_vmalloc(sizeof(*context)));
+	context =
+	        static_cast<struct zuq_submit_cache_page_context *>(env_vmalloc(sizeof(*context)));
 	if (!context) {
 		cmpl(priv, -ZUQ_ERR_NO_MEM);
 		return;

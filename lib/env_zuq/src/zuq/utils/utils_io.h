@@ -10,6 +10,11 @@
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
 
+/* One page of the cache device, and one page of host data. */
+#ifndef PAGE_SIZE
+#define PAGE_SIZE 4096
+#endif
+
 struct zuq_request;
 
 typedef void (*zuq_submit_end_t)(void *priv, int error);

@@ -20,7 +20,8 @@ struct zuq_parallelize {
 	struct zuq_request *reqs[];
 };
 
-namespace {
+namespace
+{
 
 int _zuq_parallelize_hndl(struct zuq_request *req)
 {
@@ -42,9 +43,9 @@ int _zuq_parallelize_hndl(struct zuq_request *req)
 }
 
 constexpr struct zuq_io_if _io_if_parallelize = {
-	.read = _zuq_parallelize_hndl,
-	.write = _zuq_parallelize_hndl,
-	.name = NULL,
+        .read = _zuq_parallelize_hndl,
+        .write = _zuq_parallelize_hndl,
+        .name = NULL,
 };
 
 void _zuq_parallelize_put_reqs(struct zuq_parallelize *parallelize, unsigned int count)
@@ -73,8 +74,7 @@ int zuq_parallelize_create(zuq_parallelize_t *parallelize, zuq_cache_t cache,
 	zuq_cache_io_queues_lock(cache);
 
 	queues_cnt = 0;
-	for_each_io_queue(cache, queue)
-		queues_cnt++;
+	for_each_io_queue(cache, queue) queues_cnt++;
 
 	if (!queues_cnt) {
 		zuq_cache_io_queues_unlock(cache);
@@ -109,7 +109,8 @@ int zuq_parallelize_create(zuq_parallelize_t *parallelize, zuq_cache_t cache,
 	/* Shard i goes to queue i mod Q, in list order. */
 	i = 0;
 	while (i < shards_cnt) {
-		for_each_io_queue(cache, queue) {
+		for_each_io_queue(cache, queue)
+		{
 			struct zuq_request *req;
 
 			if (i >= shards_cnt)

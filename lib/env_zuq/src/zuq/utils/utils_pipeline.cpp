@@ -20,7 +20,8 @@ struct zuq_pipeline {
 	void *priv;
 };
 
-namespace {
+namespace
+{
 
 void _zuq_pipeline_run_finish(struct zuq_pipeline *pipeline)
 {
@@ -74,9 +75,9 @@ int _zuq_pipeline_run_step(struct zuq_request *req)
 }
 
 constexpr struct zuq_io_if _zuq_pipeline_io_if = {
-	.read = _zuq_pipeline_run_step,
-	.write = _zuq_pipeline_run_step,
-	.name = NULL,
+        .read = _zuq_pipeline_run_step,
+        .write = _zuq_pipeline_run_step,
+        .name = NULL,
 };
 
 } // namespace
@@ -91,8 +92,8 @@ int zuq_pipeline_create(zuq_pipeline_t *pipeline, zuq_cache_t cache,
 	if (!cache->mngt_queue)
 		return -ZUQ_ERR_INVAL;
 
-	tmp = static_cast<struct zuq_pipeline *>(env_vzalloc(
-	        sizeof(*tmp) + ZUQ_PIPELINE_ALIGNMENT + properties->priv_size));
+	tmp = static_cast<struct zuq_pipeline *>(
+	        env_vzalloc(sizeof(*tmp) + ZUQ_PIPELINE_ALIGNMENT + properties->priv_size));
 	if (!tmp)
 		return -ZUQ_ERR_NO_MEM;
 

@@ -61,40 +61,75 @@ struct zuq_pipeline_properties {
 };
 
 #define ZUQ_PL_STEP(_hndl)                                                                         \
-	{ .type = zuq_pipeline_step_single, .hndl = _hndl, .pred = NULL,                           \
-	  .arg = { .type = zuq_pipeline_arg_none, .val = { .p = NULL } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_single, .hndl = _hndl, .pred = NULL,                     \
+		.arg = {.type = zuq_pipeline_arg_none,                                             \
+			.val = {.p = NULL} }                                                       \
+	}
 
 #define ZUQ_PL_STEP_ARG_INT(_hndl, _int)                                                           \
-	{ .type = zuq_pipeline_step_single, .hndl = _hndl, .pred = NULL,                           \
-	  .arg = { .type = zuq_pipeline_arg_int, .val = { .i = _int } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_single, .hndl = _hndl, .pred = NULL,                     \
+		.arg = {.type = zuq_pipeline_arg_int,                                              \
+			.val = {.i = _int} }                                                       \
+	}
 
 #define ZUQ_PL_STEP_ARG_PTR(_hndl, _ptr)                                                           \
-	{ .type = zuq_pipeline_step_single, .hndl = _hndl, .pred = NULL,                           \
-	  .arg = { .type = zuq_pipeline_arg_ptr, .val = { .p = _ptr } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_single, .hndl = _hndl, .pred = NULL,                     \
+		.arg = {.type = zuq_pipeline_arg_ptr,                                              \
+			.val = {.p = _ptr} }                                                       \
+	}
 
 #define ZUQ_PL_STEP_FOREACH(_hndl, _args)                                                          \
-	{ .type = zuq_pipeline_step_foreach, .hndl = _hndl, .pred = NULL, .args = _args }
+	{                                                                                          \
+		.type = zuq_pipeline_step_foreach, .hndl = _hndl, .pred = NULL, .args = _args      \
+	}
 
 #define ZUQ_PL_STEP_COND(_pred, _hndl)                                                             \
-	{ .type = zuq_pipeline_step_conditional, .hndl = _hndl, .pred = _pred,                     \
-	  .arg = { .type = zuq_pipeline_arg_none, .val = { .p = NULL } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_conditional, .hndl = _hndl, .pred = _pred,               \
+		.arg = {.type = zuq_pipeline_arg_none,                                             \
+			.val = {.p = NULL} }                                                       \
+	}
 
 #define ZUQ_PL_STEP_COND_ARG_INT(_pred, _hndl, _int)                                               \
-	{ .type = zuq_pipeline_step_conditional, .hndl = _hndl, .pred = _pred,                     \
-	  .arg = { .type = zuq_pipeline_arg_int, .val = { .i = _int } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_conditional, .hndl = _hndl, .pred = _pred,               \
+		.arg = {.type = zuq_pipeline_arg_int,                                              \
+			.val = {.i = _int} }                                                       \
+	}
 
 #define ZUQ_PL_STEP_COND_ARG_PTR(_pred, _hndl, _ptr)                                               \
-	{ .type = zuq_pipeline_step_conditional, .hndl = _hndl, .pred = _pred,                     \
-	  .arg = { .type = zuq_pipeline_arg_ptr, .val = { .p = _ptr } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_conditional, .hndl = _hndl, .pred = _pred,               \
+		.arg = {.type = zuq_pipeline_arg_ptr,                                              \
+			.val = {.p = _ptr} }                                                       \
+	}
 
 #define ZUQ_PL_STEP_TERMINATOR()                                                                   \
-	{ .type = zuq_pipeline_step_terminator, .hndl = NULL, .pred = NULL,                        \
-	  .arg = { .type = zuq_pipeline_arg_none, .val = { .p = NULL } } }
+	{                                                                                          \
+		.type = zuq_pipeline_step_terminator, .hndl = NULL, .pred = NULL,                  \
+		.arg = {.type = zuq_pipeline_arg_none,                                             \
+			.val = {.p = NULL} }                                                       \
+	}
 
-#define ZUQ_PL_ARG_NONE()        { .type = zuq_pipeline_arg_none, .val = { .p = NULL } }
-#define ZUQ_PL_ARG_INT(_int)     { .type = zuq_pipeline_arg_int, .val = { .i = _int } }
-#define ZUQ_PL_ARG_PTR(_ptr)     { .type = zuq_pipeline_arg_ptr, .val = { .p = _ptr } }
-#define ZUQ_PL_ARG_TERMINATOR()  { .type = zuq_pipeline_arg_terminator, .val = { .p = NULL } }
+#define ZUQ_PL_ARG_NONE()                                                                          \
+	{                                                                                          \
+		.type = zuq_pipeline_arg_none, .val = {.p = NULL }                                 \
+	}
+#define ZUQ_PL_ARG_INT(_int)                                                                       \
+	{                                                                                          \
+		.type = zuq_pipeline_arg_int, .val = {.i = _int }                                  \
+	}
+#define ZUQ_PL_ARG_PTR(_ptr)                                                                       \
+	{                                                                                          \
+		.type = zuq_pipeline_arg_ptr, .val = {.p = _ptr }                                  \
+	}
+#define ZUQ_PL_ARG_TERMINATOR()                                                                    \
+	{                                                                                          \
+		.type = zuq_pipeline_arg_terminator, .val = {.p = NULL }                           \
+	}
 
 #define ZUQ_PL_NEXT_RET(pipeline)                                                                  \
 	do {                                                                                       \

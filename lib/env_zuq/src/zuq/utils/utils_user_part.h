@@ -57,4 +57,13 @@ struct zuq_user_part {
 	struct zuq_lst_entry lst_valid;
 };
 
+bool zuq_user_part_is_valid(struct zuq_user_part *user_part);
+
+/* The IO class itself when below ZUQ_USER_IO_CLASS_MAX and valid, else
+ * PARTITION_DEFAULT. */
+zuq_part_id_t zuq_user_part_class2id(zuq_cache_t cache, uint64_t class_id);
+
+/* zuq_cache_mode_none above the last IO class. */
+zuq_cache_mode_t zuq_user_part_get_cache_mode(zuq_cache_t cache, zuq_part_id_t part_id);
+
 #endif /* UTILS_USER_PART_H */
