@@ -333,12 +333,10 @@ TEST_P(CacheByName, FirstListedMatch)
 	zuq_mngt_cache_put(found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CacheByName,
-                         ::testing::Values(by_name_case{"alp", 3, "alpha"},
-                                           by_name_case{"alphabet", 32, "alphabet"},
-                                           by_name_case{"alpha", 32, "alpha"},
-                                           by_name_case{"alphabet", 5, "alpha"},
-                                           by_name_case{"bet", 32, nullptr},
-                                           by_name_case{"alph", 32, nullptr}));
+INSTANTIATE_TEST_SUITE_P(
+        Table, CacheByName,
+        ::testing::Values(by_name_case{"alp", 3, "alpha"}, by_name_case{"alphabet", 32, "alphabet"},
+                          by_name_case{"alpha", 32, "alpha"}, by_name_case{"alphabet", 5, "alpha"},
+                          by_name_case{"bet", 32, nullptr}, by_name_case{"alph", 32, nullptr}));
 
 } // namespace

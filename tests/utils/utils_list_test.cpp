@@ -48,8 +48,7 @@ class IndexList : public ::testing::Test
 		zuq_lst_entry *e;
 		zuq_cache_line_t id;
 
-		for_each_lst(&lst, e, id)
-			out.push_back(id);
+		for_each_lst(&lst, e, id) out.push_back(id);
 
 		/* The backward links tell the same story. */
 		std::vector<zuq_cache_line_t> back;
@@ -107,8 +106,7 @@ TEST_F(IndexList, EntryIterationGivesTheRecords)
 		table[i].key = int(i) * 10;
 		zuq_lst_add_tail(&lst, i);
 	}
-	for_each_lst_entry(&lst, r, id, record, entry)
-		keys.push_back(r->key);
+	for_each_lst_entry(&lst, r, id, record, entry) keys.push_back(r->key);
 	EXPECT_EQ(keys, (std::vector<int>{30, 10, 20}));
 }
 
@@ -188,8 +186,9 @@ TEST_F(IndexList, InsertBeforeAnElementOffTheListIsRefused)
 	zuq_lst_add_before(&lst, 1, 1);
 	EXPECT_EQ(order(), (std::vector<zuq_cache_line_t>{1}));
 	ASSERT_EQ(host.log.lines().size(), 2u);
-	EXPECT_EQ(host.log.lines()[0].text.rfind("ZUQ list critical problem (zuq_lst_add_before:", 0),
-	          0u);
+	EXPECT_EQ(
+	        host.log.lines()[0].text.rfind("ZUQ list critical problem (zuq_lst_add_before:", 0),
+	        0u);
 }
 
 TEST_F(IndexList, InconsistentLinksAreFatal)
