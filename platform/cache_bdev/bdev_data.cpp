@@ -33,7 +33,8 @@ ctx_data_t *data_alloc(uint32_t pages)
 	if (!b)
 		return nullptr;
 	/* A zero-page buffer still gets a valid, distinct pointer. */
-	b->bytes = static_cast<uint8_t *>(aligned_alloc(data_page_size, size ? size : data_page_size));
+	b->bytes =
+	        static_cast<uint8_t *>(aligned_alloc(data_page_size, size ? size : data_page_size));
 	if (!b->bytes) {
 		delete b;
 		return nullptr;

@@ -11,7 +11,7 @@ namespace cache_bdev
 namespace
 {
 
-constexpr const char *level_names[] = {"emerg", "alert", "crit",   "err",
+constexpr const char *level_names[] = {"emerg", "alert",  "crit", "err",
                                        "warn",  "notice", "info", "debug"};
 
 logger *of(zuq_logger_t l)

@@ -12,8 +12,7 @@ namespace cache_bdev
 {
 
 ram_disk::ram_disk(const ram_options &options)
-    : options_(options), size_(options.size), current_(options.size),
-      deferred_(options.deferred)
+    : options_(options), size_(options.size), current_(options.size), deferred_(options.deferred)
 {
 	if (size_ % 512)
 		abort();
@@ -26,7 +25,8 @@ void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
 	std::lock_guard<std::mutex> g(mutex_);
 	if (addr > size_ || len > size_ - addr)
 		abort();
-	memcpy(dst, current_.data() + addr, len);
+	if (len)
+		memcpy(dst, current_.data() + addr, len);
 }
 
 std::vector<uint8_t> ram_disk::raw(uint64_t addr, uint64_t len) const
@@ -41,6 +41,8 @@ void ram_disk::write_raw(uint64_t addr, const void *src, uint64_t len)
 	std::lock_guard<std::mutex> g(mutex_);
 	if (addr > size_ || len > size_ - addr)
 		abort();
+	if (!len)
+		return;
 	memcpy(current_.data() + addr, src, len);
 	if (!durable_.empty())
 		memcpy(durable_.data() + addr, src, len);
@@ -171,7 +173,8 @@ int ram_disk::check_locked(zuq_io *io, ram_op op, uint64_t nth)
 	for (auto it = faults_.begin(); it != faults_.end(); ++it) {
 		if (it->op != op)
 			continue;
-		if (it->one_shot ? it->nth == nth : touches(io->addr, io->bytes, it->begin, it->end)) {
+		if (it->one_shot ? it->nth == nth
+		                 : touches(io->addr, io->bytes, it->begin, it->end)) {
 			int error = it->error;
 			if (it->one_shot)
 				faults_.erase(it);
@@ -196,9 +199,9 @@ int ram_disk::check_locked(zuq_io *io, ram_op op, uint64_t nth)
 
 void ram_disk::store_locked(uint64_t addr, const uint8_t *src, uint64_t len)
 {
-	if (src)
+	if (src && len)
 		memcpy(current_.data() + addr, src, len);
-	else
+	else if (len)
 		memset(current_.data() + addr, 0, len);
 	write_seq_++;
 	if (!durable_.empty() && len)
@@ -244,7 +247,8 @@ void ram_disk::finish(pending_op p)
 		if (!p.result)
 			execute_locked(p);
 		if (logging_)
-			log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags, p.result});
+			log_.push_back(
+			        {p.op, io->addr, io->bytes, io->io_class, io->flags, p.result});
 	}
 	/* The last touch of the I/O: its end may free it. */
 	zuq_io_end(io, p.result);
@@ -330,12 +334,14 @@ int ram_open(zuq_volume_t volume, void *params)
 
 	if (params) {
 		/* The test owns a disk it passes directly. */
-		disk = std::shared_ptr<ram_disk>(static_cast<ram_disk *>(params), [](ram_disk *) {});
+		disk = std::shared_ptr<ram_disk>(static_cast<ram_disk *>(params),
+		                                 [](ram_disk *) {});
 	} else {
 		disk = disk_by_uuid(volume);
 		if (!disk)
 			return -ENODEV;
 	}
+	disk->attach();
 	volume_priv(volume)->disk = new std::shared_ptr<ram_disk>(std::move(disk));
 	return 0;
 }
@@ -343,6 +349,7 @@ int ram_open(zuq_volume_t volume, void *params)
 void ram_release(zuq_volume_t volume)
 {
 	ram_volume *v = volume_priv(volume);
+	v->disk->get()->detach();
 	delete v->disk;
 	v->disk = nullptr;
 }

@@ -5,6 +5,7 @@
 #ifndef CACHE_BDEV_RAM_VOLUME_H
 #define CACHE_BDEV_RAM_VOLUME_H
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -81,8 +82,13 @@ class ram_disk
 	/* Operations of that kind submitted so far. */
 	uint64_t count(ram_op op) const;
 
-	/* The volume type's entry. */
+	/* Volumes open on the disk now. */
+	unsigned opened() const { return opened_.load(); }
+
+	/* The volume type's entries. */
 	void submit(struct zuq_io *io, ram_op op);
+	void attach() { opened_++; }
+	void detach() { opened_--; }
 
       private:
 	struct pending_op {
@@ -123,6 +129,7 @@ class ram_disk
 	uint64_t counts_[4] = {};
 	bool logging_ = false;
 	std::vector<ram_op_record> log_;
+	std::atomic<unsigned> opened_{0};
 };
 
 /* Disks by name: a RAM volume whose open parameters are NULL opens the disk

@@ -204,8 +204,8 @@ inline ::testing::AssertionResult sectors_are(const uint8_t *buf, uint64_t addr,
 		int64_t g = sector_generation(buf + off, addr + off);
 		if (g != int64_t(generation))
 			return ::testing::AssertionFailure()
-			       << "sector at " << addr + off << ": generation " << g << ", expected "
-			       << generation;
+			       << "sector at " << addr + off << ": generation " << g
+			       << ", expected " << generation;
 	}
 	return ::testing::AssertionSuccess();
 }

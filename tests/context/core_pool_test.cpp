@@ -44,8 +44,8 @@ TEST_F(CorePool, AddLookupVisitAndDeinitAtTeardown)
 	ASSERT_TRUE(va);
 	EXPECT_NE(zuq_volume_get_uuid(va)->data, a.uuid.data);
 	EXPECT_EQ(zuq_volume_get_length(va), 1u << 20);
-	/* The registry, the test and the open volume. */
-	EXPECT_EQ(disks[0].use_count(), 3);
+	EXPECT_EQ(disks[0]->opened(), 1u);
+	EXPECT_EQ(disks[1]->opened(), 1u);
 
 	/* A given uuid matches a pooled one it is a prefix of; empty matches none. */
 	zuq_volume_uuid prefix{6, a.uuid.data};
@@ -53,7 +53,8 @@ TEST_F(CorePool, AddLookupVisitAndDeinitAtTeardown)
 	zuq_volume_uuid empty{0, a.uuid.data};
 	EXPECT_EQ(zuq_mngt_core_pool_lookup(h.ctx, &empty, ram), nullptr);
 	EXPECT_EQ(zuq_mngt_core_pool_lookup(
-	                  h.ctx, &a.uuid, zuq_ctx_get_volume_type(h.ctx, cache_bdev::file_volume_type_id)),
+	                  h.ctx, &a.uuid,
+	                  zuq_ctx_get_volume_type(h.ctx, cache_bdev::file_volume_type_id)),
 	          nullptr);
 
 	/* Head first: b was added last. */
@@ -76,8 +77,10 @@ TEST_F(CorePool, AddLookupVisitAndDeinitAtTeardown)
 	/* The last put closes and destroys both. */
 	zuq_ctx_put(h.ctx);
 	h.ctx = nullptr;
+	EXPECT_EQ(disks[0]->opened(), 0u);
+	EXPECT_EQ(disks[1]->opened(), 0u);
+	/* The registry and the test. */
 	EXPECT_EQ(disks[0].use_count(), 2);
-	EXPECT_EQ(disks[1].use_count(), 2);
 }
 
 TEST_F(CorePool, AddRefusals)
@@ -85,7 +88,8 @@ TEST_F(CorePool, AddRefusals)
 	test::str_uuid a("pool_a"), missing("no such disk");
 
 	EXPECT_EQ(zuq_mngt_core_pool_add(h.ctx, &a.uuid, 5), -ZUQ_ERR_INVAL);
-	EXPECT_EQ(zuq_mngt_core_pool_add(h.ctx, &a.uuid, ZUQ_VOLUME_TYPE_COMPOSITE), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(zuq_mngt_core_pool_add(h.ctx, &a.uuid, ZUQ_VOLUME_TYPE_COMPOSITE),
+	          -ZUQ_ERR_INVAL);
 	/* The type's open fails: the volume is destroyed, nothing pooled. */
 	EXPECT_EQ(zuq_mngt_core_pool_add(h.ctx, &missing.uuid, cache_bdev::ram_volume_type_id),
 	          -ENODEV);
@@ -103,6 +107,7 @@ TEST_F(CorePool, RemoveDestroysTheVolume)
 	zuq_mngt_core_pool_remove(h.ctx, va);
 	EXPECT_EQ(zuq_mngt_core_pool_get_count(h.ctx), 0);
 	EXPECT_EQ(zuq_mngt_core_pool_lookup(h.ctx, &a.uuid, ram), nullptr);
+	EXPECT_EQ(disks[0]->opened(), 0u);
 	EXPECT_EQ(disks[0].use_count(), 2);
 }
 

@@ -57,7 +57,9 @@ TEST(CtxCreate, EachFailingStepUnwindsEverything)
 			EXPECT_EQ(log.close_count(), closes + 1);
 			int failed_msgs = 0;
 			for (const auto &l : log.lines())
-				failed_msgs += l.text.rfind("Failed to register volume operations '", 0) == 0;
+				failed_msgs +=
+				        l.text.rfind("Failed to register volume operations '", 0) ==
+				        0;
 			EXPECT_EQ(failed_msgs, 1);
 		}
 	}
@@ -151,13 +153,13 @@ struct missing_op {
 #define MISSING(group, slot)                                                                       \
 	missing_op                                                                                 \
 	{                                                                                          \
-		#group "." #slot, [](zuq_ctx_ops &o) { o.group.slot = nullptr; }                   \
+#group "." #slot, [](zuq_ctx_ops & o) { o.group.slot = nullptr; }                  \
 	}
 
 const missing_op missing_ops[] = {
-        MISSING(data, alloc),   MISSING(data, free),         MISSING(data, mlock),
-        MISSING(data, munlock), MISSING(data, read),         MISSING(data, write),
-        MISSING(data, zero),    MISSING(data, seek),         MISSING(data, copy),
+        MISSING(data, alloc),        MISSING(data, free),    MISSING(data, mlock),
+        MISSING(data, munlock),      MISSING(data, read),    MISSING(data, write),
+        MISSING(data, zero),         MISSING(data, seek),    MISSING(data, copy),
         MISSING(data, secure_erase), MISSING(cleaner, init), MISSING(cleaner, kick),
         MISSING(cleaner, stop),
 };

@@ -140,7 +140,8 @@ TEST_P(CtxRegistryRefusal, ReturnsEinvalAndLogsAsSpecified)
 	const zuq_volume_properties *p = c.null_props ? nullptr : &props;
 	int ret = c.form == reg_form::host
 	                  ? zuq_ctx_register_volume_type(ctx, uint8_t(c.type_id), p)
-	                  : zuq_ctx_register_volume_type_internal(ctx, uint8_t(c.type_id), p, nullptr);
+	                  : zuq_ctx_register_volume_type_internal(ctx, uint8_t(c.type_id), p,
+	                                                          nullptr);
 
 	EXPECT_EQ(ret, -22);
 	if (c.logs_failure) {
@@ -154,8 +155,9 @@ TEST_P(CtxRegistryRefusal, ReturnsEinvalAndLogsAsSpecified)
 	for (uint8_t id = 0; id < ZUQ_VOLUME_TYPE_MAX_USER; id++)
 		EXPECT_EQ(zuq_ctx_get_volume_type(h.ctx, id), nullptr);
 	ASSERT_TRUE(zuq_ctx_get_volume_type_internal(h.ctx, ZUQ_VOLUME_TYPE_CORE));
-	EXPECT_STREQ(zuq_ctx_get_volume_type_internal(h.ctx, ZUQ_VOLUME_TYPE_CORE)->properties->name,
-	             "ZUQ_Core");
+	EXPECT_STREQ(
+	        zuq_ctx_get_volume_type_internal(h.ctx, ZUQ_VOLUME_TYPE_CORE)->properties->name,
+	        "ZUQ_Core");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,19 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
                              false},
                 refusal_case{"internal form, taken private slot", reg_form::internal, 8, false,
                              false, nullptr, true},
-                refusal_case{"internal form, id 11", reg_form::internal, 11, false, false,
-                             nullptr, true},
+                refusal_case{"internal form, id 11", reg_form::internal, 11, false, false, nullptr,
+                             true},
                 refusal_case{"no submit_io", reg_form::host, 0, false, false,
                              [](zuq_volume_properties &p) { p.ops.submit_io = nullptr; }, true},
                 refusal_case{"no get_length", reg_form::host, 0, false, false,
-                             [](zuq_volume_properties &p) { p.ops.get_length = nullptr; },
-                             true},
+                             [](zuq_volume_properties &p) { p.ops.get_length = nullptr; }, true},
                 refusal_case{"atomic without submit_metadata", reg_form::host, 0, false, false,
                              [](zuq_volume_properties &p) { p.caps.atomic_writes = 1; }, true},
                 refusal_case{"internal form, null context", reg_form::internal, 0, true, false,
                              nullptr, false},
-                refusal_case{"internal form, null properties", reg_form::internal, 0, false,
-                             true, nullptr, false}),
+                refusal_case{"internal form, null properties", reg_form::internal, 0, false, true,
+                             nullptr, false}),
         [](const auto &info) {
 	        std::string n = info.param.what;
 	        for (char &ch : n)
@@ -236,7 +237,8 @@ TEST(CtxRegistry, VolumeCreateByHostId)
 	test::str_uuid uuid("vol0");
 	zuq_volume_t volume = nullptr;
 
-	EXPECT_EQ(zuq_ctx_volume_create(h.ctx, &volume, &uuid.uuid, ZUQ_VOLUME_TYPE_COMPOSITE), -22);
+	EXPECT_EQ(zuq_ctx_volume_create(h.ctx, &volume, &uuid.uuid, ZUQ_VOLUME_TYPE_COMPOSITE),
+	          -22);
 	EXPECT_EQ(zuq_ctx_volume_create(h.ctx, &volume, &uuid.uuid, 5), -22);
 	EXPECT_EQ(volume, nullptr);
 

@@ -124,8 +124,8 @@ int zuq_composite_volume_open(zuq_volume_t cvolume, void *volume_params)
 
 		composite->length += zuq_volume_get_length(member);
 		composite->end_addr[i] = composite->length;
-		composite->max_io_size = min(composite->max_io_size,
-		                             zuq_volume_get_max_io_size(member));
+		composite->max_io_size =
+		        min(composite->max_io_size, zuq_volume_get_max_io_size(member));
 	}
 
 	return 0;
@@ -203,8 +203,7 @@ void _zuq_composite_io_put_members(struct zuq_composite_volume_io *cio, int begi
 }
 
 void *zuq_composite_io_allocator_new(zuq_io_allocator_t allocator, zuq_volume_t cvolume,
-                                     zuq_queue_t queue, uint64_t addr, uint32_t bytes,
-                                     uint32_t dir)
+                                     zuq_queue_t queue, uint64_t addr, uint32_t bytes, uint32_t dir)
 {
 	struct zuq_composite_volume *composite = _zuq_composite(cvolume);
 	struct zuq_composite_volume_io *cio;
@@ -225,8 +224,8 @@ void *zuq_composite_io_allocator_new(zuq_io_allocator_t allocator, zuq_volume_t 
 
 	if (bytes == 0) {
 		for (i = 0; i < composite->members_cnt; i++) {
-			cio->member_io[i] = zuq_io_new(&composite->member[i].volume, queue, 0, 0, dir,
-			                               0, 0);
+			cio->member_io[i] =
+			        zuq_io_new(&composite->member[i].volume, queue, 0, 0, dir, 0, 0);
 			if (!cio->member_io[i])
 				goto err;
 		}
@@ -247,8 +246,8 @@ void *zuq_composite_io_allocator_new(zuq_io_allocator_t allocator, zuq_volume_t 
 		uint64_t end = min(addr + bytes, composite->end_addr[i]);
 		uint32_t part = (uint32_t)(end - addr);
 
-		cio->member_io[i] =
-		        zuq_io_new(&composite->member[i].volume, queue, addr - begin, part, dir, 0, 0);
+		cio->member_io[i] = zuq_io_new(&composite->member[i].volume, queue, addr - begin,
+		                               part, dir, 0, 0);
 		if (!cio->member_io[i])
 			goto err;
 

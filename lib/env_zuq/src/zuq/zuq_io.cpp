@@ -20,8 +20,7 @@ void zuq_io_allocator_default_deinit(zuq_io_allocator_t allocator)
 }
 
 void *zuq_io_allocator_default_new(zuq_io_allocator_t allocator, zuq_volume_t volume,
-                                   zuq_queue_t queue, uint64_t addr, uint32_t bytes,
-                                   uint32_t dir)
+                                   zuq_queue_t queue, uint64_t addr, uint32_t bytes, uint32_t dir)
 {
 	(void)volume;
 	(void)queue;
@@ -69,8 +68,8 @@ struct zuq_io *zuq_io_new(zuq_volume_t volume, zuq_queue_t queue, uint64_t addr,
 	if (!zuq_refcnt_inc(&volume->refcnt))
 		return NULL;
 
-	ioi = (struct zuq_io_internal *)zuq_io_allocator_new(&volume->type->allocator, volume, queue,
-	                                                     addr, bytes, dir);
+	ioi = (struct zuq_io_internal *)zuq_io_allocator_new(&volume->type->allocator, volume,
+	                                                     queue, addr, bytes, dir);
 	if (!ioi) {
 		zuq_refcnt_dec(&volume->refcnt);
 		return NULL;

@@ -50,8 +50,7 @@ int zuq_mngt_core_pool_add(zuq_ctx_t ctx, zuq_uuid_t uuid, uint8_t type)
 	return 0;
 }
 
-int zuq_mngt_core_pool_visit(zuq_ctx_t ctx, zuq_mngt_core_pool_visitor_t visitor,
-                             void *visitor_ctx)
+int zuq_mngt_core_pool_visit(zuq_ctx_t ctx, zuq_mngt_core_pool_visitor_t visitor, void *visitor_ctx)
 {
 	struct zuq_volume *svolume;
 	int result = 0;
