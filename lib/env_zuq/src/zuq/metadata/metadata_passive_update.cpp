@@ -7,7 +7,8 @@
 #include "zuq_ctx_priv.h"
 #include "zuq_env.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t PASSIVE_PAGE_SIZE = 4096;
 
