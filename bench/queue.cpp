@@ -90,8 +90,8 @@ void BM_queue_push_pop_run(benchmark::State &state)
 	}
 	zuq_req_put(req);
 	finished++;
-	state.counters["ops/s"] = benchmark::Counter(double(state.iterations()),
-	                                             benchmark::Counter::kIsRate);
+	state.counters["ops/s"] =
+	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 	if (state.thread_index() == 0) {
 		while (finished < state.threads())
 			;
@@ -119,8 +119,8 @@ void BM_req_new_put(benchmark::State &state)
 		benchmark::DoNotOptimize(req);
 		zuq_req_put(req);
 	}
-	state.counters["ops/s"] = benchmark::Counter(double(state.iterations()),
-	                                             benchmark::Counter::kIsRate);
+	state.counters["ops/s"] =
+	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_req_new_put)->Arg(1)->Arg(128);

@@ -176,14 +176,14 @@ TEST_P(CoreByName, ExactRules)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Table, CoreByName,
-        ::testing::Values(name_case{"a1", 32, 0, 3}, name_case{"a10", 32, 0, 1},
-                          name_case{"a1", 2, 0, 1}, name_case{"a", 1, 0, 1},
-                          name_case{"zz", 0, 0, 1}, name_case{nullptr, 32, 0, 5},
-                          name_case{nullptr, 40, 0, 5}, name_case{nullptr, 31, 0, 5},
-                          name_case{"b", 32, -ZUQ_ERR_CORE_NOT_EXIST, 0},
-                          name_case{"a2", 32, -ZUQ_ERR_CORE_NOT_EXIST, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, CoreByName,
+                         ::testing::Values(name_case{"a1", 32, 0, 3}, name_case{"a10", 32, 0, 1},
+                                           name_case{"a1", 2, 0, 1}, name_case{"a", 1, 0, 1},
+                                           name_case{"zz", 0, 0, 1}, name_case{nullptr, 32, 0, 5},
+                                           name_case{nullptr, 40, 0, 5},
+                                           name_case{nullptr, 31, 0, 5},
+                                           name_case{"b", 32, -ZUQ_ERR_CORE_NOT_EXIST, 0},
+                                           name_case{"a2", 32, -ZUQ_ERR_CORE_NOT_EXIST, 0}));
 
 TEST_F(CacheObject, CoreByNameInStandby)
 {
@@ -299,8 +299,8 @@ TEST_F(CacheObject, InfoInStandby)
 	memset(&info, 0xee, sizeof(info));
 	ASSERT_EQ(zuq_cache_get_info(cache, &info), 0);
 	EXPECT_TRUE(info.standby_detached);
-	EXPECT_EQ(info.state, (1u << zuq_cache_state_standby) |
-	                              (1u << zuq_cache_state_initializing));
+	EXPECT_EQ(info.state,
+	          (1u << zuq_cache_state_standby) | (1u << zuq_cache_state_initializing));
 	EXPECT_EQ(info.cache_line_size, zuq_cache_line_size_4);
 	EXPECT_EQ(info.core_count, 0u);
 	EXPECT_EQ(info.cache_mode, zuq_cache_mode_wt);

@@ -127,12 +127,11 @@ TEST_P(QueueKick, OneKickPerPush)
 	p.run();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Rule, QueueKick,
-        ::testing::Values(kick_case{pump_queue::sync_mode::defer, true, 0, 1},
-                          kick_case{pump_queue::sync_mode::defer, false, 1, 0},
-                          kick_case{pump_queue::sync_mode::none, true, 1, 0},
-                          kick_case{pump_queue::sync_mode::none, false, 1, 0}));
+INSTANTIATE_TEST_SUITE_P(Rule, QueueKick,
+                         ::testing::Values(kick_case{pump_queue::sync_mode::defer, true, 0, 1},
+                                           kick_case{pump_queue::sync_mode::defer, false, 1, 0},
+                                           kick_case{pump_queue::sync_mode::none, true, 1, 0},
+                                           kick_case{pump_queue::sync_mode::none, false, 1, 0}));
 
 TEST_F(Queue, SyncKickMayRunTheRequestInsideThePush)
 {
@@ -272,8 +271,10 @@ TEST_P(QueueStress, EveryRequestRunsOnce)
 		threads.emplace_back([&, t] {
 			for (unsigned i = 0; i < per_producer; i++) {
 				zuq_queue_t q = queues[(t + i) % c.queues]->queue;
-				zuq_request *req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ);
-				ASSERT_NE(req, nullptr);
+				zuq_request *req;
+				/* An empty pool means the runners are behind. */
+				while (!(req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ)))
+					std::this_thread::yield();
 				req->priv = &ran;
 				req->io_if = &counted_io_if;
 				req->info.internal = 1;
@@ -289,7 +290,8 @@ TEST_P(QueueStress, EveryRequestRunsOnce)
 
 	/* The runners finish what the producers left. */
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	while (ran < uint64_t(producers) * per_producer && std::chrono::steady_clock::now() < deadline)
+	while (ran < uint64_t(producers) * per_producer &&
+	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::microseconds(100));
 
 	EXPECT_EQ(ran, uint64_t(producers) * per_producer);

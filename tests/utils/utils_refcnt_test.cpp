@@ -162,7 +162,7 @@ TEST_F(Refcnt, MisuseIsFatal)
 TEST(RefcntStress, DrainsRacingUsersFireExactlyOnce)
 {
 #if defined(__SANITIZE_THREAD__)
-	constexpr int kRounds = 1500;
+	constexpr int kRounds = 5000;
 #else
 	constexpr int kRounds = 20000;
 #endif
