@@ -176,8 +176,7 @@ void zuq_metadata_start_shared_access(struct zuq_metadata_lock *metadata_lock, u
 	                        ZUQ_METADATA_RD);
 }
 
-int zuq_metadata_try_start_shared_access(struct zuq_metadata_lock *metadata_lock,
-                                         unsigned lock_idx)
+int zuq_metadata_try_start_shared_access(struct zuq_metadata_lock *metadata_lock, unsigned lock_idx)
 {
 	ENV_BUG_ON(lock_idx >= ZUQ_NUM_GLOBAL_META_LOCKS);
 	int err = env_rwsem_down_read_trylock(&metadata_lock->global[lock_idx].sem);
