@@ -1,7 +1,7 @@
-/* A cache object as the engine tests need it, put together the way cache
- * start, attach and core add will put it together: the fixed-size metadata,
- * queues run by a deterministic pump, cores over RAM volumes with their
- * front volumes open, and optionally a cache device over a RAM volume. */
+/* A running cache as the engine tests need it: the cache fixture, queues
+ * run by the host's deterministic pump, cores over RAM volumes with their
+ * front volumes open as core add opens them, and optionally a cache device
+ * over a RAM volume. */
 #ifndef ENGINE_CACHE_H
 #define ENGINE_CACHE_H
 
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "metadata/metadata.h"
-#include "metadata/metadata_superblock.h"
+#include "bdev_queue.h"
+#include "cache_fixture.h"
+#include "test_cache.h"
 #include "test_host.h"
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
@@ -26,52 +27,6 @@
 
 namespace test
 {
-
-/* Queue operations that only count: requests run when the test pumps. With
- * run_sync, kick_sync runs the queue in the pushing thread as a host may. */
-struct queue_host {
-	int kicks = 0;
-	int kick_syncs = 0;
-	int stops = 0;
-	bool run_sync = false;
-
-	static queue_host *of(zuq_queue_t q) { return static_cast<queue_host *>(zuq_queue_get_priv(q)); }
-
-	static void kick(zuq_queue_t q) { of(q)->kicks++; }
-
-	static void kick_sync(zuq_queue_t q)
-	{
-		queue_host *h = of(q);
-
-		h->kick_syncs++;
-		if (h->run_sync)
-			zuq_queue_run_single(q);
-	}
-
-	static void stop(zuq_queue_t q) { of(q)->stops++; }
-
-	static const zuq_queue_ops *ops()
-	{
-		static const zuq_queue_ops ops = {
-		        .kick = kick,
-		        .kick_sync = kick_sync,
-		        .stop = stop,
-		};
-		return &ops;
-	}
-};
-
-/* Runs the queue until it is empty; the number of requests run. */
-inline int pump(zuq_queue_t q)
-{
-	int n = 0;
-
-	while (zuq_queue_pending_io(q)) {
-		zuq_queue_run_single(q);
-		n++;
-	}
-	return n;
-}
 
 struct engine_cache_options {
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
@@ -97,14 +52,7 @@ class engine_cache
 	explicit engine_cache(const engine_cache_options &o = {}) : opts(o)
 	{
 		ctx = host.ctx;
-		cache = static_cast<zuq_cache_t>(env_vzalloc(sizeof(*cache)));
-		cache->owner = ctx;
-		zuq_ctx_get(ctx);
-		EXPECT_EQ(env_mutex_init(&cache->flush_mutex), 0);
-		zuq_refcnt_inc(&cache->refcnt.cache);
-		EXPECT_EQ(zuq_cache_io_queues_init(cache), 0);
-		EXPECT_EQ(zuq_metadata_init(cache, o.line_size), 0);
-		EXPECT_EQ(zuq_cache_set_name(cache, "cache1", ZUQ_CACHE_NAME_SIZE), 0);
+		EXPECT_EQ(test::cache_fixture_start(ctx, "cache1", o.line_size, &cache), 0);
 		cache->conf_meta->cachelines = o.cachelines;
 		cache->conf_meta->cache_mode = o.cache_mode;
 		for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
@@ -113,8 +61,10 @@ class engine_cache
 
 		if (o.metadata_frozen)
 			zuq_refcnt_freeze(&cache->refcnt.metadata);
-		if (o.running)
-			env_bit_set(zuq_cache_state_running, &cache->cache_state);
+		if (o.running) {
+			set_state(zuq_cache_state_initializing, false);
+			set_state(zuq_cache_state_running, true);
+		}
 
 		if (o.device)
 			attach_device();
@@ -137,14 +87,12 @@ class engine_cache
 			remove_core(i);
 		if (mngt_queue)
 			zuq_queue_put(mngt_queue);
-		for (zuq_queue_t q : all_queues)
-			zuq_queue_put(q);
+		pumps.clear();
 		if (cache->device)
 			detach_device();
 		if (zuq_refcnt_frozen(&cache->refcnt.metadata))
 			zuq_refcnt_unfreeze(&cache->refcnt.metadata);
-		env_mutex_destroy(&cache->flush_mutex);
-		zuq_mngt_cache_put(cache);
+		test::cache_fixture_stop(cache);
 	}
 
 	engine_cache(const engine_cache &) = delete;
@@ -152,29 +100,33 @@ class engine_cache
 
 	zuq_queue_t new_queue()
 	{
-		auto h = std::make_unique<queue_host>();
-		zuq_queue_t q = nullptr;
+		auto p = std::make_unique<cache_bdev::pump_queue>();
 
-		h->run_sync = opts.run_sync;
-		EXPECT_EQ(zuq_queue_create(cache, &q, queue_host::ops()), 0);
-		zuq_queue_set_priv(q, h.get());
-		hosts.push_back(std::move(h));
+		EXPECT_EQ(p->create(cache, opts.run_sync ? cache_bdev::pump_queue::sync_mode::inline_
+		                                         : cache_bdev::pump_queue::sync_mode::defer),
+		          0);
+		zuq_queue_t q = p->queue;
+		pumps.push_back(std::move(p));
 		all_queues.push_back(q);
 		return q;
 	}
 
 	zuq_queue_t queue(int i = 0) const { return io_queues[i]; }
-	queue_host &host_of(zuq_queue_t q) const { return *queue_host::of(q); }
 
-	/* Runs every queue until all are empty. */
-	int pump_all()
+	cache_bdev::pump_queue &pump_of(zuq_queue_t q) const
 	{
-		int n = 0, round;
+		return *static_cast<cache_bdev::pump_queue *>(zuq_queue_get_priv(q));
+	}
+
+	/* Runs every queue until all are empty; the number of requests run. */
+	unsigned pump_all()
+	{
+		unsigned n = 0, round;
 
 		do {
 			round = 0;
-			for (zuq_queue_t q : all_queues)
-				round += pump(q);
+			for (auto &p : pumps)
+				round += p->run();
 			n += round;
 		} while (round);
 		return n;
@@ -198,7 +150,7 @@ class engine_cache
 	}
 
 	engine_cache_options opts;
-	host_ctx host;
+	engine_ctx host;
 	zuq_ctx_t ctx;
 	zuq_cache_t cache;
 	zuq_queue_t mngt_queue = nullptr;
@@ -238,6 +190,8 @@ class engine_cache
 		EXPECT_EQ(zuq_core_seq_cutoff_init(core), 0);
 		snprintf(core->conf_meta->name, sizeof(core->conf_meta->name), "core%d", id);
 		core->conf_meta->valid = 1;
+		env_bit_set(id, cache->conf_meta->valid_core_bitmap);
+		cache->conf_meta->core_count++;
 		env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
 		env_atomic_set(&core->conf_meta->seq_cutoff_threshold, 1024 * 1024);
 		env_atomic_set(&core->conf_meta->seq_cutoff_promo_count, 8);
@@ -300,7 +254,7 @@ class engine_cache
 		cache->device = nullptr;
 	}
 
-	std::vector<std::unique_ptr<queue_host>> hosts;
+	std::vector<std::unique_ptr<cache_bdev::pump_queue>> pumps;
 	std::vector<core_slot> cores;
 	std::shared_ptr<cache_bdev::ram_disk> device_disk;
 	std::unique_ptr<str_uuid> device_uuid;

@@ -302,8 +302,8 @@ TEST(Queueing, BackIsInOrderFrontGoesFirst)
 	zuq_engine_push_req_front(d.req, true);
 
 	EXPECT_EQ(zuq_queue_pending_io(q), 4u);
-	EXPECT_EQ(ec.host_of(q).kicks, 2);
-	EXPECT_EQ(ec.host_of(q).kick_syncs, 2);
+	EXPECT_EQ(ec.pump_of(q).counters.kicks, 2u);
+	EXPECT_EQ(ec.pump_of(q).counters.sync_kicks, 2u);
 
 	EXPECT_EQ(zuq_engine_pop_req(q), d.req);
 	EXPECT_EQ(zuq_engine_pop_req(q), a.req);

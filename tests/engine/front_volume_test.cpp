@@ -145,8 +145,9 @@ TEST_P(FrontVolumeValidation, EachCaseEndsOnceOrSilently)
 		{
 			host_io hio(ec.front(), q, c.addr, c.bytes, dir, c.io_class);
 			ASSERT_NE(hio.io, nullptr);
-			if (e == entry::read || e == entry::write)
+			if (e == entry::read || e == entry::write) {
 				ASSERT_EQ(zuq_io_set_data(hio.io, buf.data, 0), 0);
+			}
 			if (c.tweak)
 				c.tweak(ec, hio.io);
 
@@ -251,8 +252,9 @@ TEST_P(DirectToCore, WriteThenReadReturnsTheDataFromTheCore)
 			host_io w(ec.front(), ec.queue(), c.addr, c.bytes, ZUQ_WRITE);
 			ASSERT_EQ(zuq_io_set_data(w.io, wbuf.data, 0), 0);
 			zuq_volume_submit_io(w.io);
-			if (o.run_sync)
+			if (o.run_sync) {
 				EXPECT_EQ(w.calls(), 1) << "kick_sync ran it in the submitter's thread";
+			}
 			ec.pump_all();
 			ASSERT_EQ(w.calls(), 1);
 			ASSERT_EQ(w.error(), 0);
