@@ -271,8 +271,10 @@ TEST_P(QueueStress, EveryRequestRunsOnce)
 		threads.emplace_back([&, t] {
 			for (unsigned i = 0; i < per_producer; i++) {
 				zuq_queue_t q = queues[(t + i) % c.queues]->queue;
-				zuq_request *req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ);
-				ASSERT_NE(req, nullptr);
+				zuq_request *req;
+				/* An empty pool means the runners are behind. */
+				while (!(req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ)))
+					std::this_thread::yield();
 				req->priv = &ran;
 				req->io_if = &counted_io_if;
 				req->info.internal = 1;
