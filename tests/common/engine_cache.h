@@ -44,6 +44,9 @@ struct engine_cache_options {
 	bool mngt_queue = true;
 	/* kick_sync runs the queue at once. */
 	bool run_sync = false;
+	/* Metadata kept only in memory, as the cache fixture makes it; a cache
+	 * whose metadata is written to a device (a standby copy) has not. */
+	bool volatile_metadata = true;
 };
 
 class engine_cache
@@ -53,6 +56,12 @@ class engine_cache
 	{
 		ctx = host.ctx;
 		EXPECT_EQ(test::cache_fixture_start(ctx, "cache1", o.line_size, &cache), 0);
+		if (!o.volatile_metadata) {
+			zuq_metadata_deinit(cache);
+			cache->metadata.is_volatile = false;
+			EXPECT_EQ(zuq_metadata_init(cache, o.line_size), 0);
+			EXPECT_EQ(zuq_cache_set_name(cache, "cache1", ZUQ_CACHE_NAME_SIZE), 0);
+		}
 		cache->conf_meta->cachelines = o.cachelines;
 		cache->conf_meta->cache_mode = o.cache_mode;
 		for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
