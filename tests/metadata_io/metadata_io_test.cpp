@@ -244,6 +244,27 @@ TEST(MetadataIo, ErrorStopsNewChunksAndCompletesOnce)
 	EXPECT_EQ(cache_bdev::data_live_count(), buffers);
 }
 
+/* Chunks already handed out to requests waiting in the queue are not
+ * started once the batch has failed. */
+TEST(MetadataIo, QueuedChunksAreDroppedAfterAnError)
+{
+	test_cache t(ram_opts(64ull << 20, 16 * 1024, true));
+	page_io io;
+
+	t.disk->fail_nth(cache_bdev::ram_op::write, 3);
+	ASSERT_EQ(write_pages(t, io, 0, 4 * 512), 0);
+	/* Two requests take their next chunk and wait in the queue; then the
+	 * third transfer fails before they run. */
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(t.disk->complete_one());
+	t.settle();
+
+	EXPECT_EQ(t.disk->count(cache_bdev::ram_op::write), 128u);
+	EXPECT_EQ(io.done.calls, 1);
+	EXPECT_EQ(io.done.error, -EIO);
+	EXPECT_TRUE(t.mio_pool_full());
+}
+
 /* Fill or drain failures: the batch fails with the callback's error, and a
  * page whose content could not be made is never written. */
 TEST(MetadataIo, CallbackFailureFailsTheBatch)
