@@ -8,15 +8,46 @@ void zuq_refcnt_init(struct zuq_refcnt *rc)
 	rc->cb = NULL;
 }
 
+namespace
+{
+
+/* A locked read: ordered against the other thread's decrement and flag
+ * exchange, which a plain load is not. */
+int _zuq_refcnt_count(struct zuq_refcnt *rc)
+{
+	return env_atomic_cmpxchg(&rc->counter, 0, 0);
+}
+
+/* After a decrement to 0. The exchange lets exactly one thread consume an
+ * armed callback; but the zero this thread saw may be stale: a drain that
+ * ended, an unfreeze, new references and a new arming can all come between
+ * the decrement and the exchange. So the consumer fires only if the count
+ * is still 0, and otherwise hands the callback back to whoever brings the
+ * count to 0, taking it again if that happened meanwhile. */
+void _zuq_refcnt_fire(struct zuq_refcnt *rc)
+{
+	while (env_atomic_cmpxchg(&rc->callback, 1, 0) == 1) {
+		if (_zuq_refcnt_count(rc) == 0) {
+			rc->cb(rc->priv);
+			return;
+		}
+		if (env_atomic_cmpxchg(&rc->callback, 0, 1) != 0)
+			return;
+		if (_zuq_refcnt_count(rc) != 0)
+			return;
+	}
+}
+
+} // namespace
+
 int zuq_refcnt_dec(struct zuq_refcnt *rc)
 {
 	int ret = env_atomic_dec_return(&rc->counter);
 
 	ENV_BUG_ON(ret < 0);
 
-	/* The exchange lets exactly one thread consume an armed callback. */
-	if (ret == 0 && env_atomic_cmpxchg(&rc->callback, 1, 0) == 1)
-		rc->cb(rc->priv);
+	if (ret == 0)
+		_zuq_refcnt_fire(rc);
 
 	return ret;
 }

@@ -1,0 +1,46 @@
+/* The metadata control block of a cache and the private record of the
+ * metadata pipelines. */
+#ifndef ZUQ_METADATA_INTERNAL_H
+#define ZUQ_METADATA_INTERNAL_H
+
+#include "metadata/metadata_common.h"
+#include "metadata/metadata_raw.h"
+
+struct zuq_metadata_segment;
+struct zuq_pipeline;
+
+/* One per cache, from the fixed stage to its teardown. */
+struct zuq_metadata_ctrl {
+	zuq_cache_line_t cachelines; /* after the fit; the collision table's size */
+	zuq_cache_line_t start_page; /* always 0 */
+	zuq_cache_line_t count_pages;
+	uint32_t device_lines; /* device bytes / line size */
+	size_t mapping_size;   /* collision record bytes */
+	struct zuq_metadata_raw raw_desc[metadata_segment_max];
+	/* [0] is the superblock's segment; NULL for a disabled segment and
+	 * before its stage. */
+	struct zuq_metadata_segment *segment[metadata_segment_max];
+};
+
+/* Private data of every metadata pipeline. */
+struct zuq_metadata_context {
+	zuq_metadata_end_t cmpl;
+	void *priv;
+	struct zuq_pipeline *pipeline;
+	zuq_cache_t cache;
+	struct zuq_metadata_ctrl *ctrl;
+	/* Snapshots of the fixed segments taken by the superblock load. */
+	struct zuq_metadata_raw segment_copy[metadata_segment_fixed_size_max];
+};
+
+/* The stages' own steps. */
+int zuq_metadata_init_fixed_size(zuq_cache_t cache, zuq_cache_line_size_t line_size);
+void zuq_metadata_deinit_fixed_size(zuq_cache_t cache);
+struct zuq_metadata_ctrl *zuq_metadata_ctrl_init(bool metadata_volatile);
+void zuq_metadata_config_init(zuq_cache_t cache, zuq_cache_line_size_t line_size);
+int zuq_metadata_calculate_metadata_size(zuq_cache_t cache, struct zuq_metadata_ctrl *ctrl,
+                                         zuq_cache_line_size_t line_size);
+bool zuq_metadata_calculate_exception_hndl(zuq_cache_t cache, int64_t unused_lines,
+                                           int64_t device_lines);
+
+#endif /* ZUQ_METADATA_INTERNAL_H */

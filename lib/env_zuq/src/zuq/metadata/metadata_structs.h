@@ -1,0 +1,39 @@
+/* The metadata handle of a cache and its metadata lock set. */
+#ifndef METADATA_STRUCTS_H
+#define METADATA_STRUCTS_H
+
+#include "zuq_env.h"
+#include "zuq/zuq_cfg.h"
+#include "zuq/zuq_def.h"
+#include "zuq/zuq_types.h"
+
+#define ZUQ_METADATA_GLOBAL_LOCK_IDX_BITS 2
+#define ZUQ_NUM_GLOBAL_META_LOCKS         (1 << ZUQ_METADATA_GLOBAL_LOCK_IDX_BITS)
+#define ZUQ_NUM_LRU_LISTS                 32
+
+/* One global shard on a 64-byte block of its own. */
+struct zuq_metadata_global_lock {
+	env_rwsem sem;
+} __attribute__((aligned(64)));
+
+struct zuq_metadata_lock {
+	struct zuq_metadata_global_lock global[ZUQ_NUM_GLOBAL_META_LOCKS];
+	env_rwlock lru[ZUQ_NUM_LRU_LISTS];
+	env_spinlock partition[ZUQ_USER_IO_CLASS_MAX];
+	/* Present while a cache device is attached; the counts are non-zero
+	 * exactly while the arrays are fully initialised. */
+	env_rwsem *hash;
+	env_rwsem *collision_pages;
+	zuq_cache_t cache;
+	uint32_t num_hash_entries;
+	uint32_t num_collision_pages;
+};
+
+struct zuq_metadata {
+	void *priv; /* the control block; NULL outside init .. deinit */
+	zuq_cache_line_size_t line_size;
+	bool is_volatile;
+	struct zuq_metadata_lock lock;
+};
+
+#endif /* METADATA_STRUCTS_H */

@@ -1,0 +1,545 @@
+#include "utils_alock.h"
+
+/* The lock works on the request's own lock fields (lock_remaining, alock_rw,
+ * alock_status). Until the request record is part of the engine, the unit is
+ * built by whoever supplies a record with those fields. */
+#if __has_include("zuq_request.h")
+#include "zuq_request.h"
+#define ZUQ_ALOCK_BUILD 1
+#elif defined(ZUQ_ALOCK_REQUEST_STANDIN)
+#define ZUQ_ALOCK_BUILD 1
+#endif
+
+#ifdef ZUQ_ALOCK_BUILD
+
+#include <climits>
+
+#define ZUQ_CACHE_LINE_ACCESS_IDLE   0
+#define ZUQ_CACHE_LINE_ACCESS_ONE_RD 1
+#define ZUQ_CACHE_LINE_ACCESS_WR     INT_MAX
+
+struct zuq_alock_waiters_list {
+	struct list_head head; /* oldest first */
+	env_spinlock lock;
+};
+
+#define _WAITERS_LIST_SIZE        (16UL * 1024 * 1024)
+#define _WAITERS_LIST_ENTRIES     (_WAITERS_LIST_SIZE / sizeof(struct zuq_alock_waiters_list))
+#define _WAITERS_LIST_ITEM(entry) ((entry) % _WAITERS_LIST_ENTRIES)
+
+static_assert(_WAITERS_LIST_ENTRIES == 131072);
+
+struct zuq_alock_waiter {
+	zuq_cache_line_t entry;
+	uint32_t idx;
+	struct zuq_request *req;
+	zuq_req_async_lock_cb cmpl;
+	struct list_head item;
+	int rw;
+};
+
+struct zuq_alock {
+	struct zuq_cache *cache __aligned(64);
+	env_mutex lock;
+	env_atomic waiting;
+	zuq_cache_line_t num_entries;
+	env_atomic *access;
+	env_allocator *allocator;
+	const struct zuq_alock_lock_cbs *cbs;
+	struct zuq_alock_waiters_list waiters_lsts[_WAITERS_LIST_ENTRIES] __aligned(64);
+};
+
+namespace
+{
+
+env_atomic *zuq_alock_access(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	return &alock->access[entry];
+}
+
+struct zuq_alock_waiters_list *zuq_alock_list(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	return &alock->waiters_lsts[_WAITERS_LIST_ITEM(entry)];
+}
+
+/* ---- access-word transitions; all sequentially consistent ---- */
+
+bool zuq_alock_trylock_entry_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	return env_atomic_add_unless(zuq_alock_access(alock, entry), 1, ZUQ_CACHE_LINE_ACCESS_WR);
+}
+
+/* The conversions hand the releaser's own hold to the first waiter. */
+bool zuq_alock_trylock_entry_wr2wr(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	ENV_BUG_ON(env_atomic_read(zuq_alock_access(alock, entry)) != ZUQ_CACHE_LINE_ACCESS_WR);
+	return true;
+}
+
+bool zuq_alock_trylock_entry_wr2rd(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	env_atomic *access = zuq_alock_access(alock, entry);
+
+	ENV_BUG_ON(env_atomic_read(access) != ZUQ_CACHE_LINE_ACCESS_WR);
+	env_atomic_set(access, ZUQ_CACHE_LINE_ACCESS_ONE_RD);
+	return true;
+}
+
+void zuq_alock_check_readers(env_atomic *access)
+{
+	int v = env_atomic_read(access);
+
+	ENV_BUG_ON(v == ZUQ_CACHE_LINE_ACCESS_IDLE || v == ZUQ_CACHE_LINE_ACCESS_WR);
+}
+
+/* Only the last reader can give its hold to a writer. */
+bool zuq_alock_trylock_entry_rd2wr(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	env_atomic *access = zuq_alock_access(alock, entry);
+
+	zuq_alock_check_readers(access);
+	return env_atomic_cmpxchg(access, ZUQ_CACHE_LINE_ACCESS_ONE_RD, ZUQ_CACHE_LINE_ACCESS_WR) ==
+	       ZUQ_CACHE_LINE_ACCESS_ONE_RD;
+}
+
+bool zuq_alock_trylock_entry_rd2rd(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	zuq_alock_check_readers(zuq_alock_access(alock, entry));
+	return true;
+}
+
+void zuq_alock_unlock_entry_wr(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	env_atomic *access = zuq_alock_access(alock, entry);
+
+	ENV_BUG_ON(env_atomic_read(access) != ZUQ_CACHE_LINE_ACCESS_WR);
+	env_atomic_set(access, ZUQ_CACHE_LINE_ACCESS_IDLE);
+}
+
+void zuq_alock_unlock_entry_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	env_atomic *access = zuq_alock_access(alock, entry);
+
+	zuq_alock_check_readers(access);
+	env_atomic_dec(access);
+}
+
+/* ---- grants ---- */
+
+/* The caller of a lock call holds one count of its own until it is done, so
+ * a grant made meanwhile never completes the request. */
+void zuq_alock_entry_locked(struct zuq_alock *alock, struct zuq_request *req,
+                            zuq_req_async_lock_cb cmpl)
+{
+	if (env_atomic_dec_return(&req->lock_remaining) == 0) {
+		ENV_BUG_ON(!cmpl);
+		env_atomic_dec(&alock->waiting);
+		cmpl(req);
+	}
+}
+
+bool zuq_alock_waitlist_is_empty_locked(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	struct zuq_alock_waiters_list *lst = zuq_alock_list(alock, entry);
+	struct zuq_alock_waiter *iter;
+
+	list_for_each_entry(iter, &lst->head, item)
+	{
+		if (iter->entry == entry)
+			return false;
+	}
+	return true;
+}
+
+/* Under the entry's list lock. Every piece of the lock's own state (the
+ * list, the pool, the access word, the request's mark) is settled before
+ * the user's completion may run. */
+void zuq_alock_grant_waiter(struct zuq_alock *alock, struct zuq_alock_waiter *waiter)
+{
+	struct zuq_request *req = waiter->req;
+	zuq_req_async_lock_cb cmpl = waiter->cmpl;
+	uint32_t idx = waiter->idx;
+
+	list_del(&waiter->item);
+	env_allocator_del(alock->allocator, waiter);
+	zuq_alock_mark_index_locked(alock, req, idx, true);
+	zuq_alock_entry_locked(alock, req, cmpl);
+}
+
+/* Releases one hold of the entry (a writer's when rw is ZUQ_WRITE) under its
+ * list lock, handing it to the waiters of the entry in arrival order: the
+ * first takes the releaser's own hold over, later ones join as far as the
+ * entry allows, and the first that cannot be granted ends the walk. */
+void zuq_alock_unlock_one_locked(struct zuq_alock *alock, zuq_cache_line_t entry, int rw)
+{
+	struct zuq_alock_waiters_list *lst = zuq_alock_list(alock, entry);
+	struct zuq_alock_waiter *iter, *tmp;
+	bool first = true;
+	bool exchanged = false;
+
+	list_for_each_entry_safe(iter, tmp, &lst->head, item)
+	{
+		bool granted;
+
+		if (iter->entry != entry)
+			continue;
+
+		ENV_BUG_ON(iter->rw != ZUQ_READ && iter->rw != ZUQ_WRITE);
+
+		if (first) {
+			if (rw == ZUQ_WRITE) {
+				granted = iter->rw == ZUQ_WRITE
+				                  ? zuq_alock_trylock_entry_wr2wr(alock, entry)
+				                  : zuq_alock_trylock_entry_wr2rd(alock, entry);
+			} else {
+				granted = iter->rw == ZUQ_WRITE
+				                  ? zuq_alock_trylock_entry_rd2wr(alock, entry)
+				                  : zuq_alock_trylock_entry_rd2rd(alock, entry);
+			}
+			first = false;
+			exchanged = granted;
+		} else {
+			granted = iter->rw == ZUQ_WRITE ? zuq_alock_trylock_entry_wr(alock, entry)
+			                                : zuq_alock_trylock_entry_rd(alock, entry);
+		}
+
+		if (!granted)
+			break;
+		zuq_alock_grant_waiter(alock, iter);
+	}
+
+	if (exchanged)
+		return;
+	if (rw == ZUQ_WRITE)
+		zuq_alock_unlock_entry_wr(alock, entry);
+	else
+		zuq_alock_unlock_entry_rd(alock, entry);
+}
+
+void zuq_alock_unlock_one(struct zuq_alock *alock, zuq_cache_line_t entry, int rw)
+{
+	struct zuq_alock_waiters_list *lst = zuq_alock_list(alock, entry);
+
+	env_spinlock_lock(&lst->lock);
+	zuq_alock_unlock_one_locked(alock, entry, rw);
+	env_spinlock_unlock(&lst->lock);
+}
+
+bool zuq_alock_lock_one(struct zuq_alock *alock, zuq_cache_line_t entry, zuq_req_async_lock_cb cmpl,
+                        struct zuq_request *req, unsigned idx, int rw)
+{
+	struct zuq_alock_waiters_list *lst;
+	struct zuq_alock_waiter *waiter;
+	bool granted;
+
+	ENV_BUG_ON(!cmpl);
+
+	granted = rw == ZUQ_WRITE ? zuq_alock_trylock_entry_wr(alock, entry)
+	                          : zuq_alock_trylock_entry_rd_idle(alock, entry);
+	if (granted) {
+		zuq_alock_mark_index_locked(alock, req, idx, true);
+		zuq_alock_entry_locked(alock, req, cmpl);
+		return true;
+	}
+
+	waiter = (struct zuq_alock_waiter *)env_allocator_new(alock->allocator);
+	if (!waiter)
+		return false;
+
+	lst = zuq_alock_list(alock, entry);
+	env_spinlock_lock(&lst->lock);
+	if (rw == ZUQ_WRITE) {
+		granted = zuq_alock_trylock_entry_wr(alock, entry);
+	} else {
+		/* Join the readers only when nobody waits for the entry. */
+		granted = zuq_alock_waitlist_is_empty_locked(alock, entry) &&
+		          zuq_alock_trylock_entry_rd(alock, entry);
+	}
+	if (!granted) {
+		waiter->entry = entry;
+		waiter->idx = idx;
+		waiter->req = req;
+		waiter->cmpl = cmpl;
+		waiter->rw = rw;
+		INIT_LIST_HEAD(&waiter->item);
+		list_add_tail(&waiter->item, &lst->head);
+	}
+	env_spinlock_unlock(&lst->lock);
+
+	if (!granted)
+		return true;
+
+	env_allocator_del(alock->allocator, waiter);
+	zuq_alock_mark_index_locked(alock, req, idx, true);
+	zuq_alock_entry_locked(alock, req, cmpl);
+	return true;
+}
+
+int zuq_alock_lock(struct zuq_alock *alock, struct zuq_request *req, int rw,
+                   zuq_req_async_lock_cb cmpl)
+{
+	int result, status;
+	uint32_t count;
+
+	ENV_BUG_ON(env_atomic_read(&req->lock_remaining));
+	req->alock_rw = rw;
+
+	result = alock->cbs->lock_entries_fast(alock, req, rw);
+	if (result == ZUQ_LOCK_ACQUIRED)
+		return result;
+
+	env_mutex_lock(&alock->lock);
+
+	ENV_BUG_ON(env_atomic_read(&req->lock_remaining));
+	ENV_BUG_ON(!cmpl);
+
+	count = alock->cbs->get_entries_count(alock, req);
+	env_atomic_inc(&alock->waiting);
+	env_atomic_set(&req->lock_remaining, count);
+	/* The caller's own share: no grant can complete the request yet. */
+	env_atomic_inc(&req->lock_remaining);
+
+	status = alock->cbs->lock_entries_slow(alock, req, rw, cmpl);
+	if (status) {
+		env_atomic_set(&req->lock_remaining, 0);
+		env_atomic_dec(&alock->waiting);
+		result = status;
+	} else if (env_atomic_dec_return(&req->lock_remaining) == 0) {
+		/* Everything was granted already: the caller goes on itself. */
+		env_atomic_dec(&alock->waiting);
+		result = ZUQ_LOCK_ACQUIRED;
+	}
+	/* Otherwise the request may already be resumed elsewhere: hands off. */
+
+	env_mutex_unlock(&alock->lock);
+	return result;
+}
+
+void zuq_alock_init_failed(struct zuq_alock *alock, int code)
+{
+	(void)alock;
+	/* Reported through the environment's log: the lock reaches no logger of
+	 * its own before the cache object does. */
+	vrex_log(VREX_LOG_ERROR, __FILE__, __LINE__, __func__,
+	         "Cannot initialize cache concurrency, ERROR %d\n", code);
+}
+
+} // namespace
+
+size_t zuq_alock_obj_size(void)
+{
+	return sizeof(struct zuq_alock);
+}
+
+size_t zuq_alock_size(zuq_cache_line_t num_entries)
+{
+	return zuq_alock_obj_size() + (size_t)num_entries * sizeof(env_atomic);
+}
+
+int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
+                           const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache)
+{
+	size_t i;
+	int code;
+
+	alock->cache = cache;
+	alock->num_entries = num_entries;
+	alock->cbs = cbs;
+
+	if (env_mutex_init(&alock->lock)) {
+		code = 107;
+		goto err_mutex;
+	}
+
+	alock->access = (env_atomic *)env_vzalloc((size_t)num_entries * sizeof(env_atomic));
+	if (!alock->access) {
+		code = 114;
+		goto err_access;
+	}
+
+	alock->allocator = env_allocator_create(sizeof(struct zuq_alock_waiter), name, false);
+	if (!alock->allocator) {
+		code = 120;
+		goto err_allocator;
+	}
+
+	for (i = 0; i < _WAITERS_LIST_ENTRIES; i++) {
+		INIT_LIST_HEAD(&alock->waiters_lsts[i].head);
+		if (env_spinlock_init(&alock->waiters_lsts[i].lock)) {
+			code = 129;
+			goto err_spinlock;
+		}
+	}
+
+	return 0;
+
+err_spinlock:
+	while (i--)
+		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+	env_allocator_destroy(alock->allocator);
+	alock->allocator = NULL;
+err_allocator:
+	env_vfree(alock->access);
+	alock->access = NULL;
+err_access:
+	env_mutex_destroy(&alock->lock);
+err_mutex:
+	zuq_alock_init_failed(alock, code);
+	return -1;
+}
+
+int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const char *name,
+                   const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache)
+{
+	struct zuq_alock *alock;
+	int ret;
+
+	alock = (struct zuq_alock *)env_vzalloc(zuq_alock_obj_size());
+	if (!alock)
+		return -ZUQ_ERR_NO_MEM;
+
+	ret = zuq_alock_init_inplace(alock, num_entries, name, cbs, cache);
+	if (ret) {
+		env_vfree(alock);
+		return ret;
+	}
+
+	*self = alock;
+	return 0;
+}
+
+void zuq_alock_deinit(struct zuq_alock **self)
+{
+	struct zuq_alock *alock = *self;
+	size_t i;
+
+	if (!alock)
+		return;
+
+	ENV_BUG_ON(env_mutex_destroy(&alock->lock));
+	for (i = 0; i < _WAITERS_LIST_ENTRIES; i++)
+		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+	env_vfree(alock->access);
+	/* Stops the process if a waiter record is still out. */
+	env_allocator_destroy(alock->allocator);
+	env_vfree(alock);
+	*self = NULL;
+}
+
+int zuq_alock_lock_rd(struct zuq_alock *alock, struct zuq_request *req, zuq_req_async_lock_cb cmpl)
+{
+	return zuq_alock_lock(alock, req, ZUQ_READ, cmpl);
+}
+
+int zuq_alock_lock_wr(struct zuq_alock *alock, struct zuq_request *req, zuq_req_async_lock_cb cmpl)
+{
+	return zuq_alock_lock(alock, req, ZUQ_WRITE, cmpl);
+}
+
+bool zuq_alock_trylock_entry_wr(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	return env_atomic_cmpxchg(zuq_alock_access(alock, entry), ZUQ_CACHE_LINE_ACCESS_IDLE,
+	                          ZUQ_CACHE_LINE_ACCESS_WR) == ZUQ_CACHE_LINE_ACCESS_IDLE;
+}
+
+bool zuq_alock_trylock_entry_rd_idle(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	return env_atomic_cmpxchg(zuq_alock_access(alock, entry), ZUQ_CACHE_LINE_ACCESS_IDLE,
+	                          ZUQ_CACHE_LINE_ACCESS_ONE_RD) == ZUQ_CACHE_LINE_ACCESS_IDLE;
+}
+
+bool zuq_alock_trylock_one_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	return zuq_alock_trylock_entry_rd_idle(alock, entry);
+}
+
+bool zuq_alock_lock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry,
+                           zuq_req_async_lock_cb cmpl, struct zuq_request *req, unsigned idx)
+{
+	return zuq_alock_lock_one(alock, entry, cmpl, req, idx, ZUQ_WRITE);
+}
+
+bool zuq_alock_lock_one_rd(struct zuq_alock *alock, const zuq_cache_line_t entry,
+                           zuq_req_async_lock_cb cmpl, struct zuq_request *req, unsigned idx)
+{
+	return zuq_alock_lock_one(alock, entry, cmpl, req, idx, ZUQ_READ);
+}
+
+void zuq_alock_unlock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry)
+{
+	zuq_alock_unlock_one(alock, entry, ZUQ_WRITE);
+}
+
+void zuq_alock_unlock_one_rd(struct zuq_alock *alock, const zuq_cache_line_t entry)
+{
+	zuq_alock_unlock_one(alock, entry, ZUQ_READ);
+}
+
+void zuq_alock_waitlist_remove_entry(struct zuq_alock *alock, struct zuq_request *req,
+                                     zuq_cache_line_t entry, unsigned i, int rw)
+{
+	struct zuq_alock_waiters_list *lst = zuq_alock_list(alock, entry);
+	struct zuq_alock_waiter *iter;
+
+	env_spinlock_lock(&lst->lock);
+	if (zuq_alock_is_index_locked(alock, req, i)) {
+		zuq_alock_mark_index_locked(alock, req, i, false);
+		zuq_alock_unlock_one_locked(alock, entry, rw);
+	} else {
+		list_for_each_entry(iter, &lst->head, item)
+		{
+			if (iter->req == req && iter->entry == entry) {
+				list_del(&iter->item);
+				env_allocator_del(alock->allocator, iter);
+				break;
+			}
+		}
+	}
+	env_spinlock_unlock(&lst->lock);
+}
+
+void zuq_alock_mark_index_locked(struct zuq_alock *alock, struct zuq_request *req, unsigned index,
+                                 bool locked)
+{
+	(void)alock;
+	if (locked)
+		env_bit_set(index, req->alock_status);
+	else
+		env_bit_clear(index, req->alock_status);
+}
+
+bool zuq_alock_is_index_locked(struct zuq_alock *alock, struct zuq_request *req, unsigned index)
+{
+	(void)alock;
+	return env_bit_test(index, (const volatile unsigned long *)req->alock_status);
+}
+
+bool zuq_cache_line_is_used(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	ENV_BUG_ON(entry >= alock->num_entries);
+
+	if (env_atomic_read(zuq_alock_access(alock, entry)) != ZUQ_CACHE_LINE_ACCESS_IDLE)
+		return true;
+	return !zuq_alock_waitlist_is_empty(alock, entry);
+}
+
+bool zuq_alock_waitlist_is_empty(struct zuq_alock *alock, zuq_cache_line_t entry)
+{
+	struct zuq_alock_waiters_list *lst;
+	bool empty;
+
+	ENV_BUG_ON(entry >= alock->num_entries);
+
+	lst = zuq_alock_list(alock, entry);
+	env_spinlock_lock(&lst->lock);
+	empty = zuq_alock_waitlist_is_empty_locked(alock, entry);
+	env_spinlock_unlock(&lst->lock);
+	return empty;
+}
+
+uint32_t zuq_alock_waitlist_count(struct zuq_alock *alock)
+{
+	return env_atomic_read(&alock->waiting);
+}
+
+#endif /* ZUQ_ALOCK_BUILD */

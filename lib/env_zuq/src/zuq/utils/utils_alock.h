@@ -1,0 +1,108 @@
+/* Asynchronous reader/writer lock over numbered entries that never blocks
+ * its caller: a request asks for all its entries at once and either gets
+ * them now or is queued on the busy ones; the thread that grants its last
+ * entry calls its completion. Which entries a request needs, and in which
+ * order, is the user's, through a table of callbacks. */
+#ifndef UTILS_ALOCK_H
+#define UTILS_ALOCK_H
+
+#include "zuq_env.h"
+
+struct zuq_cache;
+struct zuq_request;
+struct zuq_alock;
+
+typedef uint32_t zuq_cache_line_t;
+
+#ifndef ZUQ_READ
+#define ZUQ_READ 0
+#endif
+#ifndef ZUQ_WRITE
+#define ZUQ_WRITE 1
+#endif
+
+/* Lock call results; a negative error means nothing is held or queued. */
+#define ZUQ_LOCK_ACQUIRED     0
+#define ZUQ_LOCK_NOT_ACQUIRED 1
+
+/* Runs on the thread that grants the last entry, inside a waiter-list
+ * spinlock, possibly before the lock call has returned: it must only hand
+ * the request on (queue it), never run the granted work or touch this lock. */
+typedef void (*zuq_req_async_lock_cb)(struct zuq_request *req);
+
+/* Lock-free: take every needed entry or none; ZUQ_LOCK_ACQUIRED or
+ * ZUQ_LOCK_NOT_ACQUIRED. */
+typedef int (*zuq_cl_lock_fast)(struct zuq_alock *alock, struct zuq_request *req, int rw);
+
+/* Under the lock's mutex: zuq_alock_lock_one_* every needed entry; 0, or
+ * -ZUQ_ERR_NO_MEM after undoing every index with
+ * zuq_alock_waitlist_remove_entry. */
+typedef int (*zuq_cl_lock_slow)(struct zuq_alock *alock, struct zuq_request *req, int rw,
+                                zuq_req_async_lock_cb cmpl);
+
+/* The indexes the slow path accounts for: one grant for each it locks, one
+ * decrement of its own for each it skips but counts. */
+typedef uint32_t (*zuq_cl_lock_get_count)(struct zuq_alock *alock, struct zuq_request *req);
+
+struct zuq_alock_lock_cbs {
+	zuq_cl_lock_fast lock_entries_fast;
+	zuq_cl_lock_slow lock_entries_slow;
+	zuq_cl_lock_get_count get_entries_count;
+};
+
+/* Size of the lock object; a user's own data may follow it at this offset. */
+size_t zuq_alock_obj_size(void);
+
+/* Memory taken by a lock of that many entries. */
+size_t zuq_alock_size(zuq_cache_line_t num_entries);
+
+/* alock: zero-filled, at least zuq_alock_obj_size() bytes, from
+ * env_vzalloc (deinit frees it). 0, or -1 after logging the failure. */
+int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
+                           const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache);
+
+/* 0, -ZUQ_ERR_NO_MEM, or -1 (nothing is left allocated). */
+int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const char *name,
+                   const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache);
+
+/* Nothing may hold or wait for an entry. NULL does nothing. */
+void zuq_alock_deinit(struct zuq_alock **self);
+
+int zuq_alock_lock_rd(struct zuq_alock *alock, struct zuq_request *req, zuq_req_async_lock_cb cmpl);
+int zuq_alock_lock_wr(struct zuq_alock *alock, struct zuq_request *req, zuq_req_async_lock_cb cmpl);
+
+/* Lock-free tries of one entry; true when taken. A reader try takes an idle
+ * entry only and never joins other readers. */
+bool zuq_alock_trylock_entry_wr(struct zuq_alock *alock, zuq_cache_line_t entry);
+bool zuq_alock_trylock_entry_rd_idle(struct zuq_alock *alock, zuq_cache_line_t entry);
+bool zuq_alock_trylock_one_rd(struct zuq_alock *alock, zuq_cache_line_t entry);
+
+/* For the user's slow path: grants the entry to index idx of req or queues a
+ * waiter; false only when no waiter record could be had. */
+bool zuq_alock_lock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry,
+                           zuq_req_async_lock_cb cmpl, struct zuq_request *req, unsigned idx);
+bool zuq_alock_lock_one_rd(struct zuq_alock *alock, const zuq_cache_line_t entry,
+                           zuq_req_async_lock_cb cmpl, struct zuq_request *req, unsigned idx);
+
+/* Release one writer or reader of the entry, handing it over to waiters. */
+void zuq_alock_unlock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry);
+void zuq_alock_unlock_one_rd(struct zuq_alock *alock, const zuq_cache_line_t entry);
+
+/* Undoes index i of req on the entry: releases it if held, else drops the
+ * request's queued waiter. */
+void zuq_alock_waitlist_remove_entry(struct zuq_alock *alock, struct zuq_request *req,
+                                     zuq_cache_line_t entry, unsigned i, int rw);
+
+void zuq_alock_mark_index_locked(struct zuq_alock *alock, struct zuq_request *req, unsigned index,
+                                 bool locked);
+bool zuq_alock_is_index_locked(struct zuq_alock *alock, struct zuq_request *req, unsigned index);
+
+/* Whether the entry is held or awaited. */
+bool zuq_cache_line_is_used(struct zuq_alock *alock, zuq_cache_line_t entry);
+
+bool zuq_alock_waitlist_is_empty(struct zuq_alock *alock, zuq_cache_line_t entry);
+
+/* Requests currently waiting on this lock. */
+uint32_t zuq_alock_waitlist_count(struct zuq_alock *alock);
+
+#endif /* UTILS_ALOCK_H */

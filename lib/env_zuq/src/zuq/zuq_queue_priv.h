@@ -1,0 +1,53 @@
+/* The queue object. */
+#ifndef ZUQ_QUEUE_PRIV_H
+#define ZUQ_QUEUE_PRIV_H
+
+#include "zuq/zuq_queue.h"
+#include "zuq_env.h"
+
+struct zuq_seq_cutoff;
+struct zuq_io;
+
+struct zuq_queue {
+	zuq_cache_t cache;
+	void *priv;
+	/* Requests waiting to run, the next first; under io_list_lock. */
+	struct list_head io_list;
+	/* Rotating counters; only their low bits are used, so they are
+	 * relaxed atomics (next_lock_idx, next_lru_idx). */
+	uint32_t lock_idx;
+	uint32_t lru_idx;
+	struct zuq_seq_cutoff *seq_cutoff;
+	struct list_head list; /* in the cache's io_queues */
+	const struct zuq_queue_ops *ops;
+	env_atomic64 trace_ref_cntr;
+	env_atomic trace_stop;
+	env_atomic io_no; /* length of io_list, changed under io_list_lock */
+	env_atomic ref_count;
+	env_spinlock io_list_lock;
+};
+
+/* The value before the increment. */
+static inline uint32_t zuq_queue_next_lock_idx(struct zuq_queue *q)
+{
+	return std::atomic_ref<uint32_t>(q->lock_idx).fetch_add(1, std::memory_order_relaxed);
+}
+
+static inline uint32_t zuq_queue_next_lru_idx(struct zuq_queue *q)
+{
+	return std::atomic_ref<uint32_t>(q->lru_idx).fetch_add(1, std::memory_order_relaxed);
+}
+
+void zuq_queue_get(zuq_queue_t queue);
+
+/* Runs requests until none waits; not for the engine's own use. */
+void zuq_queue_run(zuq_queue_t q);
+
+/* Runs a popped request through its step; opaque is the request. */
+void zuq_io_handle(struct zuq_io *io, void *opaque);
+
+/* After every push: kick_sync when allowed and the host has one, else
+ * kick. Exactly one of them is called. */
+void zuq_queue_kick(zuq_queue_t queue, bool allow_sync);
+
+#endif /* ZUQ_QUEUE_PRIV_H */
