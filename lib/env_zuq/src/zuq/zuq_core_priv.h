@@ -91,6 +91,14 @@ struct zuq_core {
 
 static_assert(offsetof(struct zuq_core, front_volume) == 0);
 
+/* Seconds since dirty_since; 0 for a core that is clean. */
+static inline uint64_t _calc_dirty_for(uint64_t dirty_since)
+{
+	uint64_t current_time = env_ticks_to_secs(env_get_tick_count());
+
+	return dirty_since ? current_time - dirty_since : 0;
+}
+
 /* Stored sequential-cutoff settings; no NULL check. */
 uint32_t zuq_core_get_seq_cutoff_threshold(zuq_core_t core);
 zuq_seq_cutoff_policy zuq_core_get_seq_cutoff_policy(zuq_core_t core);

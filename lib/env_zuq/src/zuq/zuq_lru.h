@@ -72,4 +72,7 @@ struct zuq_part_cleaning_ctx {
 	zuq_cache_line_t cline[ZUQ_NUM_LRU_LISTS];
 };
 
+/* Lines of the free partition; read without the list locks. */
+uint32_t zuq_lru_num_free(zuq_cache_t cache);
+
 #endif /* ZUQ_LRU_H */

@@ -114,6 +114,9 @@ struct zuq_request {
 	uint8_t wi_second_pass : 1;
 	uint8_t part_evict : 1;
 	uint8_t lock_idx : 2; /* the request's global metadata shard */
+	/* Holds a reference on the cache's metadata counter: decided once, so
+	 * that a queue made the management queue later cannot leak it. */
+	uint8_t metadata_ref : 1;
 	zuq_req_cache_mode_t cache_mode;
 	uint64_t timestamp;
 	zuq_queue_t io_queue;
@@ -186,9 +189,6 @@ void zuq_req_hash(struct zuq_request *req);
 /* actor on map indices 0, 1, ... until one returns nonzero, which is
  * returned. */
 int zuq_req_actor(struct zuq_request *req, zuq_req_actor_t actor);
-
-/* Every line of the map reported hot to the cleaning policy. */
-void zuq_req_set_cleaning_hot(struct zuq_request *req);
 
 static inline bool zuq_req_part_evict(struct zuq_request *req)
 {

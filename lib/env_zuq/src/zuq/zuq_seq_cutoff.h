@@ -43,4 +43,16 @@ struct zuq_seq_cutoff {
 int zuq_queue_seq_cutoff_init(struct zuq_queue *queue);
 void zuq_queue_seq_cutoff_deinit(struct zuq_queue *queue);
 
+/* The core's table; 0 or -ZUQ_ERR_NO_MEM. */
+int zuq_core_seq_cutoff_init(zuq_core_t core);
+void zuq_core_seq_cutoff_deinit(zuq_core_t core);
+
+/* Whether the request continues a stream long enough to be sent past the
+ * cache; sets seq_cutoff_core when that stream is in the core's table.
+ * Takes the tables' locks: no metadata lock may be held. */
+bool zuq_core_seq_cutoff_check(zuq_core_t core, struct zuq_request *req);
+
+/* Records the request in the streams of its queue or of the core. */
+void zuq_core_seq_cutoff_update(zuq_core_t core, struct zuq_request *req);
+
 #endif /* ZUQ_SEQ_CUTOFF_H */

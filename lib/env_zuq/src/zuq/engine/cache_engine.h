@@ -65,8 +65,7 @@ bool zuq_fallback_pt_is_on(zuq_cache_t cache);
 /* Counts one cache I/O error towards fallback pass-through. */
 void inc_fallback_pt_error_counter(zuq_cache_t cache);
 
-void zuq_resolve_effective_cache_mode(zuq_cache_t cache, zuq_core_t core,
-                                      struct zuq_request *req);
+void zuq_resolve_effective_cache_mode(zuq_cache_t cache, zuq_core_t core, struct zuq_request *req);
 
 /* Queues a host read or write for its mode's engine: 0, or -ZUQ_ERR_INVAL
  * with nothing queued when the mode has no engine. */

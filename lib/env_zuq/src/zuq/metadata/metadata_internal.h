@@ -31,6 +31,8 @@ struct zuq_metadata_context {
 	struct zuq_metadata_ctrl *ctrl;
 	/* Snapshots of the fixed segments taken by the superblock load. */
 	struct zuq_metadata_raw segment_copy[metadata_segment_fixed_size_max];
+	/* The superblock write has switched flapping_idx (undone on failure). */
+	bool sb_flapped;
 };
 
 /* The stages' own steps. */

@@ -7,8 +7,14 @@
 
 #include "zuq/zuq_types.h"
 #include "zuq_env.h"
+#include "zuq_request.h"
 
 struct zuq_alock;
+struct metadata_io_request_asynch;
+
+#ifndef PAGE_SIZE
+#define PAGE_SIZE 4096
+#endif
 
 /* Pages of one chunk at most, and page requests of one batch at most. */
 #define METADATA_IO_PAGES_MAX  64
@@ -26,6 +32,52 @@ typedef void (*zuq_metadata_io_end_t)(zuq_cache_t cache, void *context, int erro
  * with it. */
 typedef int (*zuq_metadata_atomic_io_event_t)(void *context, uint64_t sector_addr,
                                               uint32_t sector_no, ctx_data_t *data);
+
+/* One page request of a batch; the engine request comes first, so the
+ * request is the page request. The request record ends in its inline map,
+ * which a C++ member may not, so it is held as storage of its size. */
+struct metadata_io_request {
+	struct {
+		alignas(struct zuq_request) uint8_t bytes[sizeof(struct zuq_request)];
+	} req;
+	struct list_head list; /* unused by page I/O */
+	zuq_cache_t cache;
+	void *context;
+	ctx_data_t *data; /* sized for the chunk of this request's own index */
+	struct metadata_io_request_asynch *asynch;
+	uint32_t page; /* current chunk; count 0 means none */
+	uint32_t count;
+	uint64_t alock_status; /* bit i: page page + i is locked for this request */
+};
+
+/* One batch, allocated as one block with its page requests. */
+struct metadata_io_request_asynch {
+	void *context;
+	env_atomic req_remaining; /* not ended, plus the starter's hold */
+	env_atomic req_active;    /* still in use, plus the starter's hold */
+	env_atomic req_current;   /* last chunk handed out, from -1 */
+	zuq_metadata_io_event_t on_meta_fill;
+	zuq_metadata_io_event_t on_meta_drain;
+	zuq_metadata_io_end_t on_complete;
+	struct zuq_alock *mio_conc;
+	uint32_t page;
+	uint32_t count;
+	uint32_t alloc_req_count;
+	uint32_t max_pages; /* chunk size, fixed for the batch's life */
+	uint64_t flags;
+	env_atomic error; /* the first error, 0 while none */
+	struct metadata_io_request reqs[];
+};
+
+static inline struct zuq_request *metadata_io_req(struct metadata_io_request *m_req)
+{
+	return (struct zuq_request *)m_req->req.bytes;
+}
+
+static inline struct metadata_io_request *metadata_io_req_of(struct zuq_request *req)
+{
+	return (struct metadata_io_request *)req;
+}
 
 /* 0 when started: compl_hndl then runs exactly once, possibly before this
  * returns. -ZUQ_ERR_NO_MEM when the batch or a buffer cannot be had, and

@@ -6,7 +6,7 @@
 
 #include "zuq/zuq_types.h"
 #include "zuq_env.h"
-#include "metadata/metadata_segment_id.h"
+#include "metadata/metadata_common.h"
 
 struct zuq_request;
 struct zuq_alock;
@@ -15,9 +15,6 @@ struct zuq_metadata_raw;
 #ifndef PAGE_SIZE
 #define PAGE_SIZE 4096
 #endif
-
-/* Completion of a whole-segment operation. */
-typedef void (*zuq_metadata_end_t)(void *priv, int error);
 
 /* Completion of a request-level operation (the request's own type). */
 typedef void (*zuq_req_end_t)(struct zuq_request *req, int error);

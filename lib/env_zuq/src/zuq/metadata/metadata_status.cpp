@@ -8,7 +8,8 @@
 #include "metadata/metadata_internal.h"
 #include "zuq_cache_priv.h"
 
-namespace {
+namespace
+{
 
 /* Exactly the bits start..stop; fatal checks before anything is touched. */
 inline u64 _get_mask(uint8_t start, uint8_t stop)
@@ -116,8 +117,7 @@ bool _zuq_metadata_test(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
 }
 
 template <typename T, map_sel S>
-bool _zuq_metadata_test_out(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                            uint8_t stop)
+bool _zuq_metadata_test_out(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop)
 {
 	T m = mask_of<T>(start, stop);
 	auto maps = _lookup<T>(cache, line);
@@ -184,8 +184,8 @@ bool _zuq_metadata_clear_valid_if_clean(zuq_cache_t cache, zuq_cache_line_t line
 }
 
 template <typename T>
-void _zuq_metadata_clear_dirty_if_invalid(zuq_cache_t cache, zuq_cache_line_t line,
-                                          uint8_t start, uint8_t stop)
+void _zuq_metadata_clear_dirty_if_invalid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                          uint8_t stop)
 {
 	T m = mask_of<T>(start, stop);
 	auto maps = _lookup<T>(cache, line);
@@ -236,18 +236,18 @@ zuq_cache_line_size_t zuq_line_size(zuq_cache_t cache)
 	return cache->metadata.line_size;
 }
 
-bool zuq_metadata_test_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                             uint8_t stop, bool all)
+bool zuq_metadata_test_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop,
+                             bool all)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_test<T, map_sel::dirty>(cache, line, start, stop,
-	                                                                    all)));
+	_ZUQ_STATUS_DISPATCH(
+	        cache, (_zuq_metadata_test<T, map_sel::dirty>(cache, line, start, stop, all)));
 }
 
-bool zuq_metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                             uint8_t stop, bool all)
+bool zuq_metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop,
+                             bool all)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_test<T, map_sel::valid>(cache, line, start, stop,
-	                                                                    all)));
+	_ZUQ_STATUS_DISPATCH(
+	        cache, (_zuq_metadata_test<T, map_sel::valid>(cache, line, start, stop, all)));
 }
 
 bool zuq_metadata_test_out_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
@@ -264,28 +264,28 @@ bool zuq_metadata_test_out_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8
 	                     (_zuq_metadata_test_out<T, map_sel::valid>(cache, line, start, stop)));
 }
 
-bool zuq_metadata_clear_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                              uint8_t stop)
+bool zuq_metadata_clear_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_clear<T, map_sel::dirty>(cache, line, start, stop)));
+	_ZUQ_STATUS_DISPATCH(cache,
+	                     (_zuq_metadata_clear<T, map_sel::dirty>(cache, line, start, stop)));
 }
 
-bool zuq_metadata_clear_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                              uint8_t stop)
+bool zuq_metadata_clear_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_clear<T, map_sel::valid>(cache, line, start, stop)));
+	_ZUQ_STATUS_DISPATCH(cache,
+	                     (_zuq_metadata_clear<T, map_sel::valid>(cache, line, start, stop)));
 }
 
-bool zuq_metadata_set_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                            uint8_t stop)
+bool zuq_metadata_set_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_set<T, map_sel::dirty>(cache, line, start, stop)));
+	_ZUQ_STATUS_DISPATCH(cache,
+	                     (_zuq_metadata_set<T, map_sel::dirty>(cache, line, start, stop)));
 }
 
-bool zuq_metadata_set_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
-                            uint8_t stop)
+bool zuq_metadata_set_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_set<T, map_sel::valid>(cache, line, start, stop)));
+	_ZUQ_STATUS_DISPATCH(cache,
+	                     (_zuq_metadata_set<T, map_sel::valid>(cache, line, start, stop)));
 }
 
 bool zuq_metadata_test_and_set_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
@@ -319,11 +319,12 @@ bool zuq_metadata_test_and_clear_valid(zuq_cache_t cache, zuq_cache_line_t line,
 bool zuq_metadata_clear_valid_if_clean(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
                                        uint8_t stop)
 {
-	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_clear_valid_if_clean<T>(cache, line, start, stop)));
+	_ZUQ_STATUS_DISPATCH(cache,
+	                     (_zuq_metadata_clear_valid_if_clean<T>(cache, line, start, stop)));
 }
 
-void zuq_metadata_clear_dirty_if_invalid(zuq_cache_t cache, zuq_cache_line_t line,
-                                         uint8_t start, uint8_t stop)
+void zuq_metadata_clear_dirty_if_invalid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                         uint8_t stop)
 {
 	_ZUQ_STATUS_DISPATCH(cache,
 	                     (_zuq_metadata_clear_dirty_if_invalid<T>(cache, line, start, stop)));

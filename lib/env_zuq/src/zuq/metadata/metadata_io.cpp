@@ -1,0 +1,526 @@
+#include "metadata/metadata_io.h"
+
+#include "concurrency/zuq_metadata_concurrency.h"
+#include "concurrency/zuq_mio_concurrency.h"
+#include "engine/engine_common.h"
+#include "metadata/metadata_status.h"
+#include "mpool.h"
+#include "utils/utils_io.h"
+#include "zuq_cache_priv.h"
+#include "zuq_ctx_priv.h"
+#include "zuq_def_priv.h"
+#include "zuq_queue_priv.h"
+
+static_assert(offsetof(struct metadata_io_request, req) == 0,
+              "the page request is its engine request");
+static_assert(offsetof(struct metadata_io_request_asynch, reqs) ==
+                      sizeof(struct metadata_io_request_asynch),
+              "the pool's header is the batch record");
+
+#ifndef LIST_POISON1
+#define LIST_POISON1 ((void *)0x00100100)
+#endif
+
+/* Batches of 16 page requests and more are few and large: bound them. */
+#define MIO_RPOOL_LIMIT     16
+#define MIO_RPOOL_THRESHOLD zuq_mio_size_16
+
+enum zuq_mio_size {
+	zuq_mio_size_1 = 0,
+	zuq_mio_size_2,
+	zuq_mio_size_4,
+	zuq_mio_size_8,
+	zuq_mio_size_16,
+	zuq_mio_size_32,
+	zuq_mio_size_64,
+	zuq_mio_size_max,
+};
+
+/* Sectors of per-sector metadata read in one step: a page of 8-byte
+ * entries. */
+#define METADATA_IO_ATOMIC_STEP 512
+
+struct metadata_io_read_i_atomic_context {
+	struct zuq_request *req;
+	ctx_data_t *data;
+	zuq_cache_t cache;
+	uint64_t count;       /* sectors not yet read */
+	uint64_t curr_offset; /* first sector of this step, from the start of cache data */
+	uint64_t curr_count;  /* sectors of this step */
+	zuq_metadata_atomic_io_event_t drain_hndl;
+	zuq_metadata_io_end_t compl_hndl;
+	void *priv;
+};
+
+namespace
+{
+
+int metadata_io_restart_req(struct zuq_request *req);
+int metadata_io_do(struct zuq_request *req);
+int metadata_io_read_i_atomic_step(struct zuq_request *req);
+
+const struct zuq_io_if metadata_io_restart_if = {
+        .read = metadata_io_restart_req,
+        .write = metadata_io_restart_req,
+        .name = NULL,
+};
+
+const struct zuq_io_if metadata_io_do_if = {
+        .read = metadata_io_do,
+        .write = metadata_io_do,
+        .name = NULL,
+};
+
+const struct zuq_io_if metadata_io_read_i_atomic_if = {
+        .read = metadata_io_read_i_atomic_step,
+        .write = metadata_io_read_i_atomic_step,
+        .name = NULL,
+};
+
+uint32_t metadata_io_max_page(zuq_cache_t cache)
+{
+	uint32_t max_io_pages = zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)) / PAGE_SIZE;
+
+	return ZUQ_MIN(max_io_pages, (uint32_t)METADATA_IO_PAGES_MAX);
+}
+
+void metadata_io_set_error(struct metadata_io_request_asynch *a, int error)
+{
+	if (error)
+		env_atomic_cmpxchg(&a->error, 0, error);
+}
+
+int metadata_io_get_error(struct metadata_io_request_asynch *a)
+{
+	return env_atomic_read(&a->error);
+}
+
+/* Leaves the batch's remaining count; the last one completes the batch. */
+void metadata_io_req_end(struct metadata_io_request *m_req)
+{
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	zuq_cache_t cache = m_req->cache;
+
+	ENV_BUG_ON(!a || !a->on_complete);
+	if (env_atomic_dec_return(&a->req_remaining) == 0)
+		a->on_complete(cache, a->context, metadata_io_get_error(a));
+
+	ctx_data_free(zuq_cache_get_ctx(cache), m_req->data);
+	m_req->data = NULL;
+}
+
+/* Leaves the batch's active count; the last one returns the batch memory. */
+void metadata_io_req_finalize(struct metadata_io_request *m_req)
+{
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	zuq_ctx_t ctx = zuq_cache_get_ctx(m_req->cache);
+
+	if (env_atomic_dec_return(&a->req_active) == 0)
+		env_mpool_del(ctx->resources.mio, a, a->alloc_req_count);
+}
+
+/* Takes the next chunk, or ends the request when there is none or the batch
+ * has failed. */
+void metadata_io_req_advance(struct metadata_io_request *m_req)
+{
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	uint32_t max = a->max_pages;
+	uint32_t chunks = ZUQ_DIV_ROUND_UP(a->count, max);
+
+	if (!metadata_io_get_error(a)) {
+		int c = env_atomic_inc_return(&a->req_current);
+
+		if ((uint32_t)c < chunks) {
+			m_req->page = a->page + max * c;
+			m_req->count = ZUQ_MIN(a->count - max * c, max);
+			metadata_io_req(m_req)->core_line_count = m_req->count;
+			return;
+		}
+	}
+
+	m_req->count = 0;
+	metadata_io_req_end(m_req);
+}
+
+void metadata_io_req_complete(struct metadata_io_request *m_req)
+{
+	if (m_req->count && metadata_io_get_error(m_req->asynch)) {
+		/* The batch failed after this chunk was handed out: start it not. */
+		m_req->count = 0;
+		metadata_io_req_end(m_req);
+	}
+
+	if (m_req->count) {
+		zuq_engine_push_req_front_if(metadata_io_req(m_req), &metadata_io_restart_if, true);
+		return;
+	}
+
+	metadata_io_req_finalize(m_req);
+}
+
+/* The transfer of the current chunk has ended (or could not be made). */
+void metadata_io_io_end(struct metadata_io_request *m_req, int error)
+{
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	zuq_cache_t cache = m_req->cache;
+	uint32_t i;
+
+	ENV_BUG_ON(!a || !a->on_complete);
+
+	if (!error && metadata_io_req(m_req)->rw == ZUQ_READ) {
+		ctx_data_seek_check(zuq_cache_get_ctx(cache), m_req->data, ctx_data_seek_begin, 0);
+		for (i = 0; i < m_req->count && !error; i++)
+			error = a->on_meta_drain(cache, m_req->data, m_req->page + i, a->context);
+	}
+	metadata_io_set_error(a, error);
+
+	if (a->mio_conc)
+		zuq_mio_async_unlock(a->mio_conc, m_req);
+
+	metadata_io_req_advance(m_req);
+	metadata_io_req_complete(m_req);
+}
+
+void metadata_io_end(struct zuq_io *io, int error)
+{
+	struct metadata_io_request *m_req = (struct metadata_io_request *)io->priv1;
+
+	zuq_io_put(io);
+	metadata_io_io_end(m_req, error);
+}
+
+int metadata_io_fill(struct metadata_io_request *m_req)
+{
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	zuq_cache_t cache = m_req->cache;
+	unsigned lock_idx = m_req->page % ZUQ_NUM_GLOBAL_META_LOCKS;
+	int error = 0;
+	uint32_t i;
+
+	zuq_metadata_start_shared_access(&cache->metadata.lock, lock_idx);
+	for (i = 0; i < m_req->count && !error; i++)
+		error = a->on_meta_fill(cache, m_req->data, m_req->page + i, a->context);
+	zuq_metadata_end_shared_access(&cache->metadata.lock, lock_idx);
+
+	return error;
+}
+
+int metadata_io_do(struct zuq_request *req)
+{
+	struct metadata_io_request *m_req = (struct metadata_io_request *)req->priv;
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	zuq_cache_t cache = m_req->cache;
+	zuq_ctx_t ctx = zuq_cache_get_ctx(cache);
+	struct zuq_io *io;
+	int error;
+
+	ctx_data_seek_check(ctx, m_req->data, ctx_data_seek_begin, 0);
+
+	if (req->rw == ZUQ_WRITE) {
+		/* A page whose content could not be produced is not written. */
+		error = metadata_io_fill(m_req);
+		if (error) {
+			metadata_io_io_end(m_req, error);
+			return 0;
+		}
+	}
+
+	io = zuq_new_cache_io(cache, req->io_queue, PAGES_TO_BYTES(m_req->page),
+	                      PAGES_TO_BYTES(m_req->count), req->rw, 0, a->flags);
+	if (!io) {
+		metadata_io_io_end(m_req, -ZUQ_ERR_NO_MEM);
+		return 0;
+	}
+
+	zuq_io_set_cmpl(io, m_req, NULL, metadata_io_end);
+	ctx_data_seek_check(ctx, m_req->data, ctx_data_seek_begin, 0);
+	error = zuq_io_set_data(io, m_req->data, 0);
+	if (error) {
+		zuq_io_put(io);
+		metadata_io_io_end(m_req, error);
+		return 0;
+	}
+
+	zuq_volume_submit_io(io);
+	return 0;
+}
+
+/* Runs inside the page lock's waiter-list spinlock: only queue the request,
+ * and never let the host run it inline here. */
+void metadata_io_page_lock_acquired(struct zuq_request *req)
+{
+	zuq_engine_push_req_front(req, false);
+}
+
+int metadata_io_restart_req(struct zuq_request *req)
+{
+	struct metadata_io_request *m_req = (struct metadata_io_request *)req->priv;
+	struct metadata_io_request_asynch *a = m_req->asynch;
+	int lock;
+
+	req->io_if = &metadata_io_do_if;
+
+	if (!a->mio_conc) {
+		metadata_io_do(req);
+		return 0;
+	}
+
+	lock = zuq_mio_async_lock(a->mio_conc, m_req, metadata_io_page_lock_acquired);
+	if (lock < 0) {
+		metadata_io_set_error(a, lock);
+		metadata_io_req_advance(m_req);
+		metadata_io_req_finalize(m_req);
+	} else if (lock == ZUQ_LOCK_ACQUIRED) {
+		metadata_io_do(req);
+	}
+	return 0;
+}
+
+void metadata_io_req_start(struct metadata_io_request *m_req)
+{
+	struct metadata_io_request_asynch *a = m_req->asynch;
+
+	env_atomic_inc(&a->req_remaining);
+	env_atomic_inc(&a->req_active);
+
+	metadata_io_req_advance(m_req);
+	if (m_req->count == 0) {
+		metadata_io_req_finalize(m_req);
+		return;
+	}
+
+	metadata_io_restart_req(metadata_io_req(m_req));
+}
+
+int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *context,
+                         uint32_t page, uint32_t count, uint64_t flags,
+                         zuq_metadata_io_event_t io_hndl, zuq_metadata_io_end_t compl_hndl,
+                         struct zuq_alock *mio_conc)
+{
+	zuq_ctx_t ctx = zuq_cache_get_ctx(cache);
+	struct metadata_io_request_asynch *a;
+	struct metadata_io_request *m_req;
+	uint32_t max, chunks, reqs, i;
+
+	if (count == 0)
+		return 0;
+
+	max = metadata_io_max_page(cache);
+	if (max == 0) {
+		zuq_cache_log(
+		        cache, log_err,
+		        "Cache volume's largest I/O (%u bytes) cannot carry a metadata page\n",
+		        zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)));
+		return -ZUQ_ERR_INVAL_CACHE_DEV;
+	}
+
+	chunks = ZUQ_DIV_ROUND_UP(count, max);
+	reqs = ZUQ_MIN(chunks, (uint32_t)METADATA_IO_REQS_LIMIT);
+
+	a = (struct metadata_io_request_asynch *)env_mpool_new(ctx->resources.mio, reqs);
+	if (!a)
+		return -ZUQ_ERR_NO_MEM;
+
+	env_atomic_set(&a->req_remaining, 1);
+	env_atomic_set(&a->req_active, 1);
+	env_atomic_set(&a->req_current, -1);
+	env_atomic_set(&a->error, 0);
+	a->on_complete = compl_hndl;
+	a->context = context;
+	a->page = page;
+	a->alloc_req_count = reqs;
+	a->count = count;
+	a->max_pages = max;
+	a->flags = flags;
+	a->on_meta_fill = io_hndl;
+	a->on_meta_drain = io_hndl;
+	a->mio_conc = mio_conc;
+
+	for (i = 0; i < reqs; i++) {
+		m_req = &a->reqs[i];
+
+		struct zuq_request *req = metadata_io_req(m_req);
+
+		m_req->asynch = a;
+		m_req->cache = cache;
+		m_req->context = context;
+		req->io_if = &metadata_io_restart_if;
+		req->io_queue = queue;
+		req->cache = cache;
+		req->priv = m_req;
+		req->info.internal = true;
+		req->rw = dir;
+		/* A page request has no cache-line map. */
+		req->map = (struct zuq_map_info *)LIST_POISON1;
+		req->alock_status = (uint8_t *)&m_req->alock_status;
+
+		m_req->data = ctx_data_alloc(ctx, ZUQ_MIN(max, count - max * i));
+		if (!m_req->data) {
+			while (i--)
+				ctx_data_free(ctx, a->reqs[i].data);
+			env_mpool_del(ctx->resources.mio, a, reqs);
+			return -ZUQ_ERR_NO_MEM;
+		}
+	}
+
+	for (i = 0; i < reqs; i++)
+		metadata_io_req_start(&a->reqs[i]);
+
+	if (env_atomic_dec_return(&a->req_remaining) == 0)
+		compl_hndl(cache, context, metadata_io_get_error(a));
+
+	if (env_atomic_dec_return(&a->req_active) == 0)
+		env_mpool_del(ctx->resources.mio, a, reqs);
+
+	return 0;
+}
+
+void metadata_io_read_i_atomic_complete(struct metadata_io_read_i_atomic_context *context,
+                                        int error)
+{
+	context->compl_hndl(context->cache, context->priv, error);
+
+	ctx_data_free(zuq_cache_get_ctx(context->cache), context->data);
+	zuq_req_put(context->req);
+	env_vfree(context);
+}
+
+void metadata_io_read_i_atomic_step_end(struct zuq_io *io, int error)
+{
+	struct metadata_io_read_i_atomic_context *context =
+	        (struct metadata_io_read_i_atomic_context *)io->priv1;
+
+	zuq_io_put(io);
+
+	if (!error)
+		error = context->drain_hndl(context->priv, context->curr_offset,
+		                            (uint32_t)context->curr_count, context->data);
+	if (error) {
+		metadata_io_read_i_atomic_complete(context, error);
+		return;
+	}
+
+	context->count -= context->curr_count;
+	context->curr_offset += context->curr_count;
+
+	if (context->count > 0)
+		zuq_engine_push_req_front(context->req, true);
+	else
+		metadata_io_read_i_atomic_complete(context, 0);
+}
+
+int metadata_io_read_i_atomic_step(struct zuq_request *req)
+{
+	struct metadata_io_read_i_atomic_context *context =
+	        (struct metadata_io_read_i_atomic_context *)req->priv;
+	zuq_cache_t cache = context->cache;
+	struct zuq_io *io;
+	int result;
+
+	context->curr_count = ZUQ_MIN((uint64_t)METADATA_IO_ATOMIC_STEP, context->count);
+
+	ctx_data_seek_check(zuq_cache_get_ctx(cache), context->data, ctx_data_seek_begin, 0);
+
+	io = zuq_new_cache_io(cache, req->io_queue,
+	                      cache->device->metadata_offset +
+	                              SECTORS_TO_BYTES(context->curr_offset),
+	                      (uint32_t)SECTORS_TO_BYTES(context->curr_count), ZUQ_READ, 0, 0);
+	if (!io) {
+		metadata_io_read_i_atomic_complete(context, -ZUQ_ERR_NO_MEM);
+		return 0;
+	}
+
+	zuq_io_set_cmpl(io, context, NULL, metadata_io_read_i_atomic_step_end);
+	result = zuq_io_set_data(io, context->data, 0);
+	if (result) {
+		zuq_io_put(io);
+		metadata_io_read_i_atomic_complete(context, result);
+		return 0;
+	}
+
+	zuq_volume_submit_metadata(io);
+	return 0;
+}
+
+} // namespace
+
+int metadata_io_write_i_asynch(zuq_cache_t cache, zuq_queue_t queue, void *context, uint32_t page,
+                               uint32_t count, uint64_t flags, zuq_metadata_io_event_t fill_hndl,
+                               zuq_metadata_io_end_t compl_hndl, struct zuq_alock *mio_conc)
+{
+	return metadata_io_i_asynch(cache, queue, ZUQ_WRITE, context, page, count, flags, fill_hndl,
+	                            compl_hndl, mio_conc);
+}
+
+int metadata_io_read_i_asynch(zuq_cache_t cache, zuq_queue_t queue, void *context, uint32_t page,
+                              uint32_t count, uint64_t flags, zuq_metadata_io_event_t drain_hndl,
+                              zuq_metadata_io_end_t compl_hndl)
+{
+	return metadata_io_i_asynch(cache, queue, ZUQ_READ, context, page, count, flags, drain_hndl,
+	                            compl_hndl, NULL);
+}
+
+int metadata_io_read_i_atomic(zuq_cache_t cache, zuq_queue_t queue, void *priv,
+                              zuq_metadata_atomic_io_event_t drain_hndl,
+                              zuq_metadata_io_end_t compl_hndl)
+{
+	struct metadata_io_read_i_atomic_context *context;
+	uint64_t io_sectors_count =
+	        (uint64_t)cache->device->collision_table_entries * zuq_line_sectors(cache);
+
+	ENV_BUG_ON(!drain_hndl || !compl_hndl);
+
+	context = (struct metadata_io_read_i_atomic_context *)env_vzalloc(sizeof(*context));
+	if (!context)
+		return -ZUQ_ERR_NO_MEM;
+
+	context->req = zuq_req_new(queue, NULL, 0, 0, 0);
+	if (!context->req) {
+		env_vfree(context);
+		return -ZUQ_ERR_NO_MEM;
+	}
+
+	context->req->info.internal = true;
+	context->req->io_if = &metadata_io_read_i_atomic_if;
+	context->req->priv = context;
+
+	context->data = ctx_data_alloc(zuq_cache_get_ctx(cache), 1);
+	if (!context->data) {
+		zuq_req_put(context->req);
+		env_vfree(context);
+		return -ZUQ_ERR_NO_MEM;
+	}
+
+	context->cache = cache;
+	context->count = io_sectors_count;
+	context->curr_offset = 0;
+	context->drain_hndl = drain_hndl;
+	context->compl_hndl = compl_hndl;
+	context->priv = priv;
+
+	zuq_engine_push_req_front(context->req, true);
+	return 0;
+}
+
+int zuq_metadata_io_ctx_init(zuq_ctx_t ctx)
+{
+	/* Below the threshold each class has the environment's default size. */
+	static constexpr uint32_t limits[zuq_mio_size_max] = {
+	        (uint32_t)-1,    (uint32_t)-1,    (uint32_t)-1,    (uint32_t)-1,
+	        MIO_RPOOL_LIMIT, MIO_RPOOL_LIMIT, MIO_RPOOL_LIMIT,
+	};
+	static_assert(MIO_RPOOL_THRESHOLD == 4, "the first bounded class");
+
+	ctx->resources.mio = env_mpool_create(sizeof(struct metadata_io_request_asynch),
+	                                      sizeof(struct metadata_io_request), 0,
+	                                      zuq_mio_size_max - 1, true, limits, "zuq_mio", true);
+	if (!ctx->resources.mio)
+		return -1;
+	return 0;
+}
+
+void zuq_metadata_io_ctx_deinit(zuq_ctx_t ctx)
+{
+	env_mpool_destroy(ctx->resources.mio);
+	ctx->resources.mio = NULL;
+}

@@ -1,0 +1,165 @@
+#include "zuq_queue_priv.h"
+
+#include "engine/cache_engine.h"
+#include "engine/engine_common.h"
+#include "zuq/zuq_mngt.h"
+#include "zuq_cache_priv.h"
+#include "zuq_request.h"
+#include "zuq_seq_cutoff.h"
+
+int zuq_queue_create(zuq_cache_t cache, zuq_queue_t *queue, const struct zuq_queue_ops *ops)
+{
+	struct zuq_queue *tmp_q;
+	int result;
+
+	ENV_BUG_ON(!cache);
+
+	/* A queue without kick could never be run, one without stop would
+	 * vanish unseen: the host must hear of both. */
+	if (!queue || !ops || !ops->kick || !ops->stop)
+		return -ZUQ_ERR_INVAL;
+
+	result = zuq_mngt_cache_get(cache);
+	if (result)
+		return result;
+
+	tmp_q = (struct zuq_queue *)env_zalloc(sizeof(*tmp_q), ENV_MEM_NORMAL);
+	if (!tmp_q) {
+		zuq_mngt_cache_put(cache);
+		return -ZUQ_ERR_NO_MEM;
+	}
+
+	env_atomic_set(&tmp_q->io_no, 0);
+	result = env_spinlock_init(&tmp_q->io_list_lock);
+	if (result) {
+		zuq_mngt_cache_put(cache);
+		env_free(tmp_q);
+		return result;
+	}
+
+	INIT_LIST_HEAD(&tmp_q->io_list);
+	env_atomic_set(&tmp_q->ref_count, 1);
+	tmp_q->cache = cache;
+	tmp_q->ops = ops;
+
+	result = zuq_queue_seq_cutoff_init(tmp_q);
+	if (result) {
+		env_spinlock_destroy(&tmp_q->io_list_lock);
+		zuq_mngt_cache_put(cache);
+		env_free(tmp_q);
+		return result;
+	}
+
+	zuq_cache_io_queues_lock(cache);
+	list_add(&tmp_q->list, &cache->io_queues);
+	zuq_cache_io_queues_unlock(cache);
+
+	*queue = tmp_q;
+	return 0;
+}
+
+void zuq_queue_get(zuq_queue_t queue)
+{
+	ENV_BUG_ON(!queue);
+
+	env_atomic_inc(&queue->ref_count);
+}
+
+void zuq_queue_put(zuq_queue_t queue)
+{
+	zuq_cache_t cache;
+
+	ENV_BUG_ON(!queue);
+
+	if (env_atomic_dec_return(&queue->ref_count))
+		return;
+
+	cache = queue->cache;
+
+	zuq_cache_io_queues_lock(cache);
+	list_del(&queue->list);
+	zuq_cache_io_queues_unlock(cache);
+
+	queue->ops->stop(queue);
+	zuq_queue_seq_cutoff_deinit(queue);
+	zuq_mngt_cache_put(cache);
+	env_spinlock_destroy(&queue->io_list_lock);
+	env_free(queue);
+}
+
+void zuq_io_handle(struct zuq_io *io, void *opaque)
+{
+	struct zuq_request *req = (struct zuq_request *)opaque;
+
+	(void)io;
+	ENV_BUG_ON(!req);
+
+	if (req->rw)
+		req->io_if->write(req);
+	else
+		req->io_if->read(req);
+}
+
+void zuq_queue_run_single(zuq_queue_t q)
+{
+	struct zuq_request *io_req;
+
+	ENV_BUG_ON(!q);
+
+	io_req = zuq_engine_pop_req(q);
+	if (!io_req)
+		return;
+
+	if (io_req->ioi.io.handle)
+		io_req->ioi.io.handle(&io_req->ioi.io, io_req);
+	else
+		zuq_io_handle(&io_req->ioi.io, io_req);
+}
+
+void zuq_queue_run(zuq_queue_t q)
+{
+	unsigned step = 0;
+
+	ENV_BUG_ON(!q);
+
+	while (env_atomic_read(&q->io_no) > 0) {
+		zuq_queue_run_single(q);
+
+		if (++step == 128) {
+			step = 0;
+			env_schedule();
+		}
+	}
+}
+
+void zuq_queue_set_priv(zuq_queue_t q, void *priv)
+{
+	ENV_BUG_ON(!q);
+	q->priv = priv;
+}
+
+void *zuq_queue_get_priv(zuq_queue_t q)
+{
+	ENV_BUG_ON(!q);
+	return q->priv;
+}
+
+uint32_t zuq_queue_pending_io(zuq_queue_t q)
+{
+	ENV_BUG_ON(!q);
+	return env_atomic_read(&q->io_no);
+}
+
+zuq_cache_t zuq_queue_get_cache(zuq_queue_t q)
+{
+	ENV_BUG_ON(!q);
+	return q->cache;
+}
+
+void zuq_queue_kick(zuq_queue_t queue, bool allow_sync)
+{
+	if (allow_sync && queue->ops->kick_sync)
+		queue->ops->kick_sync(queue);
+	else
+		queue->ops->kick(queue);
+}

@@ -1,0 +1,216 @@
+#include "zuq_request.h"
+
+#include "metadata/metadata_collision.h"
+#include "utils/utils_cache_line.h"
+#include "zuq_cache_priv.h"
+#include "zuq_ctx_priv.h"
+#include "zuq_queue_priv.h"
+
+namespace
+{
+
+/* A pool object is the record, then its map entries, then one status byte
+ * per entry. */
+constexpr uint32_t zuq_req_elem_size = sizeof(struct zuq_map_info) + sizeof(uint8_t);
+
+static_assert(ZUQ_REQ_MAX_INLINE_LINES == 128);
+static_assert(zuq_req_size_max <= ENV_MPOOL_MAX);
+
+} // namespace
+
+int zuq_req_allocator_init(zuq_ctx_t ctx)
+{
+	ctx->resources.req =
+	        env_mpool_create(sizeof(struct zuq_request), zuq_req_elem_size, ENV_MEM_NORMAL,
+	                         zuq_req_size_128, false, NULL, "zuq_req", true);
+	if (!ctx->resources.req)
+		return -1;
+
+	return 0;
+}
+
+void zuq_req_allocator_deinit(zuq_ctx_t ctx)
+{
+	env_mpool_destroy(ctx->resources.req);
+	ctx->resources.req = NULL;
+}
+
+struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t addr, uint32_t bytes,
+                                int rw)
+{
+	zuq_cache_t cache = queue->cache;
+	struct env_mpool *pool = cache->owner->resources.req;
+	uint64_t core_line_first, core_line_last, core_line_count;
+	struct zuq_request *req;
+
+	core_line_first = zuq_bytes_2_lines(cache, addr);
+	core_line_last = bytes ? zuq_bytes_2_lines(cache, addr + bytes - 1) : core_line_first;
+	core_line_count = core_line_last - core_line_first + 1;
+
+	req = NULL;
+	if (core_line_count <= ZUQ_REQ_MAX_INLINE_LINES)
+		req = (struct zuq_request *)env_mpool_new(pool, (uint32_t)core_line_count);
+	if (req) {
+		req->map = req->__map;
+		req->alock_status = (uint8_t *)&req->__map[core_line_count];
+		req->alloc_core_line_count = (uint32_t)core_line_count;
+	} else {
+		/* The map comes later, from zuq_req_alloc_map. */
+		req = (struct zuq_request *)env_mpool_new(pool, 1);
+		if (!req)
+			return NULL;
+		req->alloc_core_line_count = 1;
+	}
+
+	zuq_queue_get(queue);
+	req->io_queue = queue;
+	req->core = core;
+	req->cache = cache;
+
+	if (queue != cache->mngt_queue) {
+		/* A frozen counter means the metadata is going away or not yet
+		 * there: such a request never touches it. */
+		req->metadata_ref = !!zuq_refcnt_inc(&cache->refcnt.metadata);
+		req->d2c = !req->metadata_ref;
+	}
+
+	env_atomic_set(&req->ref_count, 1);
+
+	req->byte_position = addr;
+	req->byte_length = bytes;
+	req->core_line_first = core_line_first;
+	req->core_line_last = core_line_last;
+	req->core_line_count = (uint32_t)core_line_count;
+	req->rw = rw & 1;
+	req->part_id = PARTITION_DEFAULT;
+
+	req->discard.sector = BYTES_TO_SECTOR(addr);
+	req->discard.nr_sects = BYTES_TO_SECTOR(bytes);
+	req->discard.handled = 0;
+
+	req->lock_idx = zuq_queue_next_lock_idx(queue) % ZUQ_NUM_GLOBAL_META_LOCKS;
+
+	return req;
+}
+
+int zuq_req_alloc_map(struct zuq_request *req)
+{
+	if (req->map)
+		return 0;
+
+	req->map = (struct zuq_map_info *)env_zalloc(
+	        zuq_req_sizeof_map(req) + zuq_req_sizeof_alock_status(req), ENV_MEM_NOIO);
+	if (!req->map) {
+		req->error = -ZUQ_ERR_NO_MEM;
+		return -ZUQ_ERR_NO_MEM;
+	}
+
+	req->alock_status = (uint8_t *)&req->map[req->core_line_count];
+
+	return 0;
+}
+
+int zuq_req_alloc_map_discard(struct zuq_request *req)
+{
+	if (req->byte_length > MAX_TRIM_RQ_SIZE) {
+		req->byte_length = MAX_TRIM_RQ_SIZE;
+		req->core_line_last =
+		        zuq_bytes_2_lines(req->cache, req->byte_position + MAX_TRIM_RQ_SIZE - 1);
+		req->core_line_count = (uint32_t)(req->core_line_last - req->core_line_first + 1);
+	}
+
+	return zuq_req_alloc_map(req);
+}
+
+struct zuq_request *zuq_req_new_extended(zuq_queue_t queue, zuq_core_t core, uint64_t addr,
+                                         uint32_t bytes, int rw)
+{
+	struct zuq_request *req = zuq_req_new(queue, core, addr, bytes, rw);
+
+	if (req && zuq_req_alloc_map(req)) {
+		zuq_req_put(req);
+		return NULL;
+	}
+
+	return req;
+}
+
+struct zuq_request *zuq_req_new_discard(zuq_queue_t queue, zuq_core_t core, uint64_t addr,
+                                        uint32_t bytes, int rw)
+{
+	return zuq_req_new_extended(queue, core, addr, min(bytes, (uint32_t)MAX_TRIM_RQ_SIZE), rw);
+}
+
+size_t zuq_req_sizeof_map(struct zuq_request *req)
+{
+	ENV_BUG_ON(!req->core_line_count);
+
+	return req->core_line_count * sizeof(struct zuq_map_info);
+}
+
+size_t zuq_req_sizeof_alock_status(struct zuq_request *req)
+{
+	ENV_BUG_ON(!req->core_line_count);
+
+	return req->core_line_count * sizeof(uint8_t);
+}
+
+void zuq_req_put(struct zuq_request *req)
+{
+	zuq_queue_t queue = req->io_queue;
+
+	if (env_atomic_dec_return(&req->ref_count))
+		return;
+
+	if (req->metadata_ref)
+		zuq_refcnt_dec(&req->cache->refcnt.metadata);
+
+	if (req->map && req->map != req->__map)
+		env_free(req->map);
+
+	env_mpool_del(req->cache->owner->resources.req, req, req->alloc_core_line_count);
+
+	zuq_queue_put(queue);
+}
+
+int zuq_req_set_dirty(struct zuq_request *req)
+{
+	req->dirty = !!zuq_refcnt_inc(&req->cache->refcnt.dirty);
+
+	return req->dirty ? 0 : -ZUQ_ERR_AGAIN;
+}
+
+void zuq_req_clear_info(struct zuq_request *req)
+{
+	ENV_BUG_ON(env_memset(&req->info, sizeof(req->info), 0));
+}
+
+void zuq_req_clear_map(struct zuq_request *req)
+{
+	if (req->map)
+		ENV_BUG_ON(env_memset(req->map, sizeof(req->map[0]) * req->core_line_count, 0));
+}
+
+void zuq_req_hash(struct zuq_request *req)
+{
+	zuq_core_id_t core_id = zuq_core_get_id(req->core);
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		req->map[i].hash =
+		        zuq_metadata_hash_func(req->cache, req->core_line_first + i, core_id);
+	}
+}
+
+int zuq_req_actor(struct zuq_request *req, zuq_req_actor_t actor)
+{
+	uint32_t count = req->core_line_count;
+
+	for (uint32_t i = 0; i < count; i++) {
+		int result = actor(req, i);
+
+		if (result)
+			return result;
+	}
+
+	return 0;
+}

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "queue_test_util.h"
+
+namespace
+{
+
+using cache_bdev::pump_queue;
+using namespace test;
+
+class Request : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		tc.set_running();
+		ASSERT_EQ(pq.create(cache), 0);
+		q = pq.queue;
+	}
+
+	int metadata_refs() { return env_atomic_read(&cache->refcnt.metadata.counter); }
+
+	engine_ctx host;
+	test_cache tc{host.ctx};
+	zuq_cache_t cache = tc.cache;
+	pump_queue pq;
+	zuq_queue_t q = nullptr;
+};
+
+struct geometry_case {
+	zuq_cache_line_size_t line_size;
+	uint64_t addr;
+	uint32_t bytes;
+	uint64_t first;
+	uint64_t last;
+	uint32_t count;
+};
+
+class RequestGeometry : public ::testing::TestWithParam<geometry_case>
+{
+};
+
+TEST_P(RequestGeometry, LinesCoveredByTheRange)
+{
+	const geometry_case &c = GetParam();
+	engine_ctx host;
+	test_cache tc(host.ctx, "geometry", c.line_size);
+	pump_queue p;
+	ASSERT_EQ(p.create(tc.cache), 0);
+
+	zuq_request *req = zuq_req_new(p.queue, nullptr, c.addr, c.bytes, ZUQ_WRITE);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->core_line_first, c.first);
+	EXPECT_EQ(req->core_line_last, c.last);
+	EXPECT_EQ(req->core_line_count, c.count);
+	EXPECT_EQ(req->byte_position, c.addr);
+	EXPECT_EQ(req->byte_length, c.bytes);
+	EXPECT_EQ(req->rw, ZUQ_WRITE);
+	EXPECT_EQ(req->discard.sector, c.addr / 512);
+	EXPECT_EQ(req->discard.nr_sects, c.bytes / 512);
+	EXPECT_EQ(req->ref_count.counter, 1);
+	EXPECT_EQ(req->io_queue, p.queue);
+	EXPECT_EQ(req->cache, tc.cache);
+	zuq_req_put(req);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, RequestGeometry,
+        ::testing::Values(geometry_case{4096, 4095, 4096, 0, 1, 2},
+                          geometry_case{4096, 8192, 0, 2, 2, 1},
+                          geometry_case{4096, 0, 4096, 0, 0, 1},
+                          geometry_case{4096, 4096, 1, 1, 1, 1},
+                          geometry_case{4096, 0, 128 * 4096, 0, 127, 128},
+                          geometry_case{4096, 512, 128 * 4096, 0, 128, 129},
+                          geometry_case{65536, 65535, 2, 0, 1, 2},
+                          geometry_case{65536, 1 << 20, 1 << 20, 16, 31, 16},
+                          geometry_case{16384, 3ull << 40, 16384, 3ull << 26, 3ull << 26, 1}));
+
+TEST_F(Request, UpTo128LinesComeFromOnePoolObject)
+{
+	for (uint32_t lines : {1u, 2u, 3u, 64u, 100u, 128u}) {
+		zone_usage before = zone_usage_now();
+		zuq_request *req = zuq_req_new(q, nullptr, 0, lines * 4096, ZUQ_READ);
+
+		ASSERT_NE(req, nullptr);
+		EXPECT_EQ(zone_usage_now(), before) << lines << " lines";
+		EXPECT_EQ(req->map, req->__map);
+		EXPECT_EQ(req->alock_status, reinterpret_cast<uint8_t *>(&req->__map[lines]));
+		EXPECT_EQ(req->alloc_core_line_count, lines);
+		EXPECT_EQ(zuq_req_alloc_map(req), 0);
+		EXPECT_EQ(req->map, req->__map);
+		/* The whole inline area is usable. */
+		memset(req->map, 0xa5, zuq_req_sizeof_map(req) + zuq_req_sizeof_alock_status(req));
+		zuq_req_put(req);
+	}
+}
+
+TEST_F(Request, MoreThan128LinesGetASeparateMap)
+{
+	zone_usage before = zone_usage_now();
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 129 * 4096, ZUQ_READ);
+
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->map, nullptr);
+	EXPECT_EQ(req->alock_status, nullptr);
+	EXPECT_EQ(req->alloc_core_line_count, 1u);
+	EXPECT_EQ(req->core_line_count, 129u);
+
+	ASSERT_EQ(zuq_req_alloc_map(req), 0);
+	ASSERT_NE(req->map, nullptr);
+	EXPECT_EQ(req->alock_status, reinterpret_cast<uint8_t *>(&req->map[129]));
+	EXPECT_EQ(zone_usage_now().blocks, before.blocks + 1);
+	memset(req->map, 0x5a, zuq_req_sizeof_map(req) + zuq_req_sizeof_alock_status(req));
+
+	zuq_req_put(req);
+	EXPECT_EQ(zone_usage_now(), before);
+}
+
+TEST_F(Request, ExtendedAlwaysHasAMap)
+{
+	zuq_request *req = zuq_req_new_extended(q, nullptr, 0, 1000 * 4096, ZUQ_READ);
+	ASSERT_NE(req, nullptr);
+	EXPECT_NE(req->map, nullptr);
+	EXPECT_EQ(zuq_req_sizeof_map(req), 1000 * sizeof(zuq_map_info));
+	zuq_req_put(req);
+}
+
+TEST_F(Request, EmptyClassFallsBackToOneLineThenToNothing)
+{
+	std::vector<zuq_request *> two, one;
+
+	for (;;) {
+		zuq_request *req = zuq_req_new(q, nullptr, 0, 2 * 4096, ZUQ_READ);
+		ASSERT_NE(req, nullptr);
+		if (req->alloc_core_line_count == 1) {
+			/* Class 2 is empty: a one-line object without a map. */
+			EXPECT_EQ(req->map, nullptr);
+			one.push_back(req);
+			break;
+		}
+		two.push_back(req);
+	}
+	EXPECT_EQ(two.size(), size_t(ENV_ALLOCATOR_NBUFS));
+
+	for (zuq_request *req; (req = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ));)
+		one.push_back(req);
+	EXPECT_EQ(one.size(), size_t(ENV_ALLOCATOR_NBUFS));
+
+	int queue_refs = env_atomic_read(&q->ref_count);
+	int meta_refs = metadata_refs();
+	EXPECT_EQ(zuq_req_new(q, nullptr, 0, 2 * 4096, ZUQ_READ), nullptr);
+	EXPECT_EQ(env_atomic_read(&q->ref_count), queue_refs);
+	EXPECT_EQ(metadata_refs(), meta_refs);
+
+	for (auto *req : two)
+		zuq_req_put(req);
+	for (auto *req : one)
+		zuq_req_put(req);
+	EXPECT_EQ(metadata_refs(), 0);
+}
+
+TEST_F(Request, MetadataCounterDecidesDirectToCore)
+{
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ);
+	ASSERT_NE(req, nullptr);
+	EXPECT_FALSE(req->d2c);
+	EXPECT_EQ(metadata_refs(), 1);
+	zuq_req_put(req);
+	EXPECT_EQ(metadata_refs(), 0);
+
+	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	req = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ);
+	ASSERT_NE(req, nullptr);
+	EXPECT_TRUE(req->d2c);
+	EXPECT_EQ(metadata_refs(), 0);
+
+	/* A drained counter's callback must not fire from a d2c put. */
+	static int fired;
+	fired = 0;
+	zuq_request *held = nullptr;
+	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	held = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ);
+	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata, [](void *) { fired++; }, nullptr);
+	zuq_req_put(req);
+	EXPECT_EQ(fired, 0);
+	EXPECT_EQ(metadata_refs(), 1);
+	zuq_req_put(held);
+	EXPECT_EQ(fired, 1);
+	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+}
+
+TEST_F(Request, ManagementQueueNeverTouchesTheCounter)
+{
+	pump_queue mngt;
+	ASSERT_EQ(mngt.create(cache), 0);
+	cache->mngt_queue = mngt.queue;
+
+	for (bool frozen : {false, true}) {
+		if (frozen)
+			zuq_refcnt_freeze(&cache->refcnt.metadata);
+		zuq_request *req = zuq_req_new(mngt.queue, nullptr, 0, 0, ZUQ_READ);
+		ASSERT_NE(req, nullptr);
+		EXPECT_FALSE(req->d2c);
+		EXPECT_EQ(metadata_refs(), 0);
+		zuq_req_put(req);
+		EXPECT_EQ(metadata_refs(), 0);
+	}
+	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	cache->mngt_queue = nullptr;
+}
+
+TEST_F(Request, QueueMadeManagementQueueLaterKeepsCountsRight)
+{
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(metadata_refs(), 1);
+
+	cache->mngt_queue = q;
+	zuq_req_put(req);
+	EXPECT_EQ(metadata_refs(), 0);
+	cache->mngt_queue = nullptr;
+}
+
+TEST_F(Request, DiscardCapsTheWindowNotTheDiscard)
+{
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 1 << 20, ZUQ_WRITE);
+	ASSERT_NE(req, nullptr);
+	ASSERT_EQ(zuq_req_alloc_map_discard(req), 0);
+	EXPECT_EQ(req->byte_length, 524288u);
+	EXPECT_EQ(req->core_line_last, 127u);
+	EXPECT_EQ(req->core_line_count, 128u);
+	EXPECT_EQ(req->discard.nr_sects, 2048u);
+	EXPECT_EQ(req->alloc_core_line_count, 128u);
+	zuq_req_put(req);
+
+	req = zuq_req_new_discard(q, nullptr, 8192, 3 << 20, ZUQ_WRITE);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->byte_length, 524288u);
+	EXPECT_EQ(req->core_line_count, 128u);
+	EXPECT_NE(req->map, nullptr);
+	zuq_req_put(req);
+}
+
+TEST_F(Request, LockIndexRotatesPerQueue)
+{
+	std::vector<zuq_request *> reqs;
+	std::vector<unsigned> idx;
+
+	for (int i = 0; i < 9; i++) {
+		reqs.push_back(zuq_req_new(q, nullptr, 0, 0, ZUQ_READ));
+		idx.push_back(reqs.back()->lock_idx);
+	}
+	EXPECT_EQ(idx, (std::vector<unsigned>{0, 1, 2, 3, 0, 1, 2, 3, 0}));
+
+	pump_queue other;
+	ASSERT_EQ(other.create(cache), 0);
+	zuq_request *first = zuq_req_new(other.queue, nullptr, 0, 0, ZUQ_READ);
+	EXPECT_EQ(first->lock_idx, 0u);
+	zuq_req_put(first);
+
+	for (auto *req : reqs)
+		zuq_req_put(req);
+}
+
+TEST_F(Request, DirtyReferenceOnlyWhileNotFrozen)
+{
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 4096, ZUQ_WRITE);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(zuq_req_set_dirty(req), 0);
+	EXPECT_TRUE(req->dirty);
+	EXPECT_EQ(env_atomic_read(&cache->refcnt.dirty.counter), 1);
+	zuq_refcnt_dec(&cache->refcnt.dirty);
+	req->dirty = 0;
+
+	zuq_refcnt_freeze(&cache->refcnt.dirty);
+	EXPECT_EQ(zuq_req_set_dirty(req), -ZUQ_ERR_AGAIN);
+	EXPECT_FALSE(req->dirty);
+	EXPECT_EQ(env_atomic_read(&cache->refcnt.dirty.counter), 0);
+	zuq_refcnt_unfreeze(&cache->refcnt.dirty);
+	zuq_req_put(req);
+}
+
+TEST_F(Request, ActorStopsAtFirstNonZero)
+{
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 8 * 4096, ZUQ_READ);
+	static std::vector<uint32_t> seen;
+	seen.clear();
+
+	int r = zuq_req_actor(req, [](zuq_request *, uint32_t i) {
+		seen.push_back(i);
+		return i == 2 ? 5 : 0;
+	});
+	EXPECT_EQ(r, 5);
+	EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2}));
+
+	seen.clear();
+	EXPECT_EQ(zuq_req_actor(req, [](zuq_request *, uint32_t i) {
+		seen.push_back(i);
+		return 0;
+	}),
+	          0);
+	EXPECT_EQ(seen.size(), 8u);
+	zuq_req_put(req);
+}
+
+TEST_F(Request, ClearingDropsLookupStateOnly)
+{
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 4 * 4096, ZUQ_READ);
+	memset(&req->info, 0xff, sizeof(req->info));
+	memset(req->map, 0xff, zuq_req_sizeof_map(req));
+	memset(req->alock_status, 0x77, zuq_req_sizeof_alock_status(req));
+	env_atomic_set(&req->lock_remaining, 3);
+	env_atomic_set(&req->req_remaining, 4);
+
+	zuq_req_clear(req);
+	EXPECT_TRUE(all_zero(reinterpret_cast<uint8_t *>(&req->info), sizeof(req->info)));
+	EXPECT_TRUE(all_zero(reinterpret_cast<uint8_t *>(req->map), zuq_req_sizeof_map(req)));
+	EXPECT_EQ(req->alock_status[3], 0x77);
+	EXPECT_EQ(env_atomic_read(&req->lock_remaining), 0);
+	EXPECT_EQ(env_atomic_read(&req->req_remaining), 0);
+	zuq_req_put(req);
+}
+
+TEST(RequestAccessors, Is4kAndFlags)
+{
+	EXPECT_TRUE(zuq_req_is_4k(4096, 8192));
+	EXPECT_TRUE(zuq_req_is_4k(0, 0));
+	EXPECT_FALSE(zuq_req_is_4k(512, 4096));
+	EXPECT_FALSE(zuq_req_is_4k(4096, 4608));
+
+	zuq_request req = {};
+	zuq_req_set_part_evict(&req);
+	EXPECT_TRUE(zuq_req_part_evict(&req));
+	zuq_req_clear_part_evict(&req);
+	EXPECT_FALSE(zuq_req_part_evict(&req));
+	zuq_req_set_mapping_error(&req);
+	EXPECT_TRUE(zuq_req_test_mapping_error(&req));
+	zuq_req_set_cleaning_required(&req);
+	EXPECT_TRUE(zuq_req_is_cleaning_required(&req));
+}
+
+TEST_F(Request, ZeroLineCountIsFatal)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	zuq_request *req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ);
+	uint32_t count = req->core_line_count;
+	req->core_line_count = 0;
+	EXPECT_DEATH(zuq_req_sizeof_map(req), "");
+	EXPECT_DEATH(zuq_req_sizeof_alock_status(req), "");
+	req->core_line_count = count;
+	zuq_req_put(req);
+}
+
+/* Allocation and release from several threads leave every class of the
+ * pool full again. */
+TEST_F(Request, MillionCyclesOnFourThreadsLeaveThePoolsFull)
+{
+	constexpr int threads = 4;
+	constexpr int cycles = 250000;
+	std::vector<std::unique_ptr<pump_queue>> queues;
+	std::vector<std::thread> workers;
+
+	for (int t = 0; t < threads; t++) {
+		queues.push_back(std::make_unique<pump_queue>());
+		ASSERT_EQ(queues.back()->create(cache), 0);
+	}
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([&, t] {
+			zuq_queue_t wq = queues[t]->queue;
+			zuq_request *held[4] = {};
+			for (int i = 0; i < cycles; i++) {
+				uint32_t lines = 1u << (i % 9); /* 1 .. 256 */
+				zuq_request *req =
+				        zuq_req_new_extended(wq, nullptr, uint64_t(i) * 4096, lines * 4096,
+				                             i & 1);
+				ASSERT_NE(req, nullptr);
+				/* Keep a few alive so releases interleave. */
+				std::swap(held[i % 4], req);
+				if (req)
+					zuq_req_put(req);
+			}
+			for (auto *req : held)
+				if (req)
+					zuq_req_put(req);
+		});
+	}
+	for (auto &w : workers)
+		w.join();
+
+	struct env_mpool *pool = host.ctx->resources.req;
+	for (int i = 0; i <= zuq_req_size_128; i++) {
+		EXPECT_EQ(vrex_mempool_count(pool->allocator[i]->mempool),
+		          pool->allocator[i]->element_count)
+		        << "class " << i;
+	}
+	EXPECT_EQ(metadata_refs(), 0);
+	for (auto &wq : queues)
+		EXPECT_EQ(env_atomic_read(&wq->queue->ref_count), 1);
+}
+
+} // namespace
