@@ -223,7 +223,8 @@ int zuq_core_io_class_get_stats(zuq_core_t core, zuq_part_id_t part_id,
 	stats->free_clines = 0;
 	stats->occupancy_clines =
 	        env_atomic_read(&core->runtime_meta->part_counters[part_id].cached_clines);
-	stats->dirty_clines = env_atomic_read(&core->runtime_meta->part_counters[part_id].dirty_clines);
+	stats->dirty_clines =
+	        env_atomic_read(&core->runtime_meta->part_counters[part_id].dirty_clines);
 	copy_req_stats(&stats->read_reqs, &part->read_reqs);
 	copy_req_stats(&stats->write_reqs, &part->write_reqs);
 	copy_block_stats(&stats->blocks, &part->blocks);
@@ -261,7 +262,8 @@ int zuq_core_get_stats(zuq_core_t core, struct zuq_stats_core *stats)
 		accum_block_stats(&stats->cache_volume, &part->cache_blocks);
 		stats->cache_occupancy +=
 		        env_atomic_read(&core->runtime_meta->part_counters[id].cached_clines);
-		stats->dirty += env_atomic_read(&core->runtime_meta->part_counters[id].dirty_clines);
+		stats->dirty +=
+		        env_atomic_read(&core->runtime_meta->part_counters[id].dirty_clines);
 	}
 
 	return 0;

@@ -11,6 +11,7 @@ int zuq_mngt_add_partition_to_cache(zuq_cache_t cache, zuq_part_id_t part_id, co
 {
 	struct zuq_user_part *user_part;
 	struct zuq_user_part_config *config;
+	size_t name_len;
 
 	if (!name || part_id >= ZUQ_USER_IO_CLASS_MAX)
 		return -ZUQ_ERR_INVAL;
@@ -21,7 +22,8 @@ int zuq_mngt_add_partition_to_cache(zuq_cache_t cache, zuq_part_id_t part_id, co
 	if (config->flags.valid || max_size < min_size || max_size > PARTITION_SIZE_MAX)
 		return -ZUQ_ERR_INVAL;
 
-	if (env_strnlen(name, ZUQ_IO_CLASS_NAME_MAX) >= ZUQ_IO_CLASS_NAME_MAX) {
+	name_len = env_strnlen(name, ZUQ_IO_CLASS_NAME_MAX);
+	if (name_len >= ZUQ_IO_CLASS_NAME_MAX) {
 		zuq_cache_log(cache, log_info, "Name of the partition is too long\n");
 		return -ZUQ_ERR_INVAL;
 	}
@@ -31,9 +33,9 @@ int zuq_mngt_add_partition_to_cache(zuq_cache_t cache, zuq_part_id_t part_id, co
 		return -ZUQ_ERR_INVAL;
 	}
 
-	/* Padded over the whole buffer, so the stored record holds the name
-	 * and zeros only. */
-	if (env_strncpy(config->name, sizeof(config->name), name, sizeof(config->name)))
+	/* The stored record holds the name and zeros only. */
+	ENV_BUG_ON(env_memset(config->name, sizeof(config->name), 0));
+	if (env_strncpy(config->name, sizeof(config->name), name, name_len + 1))
 		return -ZUQ_ERR_INVAL;
 
 	config->min_size = min_size;

@@ -55,7 +55,8 @@ bool zuq_user_part_is_name_valid(const char *name)
 
 zuq_part_id_t zuq_user_part_class2id(struct zuq_cache *cache, uint64_t class_id)
 {
-	if (class_id < ZUQ_USER_IO_CLASS_MAX && zuq_user_part_is_valid(&cache->user_parts[class_id]))
+	if (class_id < ZUQ_USER_IO_CLASS_MAX &&
+	    zuq_user_part_is_valid(&cache->user_parts[class_id]))
 		return class_id;
 
 	return PARTITION_DEFAULT;
@@ -96,7 +97,8 @@ bool zuq_user_part_has_space(struct zuq_request *req)
 	struct zuq_user_part *user_part = &req->cache->user_parts[req->part_id];
 	const struct zuq_req_info *info = &req->info;
 	/* Lines neither hit, invalid nor newly mapped still need a line. */
-	uint32_t unmapped = req->core_line_count - (info->hit_no + info->invalid_no + info->insert_no);
+	uint32_t unmapped =
+	        req->core_line_count - (info->hit_no + info->invalid_no + info->insert_no);
 	uint32_t needed = info->re_part_no + unmapped;
 	uint64_t after = (uint64_t)zuq_part_get_occupancy(&user_part->part) + needed;
 
@@ -155,9 +157,10 @@ void zuq_user_part_set_valid(struct zuq_cache *cache, zuq_part_id_t id, bool val
 
 	config->flags.valid = 0;
 	cache->conf_meta->valid_parts_no--;
-	/* Padded over the whole buffer: no trace of the old name is stored. */
+	/* No trace of the old name is stored. */
+	ENV_BUG_ON(env_memset(config->name, sizeof(config->name), 0));
 	ENV_BUG_ON(env_strncpy(config->name, sizeof(config->name), inactive_name,
-	                       sizeof(config->name)));
+	                       sizeof(inactive_name)));
 	config->priority = ZUQ_IO_CLASS_PRIO_LOWEST;
 	config->min_size = PARTITION_SIZE_MIN;
 	config->max_size = PARTITION_SIZE_MAX;
