@@ -155,6 +155,7 @@ TEST_F(CacheStart, StartedCacheHoldsTheStartSettings)
 	uint64_t before_ms = env_ticks_to_msecs(env_get_tick_count());
 	int host_priv;
 	zuq_cache_t cache = nullptr;
+	int ctx_refs = env_atomic_read(&ctx->ref_count);
 
 	ASSERT_EQ(zuq_mngt_cache_start(ctx, &cache, &cfg, &host_priv), 0);
 	uint64_t after_ms = env_ticks_to_msecs(env_get_tick_count());
@@ -168,6 +169,7 @@ TEST_F(CacheStart, StartedCacheHoldsTheStartSettings)
 	EXPECT_FALSE(zuq_cache_is_running(cache));
 
 	EXPECT_EQ(cache_refs(cache), 1);
+	EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs + 1);
 	EXPECT_FALSE(zuq_mngt_cache_is_locked(cache));
 	EXPECT_TRUE(zuq_refcnt_frozen(&cache->refcnt.metadata));
 	EXPECT_EQ(env_atomic_read(&cache->refcnt.metadata.counter), 0);
@@ -204,6 +206,8 @@ TEST_F(CacheStart, StartedCacheHoldsTheStartSettings)
 	stop_result r;
 	zuq_mngt_cache_stop(cache, stop_result::end, &r);
 	EXPECT_EQ(r.calls, 1);
+	/* The last put gave the context reference back. */
+	EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs);
 }
 
 TEST_F(CacheStart, PartitionsAreTheDefaultClassAndInactiveOnes)
@@ -411,6 +415,7 @@ TEST_F(CacheStart, ManagementQueueIsSetOnce)
 TEST_F(CacheStart, FailedStartLeavesNothingAtAnyAllocation)
 {
 	zone_usage before = zone_usage_now();
+	int ctx_refs = env_atomic_read(&ctx->ref_count);
 	int failures = 0;
 
 	for (long n = 1;; n++) {
@@ -436,6 +441,7 @@ TEST_F(CacheStart, FailedStartLeavesNothingAtAnyAllocation)
 		EXPECT_EQ(result, -ZUQ_ERR_NO_MEM);
 		EXPECT_EQ(cache, nullptr);
 		EXPECT_EQ(zuq_mngt_cache_get_count(ctx), 0u);
+		EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs);
 		EXPECT_EQ(zone_usage_now(), before);
 		EXPECT_EQ(host.count_lines("Inserting cache cache1\n"), 1);
 		EXPECT_EQ(host.count_lines("cache1: Inserting cache failed\n"), 1);
@@ -445,6 +451,7 @@ TEST_F(CacheStart, FailedStartLeavesNothingAtAnyAllocation)
 	/* The cache object and the metadata at least. */
 	EXPECT_GE(failures, 2);
 	EXPECT_EQ(zone_usage_now(), before);
+	EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs);
 }
 
 } // namespace
