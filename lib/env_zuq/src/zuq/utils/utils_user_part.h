@@ -7,6 +7,7 @@
 #include "zuq_lru.h"
 #include "zuq/zuq_cfg.h"
 #include "zuq/zuq_def.h"
+#include "zuq_env.h"
 
 #define ZUQ_IO_CLASS_INVALID  ZUQ_USER_IO_CLASS_MAX
 #define PARTITION_DEFAULT     0
@@ -57,13 +58,91 @@ struct zuq_user_part {
 	struct zuq_lst_entry lst_valid;
 };
 
-bool zuq_user_part_is_valid(struct zuq_user_part *user_part);
+/* The operations below read the records without a lock: configuration
+ * changes and sorts run under exclusive metadata access or before the cache
+ * serves I/O. Those that need the cache object are out of line, since the
+ * cache embeds these records. */
 
-/* The IO class itself when below ZUQ_USER_IO_CLASS_MAX and valid, else
+static inline bool zuq_user_part_is_valid(struct zuq_user_part *user_part)
+{
+	return user_part->config->flags.valid;
+}
+
+static inline bool zuq_user_part_is_added(struct zuq_user_part *user_part)
+{
+	return user_part->config->flags.added;
+}
+
+/* No re-sort: the list keeps its order until the next sort. */
+static inline void zuq_user_part_set_prio(struct zuq_cache *cache, struct zuq_user_part *user_part,
+                                          int16_t prio)
+{
+	(void)cache;
+	if (user_part->config->priority != prio)
+		user_part->config->priority = prio;
+}
+
+static inline bool zuq_user_part_is_prio_valid(int64_t prio)
+{
+	return prio >= ZUQ_IO_CLASS_PRIO_PINNED && prio <= ZUQ_IO_CLASS_PRIO_LOWEST;
+}
+
+/* A max size of 0 keeps the class out of the cache. */
+static inline bool zuq_user_part_is_enabled(struct zuq_user_part *user_part)
+{
+	return user_part->config->max_size != 0;
+}
+
+static inline uint32_t zuq_part_get_occupancy(struct zuq_part *part)
+{
+	return env_atomic_read(&part->runtime->curr_size);
+}
+
+/* Printable ASCII without comma and double quote, at most 1023 characters;
+ * the empty name passes. */
+bool zuq_user_part_is_name_valid(const char *name);
+
+/* The class itself when it is below ZUQ_USER_IO_CLASS_MAX and valid, else
  * PARTITION_DEFAULT. */
-zuq_part_id_t zuq_user_part_class2id(zuq_cache_t cache, uint64_t class_id);
+zuq_part_id_t zuq_user_part_class2id(struct zuq_cache *cache, uint64_t class_id);
 
-/* zuq_cache_mode_none above the last IO class. */
-zuq_cache_mode_t zuq_user_part_get_cache_mode(zuq_cache_t cache, zuq_part_id_t part_id);
+/* zuq_cache_mode_none above the last class. */
+zuq_cache_mode_t zuq_user_part_get_cache_mode(struct zuq_cache *cache, zuq_part_id_t part_id);
+
+/* The configured shares in lines: the minimum rounded down, the maximum
+ * rounded up. */
+uint32_t zuq_user_part_get_min_size(struct zuq_cache *cache, struct zuq_user_part *user_part);
+uint32_t zuq_user_part_get_max_size(struct zuq_cache *cache, struct zuq_user_part *user_part);
+
+/* Lines held beyond the maximum, 0 when within it. */
+uint32_t zuq_user_part_overflow_size(struct zuq_cache *cache, struct zuq_user_part *user_part);
+
+struct zuq_request;
+
+/* Whether the request's partition can take the request's unmapped lines and
+ * those it moves in from other partitions without exceeding its maximum. */
+bool zuq_user_part_has_space(struct zuq_request *req);
+
+/* Empty partition list with slot ZUQ_IO_CLASS_INVALID as its head; every
+ * slot, the free partition's excepted, gets its id. */
+void zuq_user_part_init(struct zuq_cache *cache);
+
+/* Invalidating a class resets its record to "Inactive", 0 % to 100 %,
+ * priority 255; the lines it holds stay until space management takes them.
+ * Both directions keep the superblock's count of valid classes. */
+void zuq_user_part_set_valid(struct zuq_cache *cache, zuq_part_id_t id, bool valid);
+
+/* Eviction order: invalid classes that still hold lines, valid classes from
+ * the lowest priority to the highest, pinned classes, then empty invalid
+ * classes; the higher id first among equals. Rewrites the eviction flags. */
+void zuq_user_part_sort(struct zuq_cache *cache);
+
+struct zuq_lst_entry *zuq_user_part_lst_getter_valid(struct zuq_cache *cache, zuq_cache_line_t idx);
+int zuq_user_part_lst_cmp_valid(struct zuq_cache *cache, struct zuq_lst_entry *e1,
+                                struct zuq_lst_entry *e2);
+
+/* Every class in eviction order, valid or not. */
+#define for_each_user_part(cache, user_part, id)                                                   \
+	for_each_lst_entry(&(cache)->user_part_list, user_part, id, struct zuq_user_part, lst_valid)
 
 #endif /* UTILS_USER_PART_H */
