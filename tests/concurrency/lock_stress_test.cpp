@@ -24,9 +24,9 @@ namespace
 {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int requests_per_thread = 400;
+constexpr int requests_per_thread = 3000;
 #else
-constexpr int requests_per_thread = 4000;
+constexpr int requests_per_thread = 8000;
 #endif
 constexpr int threads = 4;
 constexpr uint32_t lines = 96;
