@@ -43,9 +43,13 @@ struct env_mpool *env_mpool_create(uint32_t hdr_size, uint32_t elem_size, int fl
 		int len = snprintf(name, sizeof(name), "%s_%u", name_prefix, 1u << i);
 		if (len < 0 || len >= (int)sizeof(name))
 			goto err;
-		uint32_t size = hdr_size + (elem_size << i);
+		/* An object size that wraps around 32 bits would be too small. */
+		uint64_t size = hdr_size + ((uint64_t)elem_size << i);
+		if (size > UINT32_MAX)
+			goto err;
 		int limit = limits ? (int)limits[i] : -1;
-		mpool->allocator[i] = env_allocator_create_extended(size, name, limit, zero);
+		mpool->allocator[i] =
+		        env_allocator_create_extended((uint32_t)size, name, limit, zero);
 		if (!mpool->allocator[i])
 			goto err;
 	}
@@ -69,13 +73,14 @@ void env_mpool_destroy(struct env_mpool *mpool)
 
 void *env_mpool_new(struct env_mpool *mpool, uint32_t count)
 {
-	uint32_t size = mpool->hdr_size + count * mpool->elem_size;
 	env_allocator *allocator = env_mpool_get_allocator(mpool, count);
 
 	if (allocator)
 		return env_allocator_new(allocator);
 	if (!mpool->fallback)
 		return NULL;
+	/* In 64 bits: a size wrapped around 32 bits would give a short block. */
+	size_t size = (size_t)mpool->hdr_size + (size_t)count * mpool->elem_size;
 	return mpool->zero ? env_vzalloc(size) : env_vmalloc(size);
 }
 

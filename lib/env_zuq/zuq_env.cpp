@@ -101,6 +101,7 @@ unsigned env_get_execution_context(void)
 
 void env_put_execution_context(unsigned ctx)
 {
+	ENV_BUG_ON(ctx >= exec_context_count);
 	pthread_mutex_unlock(&exec_context_mutex[ctx]);
 }
 

@@ -199,7 +199,8 @@ static inline void env_sort(void *base, size_t num, size_t size, env_sort_cmp_fn
                             env_sort_swap_fn swap_fn)
 {
 	(void)swap_fn;
-	qsort(base, num, size, cmp_fn);
+	if (num > 1) /* qsort wants a valid base even for nothing to sort */
+		qsort(base, num, size, cmp_fn);
 }
 
 /* ---- fixed-size object pools ---- */
@@ -263,14 +264,16 @@ static inline void env_atomic_dec(env_atomic *a)
 	env_atomic_add(-1, a);
 }
 
+/* The new value is formed as the atomic operation forms it, wrapping around
+ * rather than overflowing. */
 static inline int env_atomic_add_return(int i, env_atomic *a)
 {
-	return ENV_ATOMIC_REF(a).fetch_add(i) + i;
+	return (int)((unsigned)ENV_ATOMIC_REF(a).fetch_add(i) + (unsigned)i);
 }
 
 static inline int env_atomic_sub_return(int i, env_atomic *a)
 {
-	return ENV_ATOMIC_REF(a).fetch_sub(i) - i;
+	return (int)((unsigned)ENV_ATOMIC_REF(a).fetch_sub(i) - (unsigned)i);
 }
 
 static inline int env_atomic_inc_return(env_atomic *a)
@@ -299,7 +302,7 @@ static inline int env_atomic_add_unless(env_atomic *a, int i, int u)
 	int c = env_atomic_read(a);
 
 	while (c != u) {
-		int found = env_atomic_cmpxchg(a, c, c + i);
+		int found = env_atomic_cmpxchg(a, c, (int)((unsigned)c + (unsigned)i));
 		if (found == c)
 			break;
 		c = found;

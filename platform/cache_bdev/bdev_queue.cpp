@@ -4,7 +4,10 @@ namespace cache_bdev
 {
 
 struct pump_queue_ops {
-	static pump_queue *of(zuq_queue_t q) { return static_cast<pump_queue *>(zuq_queue_get_priv(q)); }
+	static pump_queue *of(zuq_queue_t q)
+	{
+		return static_cast<pump_queue *>(zuq_queue_get_priv(q));
+	}
 
 	static void kick(zuq_queue_t q) { of(q)->counters.kicks++; }
 
@@ -34,8 +37,9 @@ int pump_queue::create(zuq_cache_t cache, sync_mode mode)
 	int result;
 
 	mode_ = mode;
-	result = zuq_queue_create(cache, &q, mode == sync_mode::none ? &pump_queue_ops::without_sync
-	                                                             : &pump_queue_ops::with_sync);
+	result = zuq_queue_create(cache, &q,
+	                          mode == sync_mode::none ? &pump_queue_ops::without_sync
+	                                                  : &pump_queue_ops::with_sync);
 	if (result)
 		return result;
 

@@ -64,8 +64,8 @@ int posix_memalign(void **memptr, size_t alignment, size_t size)
 
 int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr)
 {
-	static auto fn = real<int (*)(pthread_cond_t *, const pthread_condattr_t *)>(
-	        "pthread_cond_init");
+	static auto fn =
+	        real<int (*)(pthread_cond_t *, const pthread_condattr_t *)>("pthread_cond_init");
 	if (count_init(fault_cond))
 		return EAGAIN;
 	return fn(cond, attr);

@@ -25,12 +25,12 @@ class Holder
 {
       public:
 	Holder(std::function<void()> take, std::function<void()> give)
-	        : give_(std::move(give)), thread_([this, take = std::move(take)] {
-		          take();
-		          set(state_, 1);
-		          wait_for(state_, 2);
-		          give_();
-	          })
+	    : give_(std::move(give)), thread_([this, take = std::move(take)] {
+		      take();
+		      set(state_, 1);
+		      wait_for(state_, 2);
+		      give_();
+	      })
 	{
 		wait_for(state_, 1);
 	}
@@ -71,15 +71,15 @@ class Blocked
 {
       public:
 	Blocked(std::function<void()> take, std::function<void()> give)
-	        : thread_([this, take = std::move(take), give = std::move(give)] {
-		          take();
-		          {
-			          std::lock_guard<std::mutex> g(m_);
-			          got_ = true;
-		          }
-		          cv_.notify_all();
-		          give();
-	          })
+	    : thread_([this, take = std::move(take), give = std::move(give)] {
+		      take();
+		      {
+			      std::lock_guard<std::mutex> g(m_);
+			      got_ = true;
+		      }
+		      cv_.notify_all();
+		      give();
+	      })
 	{
 	}
 

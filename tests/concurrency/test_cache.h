@@ -80,7 +80,7 @@ class TestRequest
       public:
 	TestRequest(const TestCache &cache, uint32_t count, uint64_t first_line = 0,
 	            zuq_core_id_t core_id = 0, unsigned lock_idx = 0)
-	        : map_(count), status_((count + 7) / 8)
+	    : map_(count), status_((count + 7) / 8)
 	{
 		req_ = test_zalloc<struct zuq_request>();
 		req_->cache = cache.get();

@@ -127,12 +127,11 @@ TEST_P(QueueKick, OneKickPerPush)
 	p.run();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Rule, QueueKick,
-        ::testing::Values(kick_case{pump_queue::sync_mode::defer, true, 0, 1},
-                          kick_case{pump_queue::sync_mode::defer, false, 1, 0},
-                          kick_case{pump_queue::sync_mode::none, true, 1, 0},
-                          kick_case{pump_queue::sync_mode::none, false, 1, 0}));
+INSTANTIATE_TEST_SUITE_P(Rule, QueueKick,
+                         ::testing::Values(kick_case{pump_queue::sync_mode::defer, true, 0, 1},
+                                           kick_case{pump_queue::sync_mode::defer, false, 1, 0},
+                                           kick_case{pump_queue::sync_mode::none, true, 1, 0},
+                                           kick_case{pump_queue::sync_mode::none, false, 1, 0}));
 
 TEST_F(Queue, SyncKickMayRunTheRequestInsideThePush)
 {
@@ -289,7 +288,8 @@ TEST_P(QueueStress, EveryRequestRunsOnce)
 
 	/* The runners finish what the producers left. */
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	while (ran < uint64_t(producers) * per_producer && std::chrono::steady_clock::now() < deadline)
+	while (ran < uint64_t(producers) * per_producer &&
+	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::microseconds(100));
 
 	EXPECT_EQ(ran, uint64_t(producers) * per_producer);

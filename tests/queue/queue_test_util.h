@@ -82,8 +82,7 @@ inline size_t listed_queues(zuq_cache_t cache)
 	zuq_queue_t q;
 
 	zuq_cache_io_queues_lock(cache);
-	for_each_io_queue(cache, q)
-		n++;
+	for_each_io_queue(cache, q) n++;
 	zuq_cache_io_queues_unlock(cache);
 	return n;
 }

@@ -66,17 +66,17 @@ TEST_P(RequestGeometry, LinesCoveredByTheRange)
 	zuq_req_put(req);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Table, RequestGeometry,
-        ::testing::Values(geometry_case{4096, 4095, 4096, 0, 1, 2},
-                          geometry_case{4096, 8192, 0, 2, 2, 1},
-                          geometry_case{4096, 0, 4096, 0, 0, 1},
-                          geometry_case{4096, 4096, 1, 1, 1, 1},
-                          geometry_case{4096, 0, 128 * 4096, 0, 127, 128},
-                          geometry_case{4096, 512, 128 * 4096, 0, 128, 129},
-                          geometry_case{65536, 65535, 2, 0, 1, 2},
-                          geometry_case{65536, 1 << 20, 1 << 20, 16, 31, 16},
-                          geometry_case{16384, 3ull << 40, 16384, 3ull << 26, 3ull << 26, 1}));
+INSTANTIATE_TEST_SUITE_P(Table, RequestGeometry,
+                         ::testing::Values(geometry_case{4096, 4095, 4096, 0, 1, 2},
+                                           geometry_case{4096, 8192, 0, 2, 2, 1},
+                                           geometry_case{4096, 0, 4096, 0, 0, 1},
+                                           geometry_case{4096, 4096, 1, 1, 1, 1},
+                                           geometry_case{4096, 0, 128 * 4096, 0, 127, 128},
+                                           geometry_case{4096, 512, 128 * 4096, 0, 128, 129},
+                                           geometry_case{65536, 65535, 2, 0, 1, 2},
+                                           geometry_case{65536, 1 << 20, 1 << 20, 16, 31, 16},
+                                           geometry_case{16384, 3ull << 40, 16384, 3ull << 26,
+                                                         3ull << 26, 1}));
 
 TEST_F(Request, UpTo128LinesComeFromOnePoolObject)
 {
@@ -183,7 +183,8 @@ TEST_F(Request, MetadataCounterDecidesDirectToCore)
 	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
 	held = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ);
 	zuq_refcnt_freeze(&cache->refcnt.metadata);
-	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata, [](void *) { fired++; }, nullptr);
+	zuq_refcnt_register_zero_cb(
+	        &cache->refcnt.metadata, [](void *) { fired++; }, nullptr);
 	zuq_req_put(req);
 	EXPECT_EQ(fired, 0);
 	EXPECT_EQ(metadata_refs(), 1);
@@ -297,10 +298,11 @@ TEST_F(Request, ActorStopsAtFirstNonZero)
 	EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2}));
 
 	seen.clear();
-	EXPECT_EQ(zuq_req_actor(req, [](zuq_request *, uint32_t i) {
-		seen.push_back(i);
-		return 0;
-	}),
+	EXPECT_EQ(zuq_req_actor(req,
+	                        [](zuq_request *, uint32_t i) {
+		                        seen.push_back(i);
+		                        return 0;
+	                        }),
 	          0);
 	EXPECT_EQ(seen.size(), 8u);
 	zuq_req_put(req);
@@ -373,9 +375,8 @@ TEST_F(Request, MillionCyclesOnFourThreadsLeaveThePoolsFull)
 			zuq_request *held[4] = {};
 			for (int i = 0; i < cycles; i++) {
 				uint32_t lines = 1u << (i % 9); /* 1 .. 256 */
-				zuq_request *req =
-				        zuq_req_new_extended(wq, nullptr, uint64_t(i) * 4096, lines * 4096,
-				                             i & 1);
+				zuq_request *req = zuq_req_new_extended(
+				        wq, nullptr, uint64_t(i) * 4096, lines * 4096, i & 1);
 				ASSERT_NE(req, nullptr);
 				/* Keep a few alive so releases interleave. */
 				std::swap(held[i % 4], req);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "alock_test_request.h"
 
 namespace
@@ -215,6 +216,11 @@ struct PairCase {
 	std::vector<uint32_t> second;
 	int expect;
 };
+
+void PrintTo(const PairCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class AlockPair : public Alock, public ::testing::WithParamInterface<PairCase>
 {
@@ -495,6 +501,27 @@ TEST_F(Alock, MisuseIsFatal)
 	        "BUG");
 }
 
+/* A completion that works on its own lock would spin forever on the list
+ * spinlock it runs under; it is stopped instead. */
+TEST_F(Alock, CompletionThatUsesItsLockIsFatal)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	static struct zuq_alock *self;
+	self = alock;
+	auto bad_cmpl = [](struct zuq_request *req) {
+		TestReq *t = test_req_of(req);
+		unlock_all(self, *t);
+	};
+	auto run = [this, bad_cmpl] {
+		TestReq holder({1});
+		TestReq t({1});
+		lock(alock, holder, ZUQ_WRITE);
+		zuq_alock_lock_wr(alock, t.req, bad_cmpl);
+		unlock_all(alock, holder);
+	};
+	EXPECT_DEATH(run(), "BUG");
+}
+
 TEST(AlockLifecycle, DeinitWithWaiterOutOfThePoolIsFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -527,6 +554,30 @@ TEST(AlockLifecycle, InitInPlaceKeepsUserDataBehindTheLock)
 
 	zuq_alock_deinit(&alock);
 	EXPECT_EQ(alock, nullptr);
+	zuq_alock_deinit(&alock);
+}
+
+/* Each allocation of the set-up failing in turn: the object, the access
+ * words, the pool record, the pool's objects. Nothing stays allocated (a
+ * sanitizer build checks for leaks) and the out pointer is left alone. */
+TEST(AlockLifecycle, InitFailureLeavesNothingBehind)
+{
+	const int expected[] = {-ZUQ_ERR_NO_MEM, -1, -1, -1};
+	struct zuq_alock *const untouched = (struct zuq_alock *)0x1234;
+
+	for (int n = 1; n <= 4; n++) {
+		struct zuq_alock *alock = untouched;
+		test::alloc_fault_arm(n);
+		int ret = zuq_alock_init(&alock, 64, "test_alock", &test_cbs, NULL);
+		test::alloc_fault_disarm();
+		EXPECT_EQ(ret, expected[n - 1]) << "allocation " << n;
+		EXPECT_EQ(alock, untouched) << "allocation " << n;
+	}
+
+	struct zuq_alock *alock;
+	test::alloc_fault_arm(5);
+	ASSERT_EQ(zuq_alock_init(&alock, 64, "test_alock", &test_cbs, NULL), 0);
+	test::alloc_fault_disarm();
 	zuq_alock_deinit(&alock);
 }
 

@@ -162,7 +162,7 @@ TEST_F(Refcnt, MisuseIsFatal)
 TEST(RefcntStress, DrainsRacingUsersFireExactlyOnce)
 {
 #if defined(__SANITIZE_THREAD__)
-	constexpr int kRounds = 1500;
+	constexpr int kRounds = 5000;
 #else
 	constexpr int kRounds = 20000;
 #endif
@@ -215,7 +215,15 @@ TEST(RefcntStress, DrainsRacingUsersFireExactlyOnce)
 		users.emplace_back(user);
 
 	int rounds = 0;
-	for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; rounds++) {
+	/* Past the deadline, go on (bounded) until both outcomes were seen: on a
+	 * loaded machine the users may barely have run. */
+	const auto hard_deadline = deadline + std::chrono::seconds(20);
+	auto more = [&] {
+		auto now = std::chrono::steady_clock::now();
+		return now < deadline ||
+		       ((!granted.load() || !refused.load()) && now < hard_deadline);
+	};
+	for (; rounds < kRounds && more(); rounds++) {
 		Drain &d = drains[rounds];
 		d.holding = &holding;
 		current.store(&d);

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <sched.h>
+#include <sys/rseq.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -37,8 +40,14 @@ class spin
 	void lock()
 	{
 		while (flag_.test_and_set(std::memory_order_acquire)) {
-			while (flag_.test(std::memory_order_relaxed))
-				__builtin_ia32_pause();
+			/* A holder preempted on a busy machine would be spun on for a
+			 * whole time slice: give the processor up after a while. */
+			for (unsigned spins = 0; flag_.test(std::memory_order_relaxed); spins++) {
+				if (spins < 1024)
+					__builtin_ia32_pause();
+				else
+					sched_yield();
+			}
 		}
 	}
 	void unlock() { flag_.clear(std::memory_order_release); }
@@ -49,6 +58,18 @@ class spin
 
 } // namespace
 
+/* Free objects sit in a per-processor cache or in the pool's shared stack.
+ * Each cache has a lock of its own, so threads on different processors do
+ * not meet; the shared stack is only touched to refill or drain a cache in
+ * batches. Locks are taken caches first, in index order, then the stack. */
+constexpr unsigned cache_max = 64;
+
+struct alignas(64) cache_slot {
+	spin lock;
+	unsigned n;
+	void *objs[cache_max];
+};
+
 struct vrex_mempool {
 	char name[64];
 	size_t count;
@@ -56,8 +77,11 @@ struct vrex_mempool {
 	size_t stride;   /* rounded up to the alignment */
 	unsigned char *slab;
 	void **free_stack;
-	size_t free_top; /* objects free: free_stack[0 .. free_top) */
-	spin lock;
+	size_t free_top; /* objects free in the stack: free_stack[0 .. free_top) */
+	spin lock;       /* of the stack */
+	unsigned ncaches;
+	unsigned cache_size; /* objects a cache keeps at most; 0: no caching */
+	cache_slot *caches;
 	vrex_mempool *next;
 	vrex_mempool *prev;
 };
@@ -69,9 +93,9 @@ vrex_mempool *g_pools;
 
 void *alloc_block(size_t size, size_t align, bool zero)
 {
-	size_t a = align > VREX_MIN_ALIGN ? align : VREX_MIN_ALIGN;
-	if (a & (a - 1))
+	if (align & (align - 1))
 		return nullptr;
+	size_t a = align > VREX_MIN_ALIGN ? align : VREX_MIN_ALIGN;
 	if (size > SIZE_MAX - a)
 		return nullptr;
 	void *raw = nullptr;
@@ -122,8 +146,8 @@ void vrex_free(void *buf)
 	free(user - hdr->offset);
 }
 
-struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t ele_size, size_t,
-                                         int)
+struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t ele_size,
+                                         size_t cache_size, int)
 {
 	if (!name)
 		return nullptr;
@@ -139,8 +163,20 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	mp->count = count;
 	mp->ele_size = ele_size;
 	mp->stride = stride;
+
+	long cpus = sysconf(_SC_NPROCESSORS_CONF);
+	mp->ncaches = cpus > 0 ? (unsigned)cpus : 1;
+	/* Caches together hold at most half the pool, so a small pool is not
+	 * scattered over idle processors. */
+	size_t per_cache = count / (2 * (size_t)mp->ncaches);
+	if (per_cache > cache_size)
+		per_cache = cache_size;
+	mp->cache_size = per_cache > cache_max ? cache_max : (unsigned)per_cache;
+	mp->caches = new (std::nothrow) cache_slot[mp->ncaches]();
+
 	void *slab = nullptr;
-	if (count && posix_memalign(&slab, VREX_MIN_ALIGN, stride * count)) {
+	if (!mp->caches || (count && posix_memalign(&slab, VREX_MIN_ALIGN, stride * count))) {
+		delete[] mp->caches;
 		delete mp;
 		return nullptr;
 	}
@@ -148,6 +184,7 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	mp->free_stack = static_cast<void **>(malloc((count ? count : 1) * sizeof(void *)));
 	if (!mp->free_stack) {
 		free(slab);
+		delete[] mp->caches;
 		delete mp;
 		return nullptr;
 	}
@@ -168,13 +205,90 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	return mp;
 }
 
+namespace
+{
+
+unsigned current_cpu()
+{
+	/* The C library's restartable-sequence area, where it registered one,
+	 * tells the processor without a call. */
+	if (__rseq_size) {
+		auto *rs = (volatile struct rseq *)((char *)__builtin_thread_pointer() +
+		                                    __rseq_offset);
+		int cpu = (int)rs->cpu_id;
+		if (cpu >= 0)
+			return (unsigned)cpu;
+	}
+	int cpu = sched_getcpu();
+	return cpu < 0 ? 0u : (unsigned)cpu;
+}
+
+cache_slot *local_cache(vrex_mempool *mp)
+{
+	unsigned cpu = current_cpu();
+	/* processors are numbered below the configured count: no division */
+	return &mp->caches[cpu < mp->ncaches ? cpu : cpu % mp->ncaches];
+}
+
+void lock_all(vrex_mempool *mp)
+{
+	for (unsigned i = 0; i < mp->ncaches; i++)
+		mp->caches[i].lock.lock();
+	mp->lock.lock();
+}
+
+void unlock_all(vrex_mempool *mp)
+{
+	mp->lock.unlock();
+	for (unsigned i = mp->ncaches; i-- > 0;)
+		mp->caches[i].lock.unlock();
+}
+
+/* With every lock held no object can be in transit: NULL means none is free. */
+void *get_anywhere(vrex_mempool *mp)
+{
+	void *ele = nullptr;
+
+	lock_all(mp);
+	if (mp->free_top) {
+		ele = mp->free_stack[--mp->free_top];
+	} else {
+		for (unsigned i = 0; i < mp->ncaches && !ele; i++)
+			if (mp->caches[i].n)
+				ele = mp->caches[i].objs[--mp->caches[i].n];
+	}
+	unlock_all(mp);
+	return ele;
+}
+
+} // namespace
+
 void *vrex_mempool_get(struct vrex_mempool *mp)
 {
 	void *ele = nullptr;
-	mp->lock.lock();
-	if (mp->free_top)
-		ele = mp->free_stack[--mp->free_top];
-	mp->lock.unlock();
+
+	if (mp->cache_size) {
+		cache_slot *c = local_cache(mp);
+		c->lock.lock();
+		if (!c->n) {
+			/* refill half the cache, the caller's object included */
+			mp->lock.lock();
+			unsigned batch = mp->cache_size / 2 + 1;
+			while (c->n < batch && mp->free_top)
+				c->objs[c->n++] = mp->free_stack[--mp->free_top];
+			mp->lock.unlock();
+		}
+		if (c->n)
+			ele = c->objs[--c->n];
+		c->lock.unlock();
+		if (!ele)
+			ele = get_anywhere(mp);
+	} else {
+		mp->lock.lock();
+		if (mp->free_top)
+			ele = mp->free_stack[--mp->free_top];
+		mp->lock.unlock();
+	}
 	if (ele)
 		POOL_UNPOISON(ele, mp->ele_size);
 	return ele;
@@ -188,6 +302,24 @@ void vrex_mempool_put(struct vrex_mempool *mp, void *ele)
 	    (size_t)(p - mp->slab) % mp->stride)
 		abort();
 	POOL_POISON(ele, mp->stride);
+
+	if (mp->cache_size) {
+		cache_slot *c = local_cache(mp);
+		c->lock.lock();
+		if (c->n == mp->cache_size) {
+			/* drain half the cache */
+			mp->lock.lock();
+			unsigned keep = mp->cache_size / 2;
+			if (mp->free_top + (c->n - keep) > mp->count)
+				abort(); /* more puts than gets */
+			while (c->n > keep)
+				mp->free_stack[mp->free_top++] = c->objs[--c->n];
+			mp->lock.unlock();
+		}
+		c->objs[c->n++] = ele;
+		c->lock.unlock();
+		return;
+	}
 	mp->lock.lock();
 	if (mp->free_top == mp->count) {
 		mp->lock.unlock();
@@ -200,9 +332,11 @@ void vrex_mempool_put(struct vrex_mempool *mp, void *ele)
 size_t vrex_mempool_count(const struct vrex_mempool *mp)
 {
 	auto *m = const_cast<vrex_mempool *>(mp);
-	m->lock.lock();
+	lock_all(m);
 	size_t n = m->free_top;
-	m->lock.unlock();
+	for (unsigned i = 0; i < m->ncaches; i++)
+		n += m->caches[i].n;
+	unlock_all(m);
 	return n;
 }
 
@@ -223,6 +357,7 @@ void vrex_mempool_free(struct vrex_mempool *mp)
 	if (mp->slab)
 		POOL_UNPOISON(mp->slab, mp->stride * mp->count);
 	free(mp->slab);
+	delete[] mp->caches;
 	delete mp;
 }
 
@@ -250,9 +385,9 @@ void vrex_memzone_dump(FILE *f)
 	        pool_bytes, (unsigned long long)g_live_blocks.load(),
 	        (unsigned long long)g_live_bytes.load());
 	for (vrex_mempool *mp = g_pools; mp; mp = mp->next) {
+		size_t free_objs = vrex_mempool_count(mp);
 		fprintf(f, "mempool <%s>: size=%zu elt_size=%zu free=%zu in_use=%zu\n", mp->name,
-		        mp->count, mp->ele_size, vrex_mempool_count(mp),
-		        mp->count - vrex_mempool_count(mp));
+		        mp->count, mp->ele_size, free_objs, mp->count - free_objs);
 	}
 }
 

@@ -1,5 +1,6 @@
 #include "zuq_request.h"
 
+#include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_collision.h"
 #include "utils/utils_cache_line.h"
 #include "zuq_cache_priv.h"
@@ -88,7 +89,7 @@ struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t add
 	req->discard.nr_sects = BYTES_TO_SECTOR(bytes);
 	req->discard.handled = 0;
 
-	req->lock_idx = zuq_queue_next_lock_idx(queue) % ZUQ_NUM_GLOBAL_META_LOCKS;
+	req->lock_idx = zuq_metadata_concurrency_next_idx(queue);
 
 	return req;
 }

@@ -44,7 +44,8 @@ int zuq_cl_lock_line_fast(struct zuq_alock *alock, struct zuq_request *req, int 
 
 		/* All or nothing: give back what this call took. */
 		for (uint32_t j = i + 1; j-- > 0;) {
-			if (!_zuq_cl_needs_lock(req, j) || !zuq_alock_is_index_locked(alock, req, j))
+			if (!_zuq_cl_needs_lock(req, j) ||
+			    !zuq_alock_is_index_locked(alock, req, j))
 				continue;
 			_zuq_cl_unlock_entry(alock, req->map[j].coll_idx, rw);
 			zuq_alock_mark_index_locked(alock, req, j, false);
@@ -111,13 +112,12 @@ void _zuq_req_unlock(struct zuq_alock *c, struct zuq_request *req, int rw)
 #define ALLOCATOR_NAME_FMT "zuq_%.*s_cl_conc"
 #define ALLOCATOR_NAME_MAX (sizeof("zuq_%s_cl_conc") + ZUQ_CACHE_NAME_SIZE)
 
-int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines,
-                                    zuq_cache_t cache)
+int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines, zuq_cache_t cache)
 {
 	char name[ALLOCATOR_NAME_MAX];
 	/* The precision keeps a 32-byte name without terminator in bounds. */
-	int ret = snprintf(name, sizeof(name), ALLOCATOR_NAME_FMT, ZUQ_CACHE_NAME_SIZE,
-	                   cache->name);
+	int ret =
+	        snprintf(name, sizeof(name), ALLOCATOR_NAME_FMT, ZUQ_CACHE_NAME_SIZE, cache->name);
 
 	if (ret < 0)
 		return ret;

@@ -114,8 +114,8 @@ void _lock_record_add(struct lock_record *rec, const struct lock_hold *hold)
 	}
 	if (rec->count == rec->capacity) {
 		uint32_t capacity = rec->capacity ? 2 * rec->capacity : 16;
-		auto *holds = (struct lock_hold *)env_malloc(capacity * sizeof(*holds),
-		                                             ENV_MEM_NORMAL);
+		struct lock_hold *holds = (struct lock_hold *)env_malloc(
+		        capacity * sizeof(struct lock_hold), ENV_MEM_NORMAL);
 
 		ENV_BUG_ON(!holds);
 		if (rec->count)
@@ -247,9 +247,10 @@ void zuq_lock_check_wait(enum zuq_lock_class cls, const void *set, uint32_t firs
 			}
 		}
 		if (why) {
-			_lock_check_fail("waiting for %s %u-%u of %p while holding %s %u-%u of %p (%s)",
-			                 lock_class_names[cls], first, last, set,
-			                 lock_class_names[h->cls], h->first, h->last, h->set, why);
+			_lock_check_fail(
+			        "waiting for %s %u-%u of %p while holding %s %u-%u of %p (%s)",
+			        lock_class_names[cls], first, last, set, lock_class_names[h->cls],
+			        h->first, h->last, h->set, why);
 		}
 	}
 	env_mutex_unlock(&rec->lock);
@@ -283,8 +284,9 @@ void zuq_lock_check_released(enum zuq_lock_class cls, const void *set, uint32_t 
 		return;
 
 	if (mismatch) {
-		_lock_check_fail("releasing %s %u-%u of %p for %s, held for %s", lock_class_names[cls],
-		                 first, last, set, rw ? "write" : "read", rw ? "read" : "write");
+		_lock_check_fail("releasing %s %u-%u of %p for %s, held for %s",
+		                 lock_class_names[cls], first, last, set, rw ? "write" : "read",
+		                 rw ? "read" : "write");
 	}
 	if (_is_exclusive(cls, first, last, rw) && _lock_record_release_elsewhere(rec, set))
 		return;

@@ -35,7 +35,11 @@ void zuq_lock_check_acquired(enum zuq_lock_class cls, const void *set, uint32_t 
                              uint32_t last, int rw);
 
 /* Exclusive access (shards 0..3 for write) may end on another thread than
- * the one that began it: management holds it across asynchronous steps. */
+ * the one that began it: management holds it across asynchronous steps.
+ * Until it ends it stays on the record of the thread that began it, which
+ * therefore may not wait for a shard meanwhile: if that thread also ran the
+ * step that ends it, it would wait forever. Every other hold must be
+ * released by the thread that took it. */
 void zuq_lock_check_released(enum zuq_lock_class cls, const void *set, uint32_t first,
                              uint32_t last, int rw);
 

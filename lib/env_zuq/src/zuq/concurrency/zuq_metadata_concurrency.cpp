@@ -176,8 +176,7 @@ void zuq_metadata_start_shared_access(struct zuq_metadata_lock *metadata_lock, u
 	                        ZUQ_METADATA_RD);
 }
 
-int zuq_metadata_try_start_shared_access(struct zuq_metadata_lock *metadata_lock,
-                                         unsigned lock_idx)
+int zuq_metadata_try_start_shared_access(struct zuq_metadata_lock *metadata_lock, unsigned lock_idx)
 {
 	ENV_BUG_ON(lock_idx >= ZUQ_NUM_GLOBAL_META_LOCKS);
 	int err = env_rwsem_down_read_trylock(&metadata_lock->global[lock_idx].sem);
@@ -288,7 +287,7 @@ void zuq_metadata_lru_wr_unlock_all(struct zuq_metadata_lock *metadata_lock)
 namespace
 {
 
-void _hb_id_naked_lock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash, int rw)
+void zuq_hb_id_naked_lock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash, int rw)
 {
 	ENV_BUG_ON(hash >= metadata_lock->num_hash_entries);
 	zuq_lock_check_wait(zuq_lock_class_bucket, metadata_lock, hash, hash);
@@ -301,7 +300,7 @@ void _hb_id_naked_lock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t
 	zuq_lock_check_acquired(zuq_lock_class_bucket, metadata_lock, hash, hash, rw);
 }
 
-void _hb_id_naked_unlock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash, int rw)
+void zuq_hb_id_naked_unlock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash, int rw)
 {
 	ENV_BUG_ON(hash >= metadata_lock->num_hash_entries);
 	zuq_lock_check_released(zuq_lock_class_bucket, metadata_lock, hash, hash, rw);
@@ -313,7 +312,7 @@ void _hb_id_naked_unlock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line
 		ENV_BUG();
 }
 
-int _hb_id_naked_trylock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash, int rw)
+int zuq_hb_id_naked_trylock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash, int rw)
 {
 	int err;
 
@@ -329,23 +328,23 @@ int _hb_id_naked_trylock(struct zuq_metadata_lock *metadata_lock, zuq_cache_line
 	return err;
 }
 
-zuq_cache_line_t _hb_cline(struct zuq_metadata_lock *metadata_lock, uint32_t core_id,
-                           uint64_t core_line)
+zuq_cache_line_t _zuq_hb_cline(struct zuq_metadata_lock *metadata_lock, uint32_t core_id,
+                               uint64_t core_line)
 {
 	return zuq_metadata_hash_func(metadata_lock->cache, core_line, (zuq_core_id_t)core_id);
 }
 
-void _hb_id_prot_lock(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
-                      zuq_cache_line_t hash, int rw)
+void zuq_hb_id_prot_lock_common(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
+                                zuq_cache_line_t hash, int rw)
 {
 	zuq_metadata_start_shared_access(metadata_lock, lock_idx);
-	_hb_id_naked_lock(metadata_lock, hash, rw);
+	zuq_hb_id_naked_lock(metadata_lock, hash, rw);
 }
 
-void _hb_id_prot_unlock(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
-                        zuq_cache_line_t hash, int rw)
+void zuq_hb_id_prot_unlock_common(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
+                                  zuq_cache_line_t hash, int rw)
 {
-	_hb_id_naked_unlock(metadata_lock, hash, rw);
+	zuq_hb_id_naked_unlock(metadata_lock, hash, rw);
 	zuq_metadata_end_shared_access(metadata_lock, lock_idx);
 }
 
@@ -389,21 +388,21 @@ inline uint64_t _req_hash_next(const struct req_hash_range &r, uint64_t b)
 #define for_each_req_hash_asc(r, b)                                                                \
 	for (uint64_t b = (r).min; b <= (r).max; b = _req_hash_next((r), b))
 
-void _hb_req_lock(struct zuq_request *req, int rw)
+void _zuq_hb_req_lock(struct zuq_request *req, int rw)
 {
 	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
 	const struct req_hash_range r = _req_hash_range(req);
 
 	zuq_metadata_start_shared_access(metadata_lock, req->lock_idx);
-	for_each_req_hash_asc(r, b) _hb_id_naked_lock(metadata_lock, (zuq_cache_line_t)b, rw);
+	for_each_req_hash_asc(r, b) zuq_hb_id_naked_lock(metadata_lock, (zuq_cache_line_t)b, rw);
 }
 
-void _hb_req_unlock(struct zuq_request *req, int rw)
+void _zuq_hb_req_unlock(struct zuq_request *req, int rw)
 {
 	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
 	const struct req_hash_range r = _req_hash_range(req);
 
-	for_each_req_hash_asc(r, b) _hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, rw);
+	for_each_req_hash_asc(r, b) zuq_hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, rw);
 	zuq_metadata_end_shared_access(metadata_lock, req->lock_idx);
 }
 
@@ -411,100 +410,104 @@ void _hb_req_unlock(struct zuq_request *req, int rw)
 
 void zuq_hb_id_naked_lock_wr(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash)
 {
-	_hb_id_naked_lock(metadata_lock, hash, ZUQ_METADATA_WR);
+	zuq_hb_id_naked_lock(metadata_lock, hash, ZUQ_METADATA_WR);
 }
 
 void zuq_hb_id_naked_unlock_wr(struct zuq_metadata_lock *metadata_lock, zuq_cache_line_t hash)
 {
-	_hb_id_naked_unlock(metadata_lock, hash, ZUQ_METADATA_WR);
+	zuq_hb_id_naked_unlock(metadata_lock, hash, ZUQ_METADATA_WR);
 }
 
 bool zuq_hb_cline_naked_trylock_wr(struct zuq_metadata_lock *metadata_lock, uint32_t core_id,
                                    uint64_t core_line)
 {
-	return !_hb_id_naked_trylock(metadata_lock, _hb_cline(metadata_lock, core_id, core_line),
-	                             ZUQ_METADATA_WR);
+	return !zuq_hb_id_naked_trylock(
+	        metadata_lock, _zuq_hb_cline(metadata_lock, core_id, core_line), ZUQ_METADATA_WR);
 }
 
 bool zuq_hb_cline_naked_trylock_rd(struct zuq_metadata_lock *metadata_lock, uint32_t core_id,
                                    uint64_t core_line)
 {
-	return !_hb_id_naked_trylock(metadata_lock, _hb_cline(metadata_lock, core_id, core_line),
-	                             ZUQ_METADATA_RD);
+	return !zuq_hb_id_naked_trylock(
+	        metadata_lock, _zuq_hb_cline(metadata_lock, core_id, core_line), ZUQ_METADATA_RD);
 }
 
 void zuq_hb_cline_naked_unlock_wr(struct zuq_metadata_lock *metadata_lock, uint32_t core_id,
                                   uint64_t core_line)
 {
-	_hb_id_naked_unlock(metadata_lock, _hb_cline(metadata_lock, core_id, core_line),
-	                    ZUQ_METADATA_WR);
+	zuq_hb_id_naked_unlock(metadata_lock, _zuq_hb_cline(metadata_lock, core_id, core_line),
+	                       ZUQ_METADATA_WR);
 }
 
 void zuq_hb_cline_naked_unlock_rd(struct zuq_metadata_lock *metadata_lock, uint32_t core_id,
                                   uint64_t core_line)
 {
-	_hb_id_naked_unlock(metadata_lock, _hb_cline(metadata_lock, core_id, core_line),
-	                    ZUQ_METADATA_RD);
+	zuq_hb_id_naked_unlock(metadata_lock, _zuq_hb_cline(metadata_lock, core_id, core_line),
+	                       ZUQ_METADATA_RD);
 }
 
 void zuq_hb_id_prot_lock_wr(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
                             zuq_cache_line_t hash)
 {
-	_hb_id_prot_lock(metadata_lock, lock_idx, hash, ZUQ_METADATA_WR);
+	zuq_hb_id_prot_lock_common(metadata_lock, lock_idx, hash, ZUQ_METADATA_WR);
 }
 
 void zuq_hb_id_prot_unlock_wr(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
                               zuq_cache_line_t hash)
 {
-	_hb_id_prot_unlock(metadata_lock, lock_idx, hash, ZUQ_METADATA_WR);
+	zuq_hb_id_prot_unlock_common(metadata_lock, lock_idx, hash, ZUQ_METADATA_WR);
 }
 
 void zuq_hb_cline_prot_lock_wr(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
                                uint32_t core_id, uint64_t core_line)
 {
-	_hb_id_prot_lock(metadata_lock, lock_idx, _hb_cline(metadata_lock, core_id, core_line),
-	                 ZUQ_METADATA_WR);
+	zuq_hb_id_prot_lock_common(metadata_lock, lock_idx,
+	                           _zuq_hb_cline(metadata_lock, core_id, core_line),
+	                           ZUQ_METADATA_WR);
 }
 
 void zuq_hb_cline_prot_unlock_wr(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
                                  uint32_t core_id, uint64_t core_line)
 {
-	_hb_id_prot_unlock(metadata_lock, lock_idx, _hb_cline(metadata_lock, core_id, core_line),
-	                   ZUQ_METADATA_WR);
+	zuq_hb_id_prot_unlock_common(metadata_lock, lock_idx,
+	                             _zuq_hb_cline(metadata_lock, core_id, core_line),
+	                             ZUQ_METADATA_WR);
 }
 
 void zuq_hb_cline_prot_lock_rd(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
                                uint32_t core_id, uint64_t core_line)
 {
-	_hb_id_prot_lock(metadata_lock, lock_idx, _hb_cline(metadata_lock, core_id, core_line),
-	                 ZUQ_METADATA_RD);
+	zuq_hb_id_prot_lock_common(metadata_lock, lock_idx,
+	                           _zuq_hb_cline(metadata_lock, core_id, core_line),
+	                           ZUQ_METADATA_RD);
 }
 
 void zuq_hb_cline_prot_unlock_rd(struct zuq_metadata_lock *metadata_lock, uint32_t lock_idx,
                                  uint32_t core_id, uint64_t core_line)
 {
-	_hb_id_prot_unlock(metadata_lock, lock_idx, _hb_cline(metadata_lock, core_id, core_line),
-	                   ZUQ_METADATA_RD);
+	zuq_hb_id_prot_unlock_common(metadata_lock, lock_idx,
+	                             _zuq_hb_cline(metadata_lock, core_id, core_line),
+	                             ZUQ_METADATA_RD);
 }
 
 void zuq_hb_req_prot_lock_rd(struct zuq_request *req)
 {
-	_hb_req_lock(req, ZUQ_METADATA_RD);
+	_zuq_hb_req_lock(req, ZUQ_METADATA_RD);
 }
 
 void zuq_hb_req_prot_unlock_rd(struct zuq_request *req)
 {
-	_hb_req_unlock(req, ZUQ_METADATA_RD);
+	_zuq_hb_req_unlock(req, ZUQ_METADATA_RD);
 }
 
 void zuq_hb_req_prot_lock_wr(struct zuq_request *req)
 {
-	_hb_req_lock(req, ZUQ_METADATA_WR);
+	_zuq_hb_req_lock(req, ZUQ_METADATA_WR);
 }
 
 void zuq_hb_req_prot_unlock_wr(struct zuq_request *req)
 {
-	_hb_req_unlock(req, ZUQ_METADATA_WR);
+	_zuq_hb_req_unlock(req, ZUQ_METADATA_WR);
 }
 
 void zuq_hb_req_prot_lock_upgrade(struct zuq_request *req)
@@ -513,9 +516,9 @@ void zuq_hb_req_prot_lock_upgrade(struct zuq_request *req)
 	const struct req_hash_range r = _req_hash_range(req);
 
 	for_each_req_hash_asc(r, b)
-	        _hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_RD);
+	        zuq_hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_RD);
 	for_each_req_hash_asc(r, b)
-	        _hb_id_naked_lock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_WR);
+	        zuq_hb_id_naked_lock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_WR);
 }
 
 bool zuq_req_hash_in_range(struct zuq_request *req, zuq_core_id_t core_id, uint64_t core_line)

@@ -110,7 +110,9 @@ void zuq_mngt_cache_put(zuq_cache_t cache)
 		return;
 
 	ctx = cache->owner;
-	zuq_metadata_deinit(cache);
+	/* A start that failed early leaves no metadata to release. */
+	if (cache->metadata.priv)
+		zuq_metadata_deinit(cache);
 	env_rmutex_destroy(&cache->io_queues_lock);
 	env_vfree(cache);
 	zuq_ctx_put(ctx);

@@ -39,7 +39,7 @@ struct zuq_alock_waiter {
 };
 
 struct zuq_alock {
-	struct zuq_cache *cache __aligned(64);
+	zuq_cache_t cache __aligned(64);
 	env_mutex lock;
 	env_atomic waiting;
 	zuq_cache_line_t num_entries;
@@ -126,15 +126,30 @@ void zuq_alock_unlock_entry_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
 
 /* ---- grants ---- */
 
+/* The lock whose completion this thread is running, inside a list spinlock:
+ * a completion that locks or releases entries of it would spin forever on
+ * that spinlock, so it is stopped with a fatal check instead. */
+thread_local struct zuq_alock *_zuq_alock_in_cmpl;
+
+void zuq_alock_check_not_in_cmpl(struct zuq_alock *alock)
+{
+	ENV_BUG_ON(_zuq_alock_in_cmpl == alock);
+}
+
 /* The caller of a lock call holds one count of its own until it is done, so
  * a grant made meanwhile never completes the request. */
 void zuq_alock_entry_locked(struct zuq_alock *alock, struct zuq_request *req,
                             zuq_req_async_lock_cb cmpl)
 {
+	struct zuq_alock *outer;
+
 	if (env_atomic_dec_return(&req->lock_remaining) == 0) {
 		ENV_BUG_ON(!cmpl);
 		env_atomic_dec(&alock->waiting);
+		outer = _zuq_alock_in_cmpl;
+		_zuq_alock_in_cmpl = alock;
 		cmpl(req);
+		_zuq_alock_in_cmpl = outer;
 	}
 }
 
@@ -220,6 +235,7 @@ void zuq_alock_unlock_one(struct zuq_alock *alock, zuq_cache_line_t entry, int r
 {
 	struct zuq_alock_waiters_list *lst = zuq_alock_list(alock, entry);
 
+	zuq_alock_check_not_in_cmpl(alock);
 	env_spinlock_lock(&lst->lock);
 	zuq_alock_unlock_one_locked(alock, entry, rw);
 	env_spinlock_unlock(&lst->lock);
@@ -281,6 +297,7 @@ int zuq_alock_lock(struct zuq_alock *alock, struct zuq_request *req, int rw,
 	int result, status;
 	uint32_t count;
 
+	zuq_alock_check_not_in_cmpl(alock);
 	ENV_BUG_ON(env_atomic_read(&req->lock_remaining));
 	req->alock_rw = rw;
 
@@ -337,7 +354,7 @@ size_t zuq_alock_size(zuq_cache_line_t num_entries)
 }
 
 int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
-                           const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache)
+                           const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache)
 {
 	size_t i;
 	int code;
@@ -389,7 +406,7 @@ err_mutex:
 }
 
 int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const char *name,
-                   const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache)
+                   const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache)
 {
 	struct zuq_alock *alock;
 	int ret;
@@ -481,6 +498,7 @@ void zuq_alock_waitlist_remove_entry(struct zuq_alock *alock, struct zuq_request
 	struct zuq_alock_waiters_list *lst = zuq_alock_list(alock, entry);
 	struct zuq_alock_waiter *iter;
 
+	zuq_alock_check_not_in_cmpl(alock);
 	env_spinlock_lock(&lst->lock);
 	if (zuq_alock_is_index_locked(alock, req, i)) {
 		zuq_alock_mark_index_locked(alock, req, i, false);
@@ -530,6 +548,7 @@ bool zuq_alock_waitlist_is_empty(struct zuq_alock *alock, zuq_cache_line_t entry
 
 	ENV_BUG_ON(entry >= alock->num_entries);
 
+	zuq_alock_check_not_in_cmpl(alock);
 	lst = zuq_alock_list(alock, entry);
 	env_spinlock_lock(&lst->lock);
 	empty = zuq_alock_waitlist_is_empty_locked(alock, entry);

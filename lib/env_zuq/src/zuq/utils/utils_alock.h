@@ -7,19 +7,10 @@
 #define UTILS_ALOCK_H
 
 #include "zuq_env.h"
+#include "zuq/zuq_def.h"
 
-struct zuq_cache;
 struct zuq_request;
 struct zuq_alock;
-
-typedef uint32_t zuq_cache_line_t;
-
-#ifndef ZUQ_READ
-#define ZUQ_READ 0
-#endif
-#ifndef ZUQ_WRITE
-#define ZUQ_WRITE 1
-#endif
 
 /* Lock call results; a negative error means nothing is held or queued. */
 #define ZUQ_LOCK_ACQUIRED     0
@@ -59,11 +50,11 @@ size_t zuq_alock_size(zuq_cache_line_t num_entries);
 /* alock: zero-filled, at least zuq_alock_obj_size() bytes, from
  * env_vzalloc (deinit frees it). 0, or -1 after logging the failure. */
 int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
-                           const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache);
+                           const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache);
 
 /* 0, -ZUQ_ERR_NO_MEM, or -1 (nothing is left allocated). */
 int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const char *name,
-                   const struct zuq_alock_lock_cbs *cbs, struct zuq_cache *cache);
+                   const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache);
 
 /* Nothing may hold or wait for an entry. NULL does nothing. */
 void zuq_alock_deinit(struct zuq_alock **self);
