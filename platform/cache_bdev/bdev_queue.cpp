@@ -112,13 +112,11 @@ thread_queue::~thread_queue()
 {
 	put();
 	{
-		std::unique_lock<std::mutex> lock(mutex_);
-		/* A stop on a runner thread may still be joining the others. */
-		if (stop_called_)
-			cv_.wait(lock, [&] { return stop_done_; });
+		std::lock_guard<std::mutex> lock(mutex_);
 		stopping_ = true;
 	}
 	cv_.notify_all();
+	/* Only here are the runners joined, so no two threads join one. */
 	for (auto &t : runners_) {
 		if (t.joinable())
 			t.join();
@@ -162,7 +160,8 @@ void thread_queue::kick()
 }
 
 /* A kick after the last look at the queue bumps the generation, so no
- * request is left waiting while the runners sleep. */
+ * request is left waiting while the runners sleep. A runner counts as busy
+ * from its look at stopping_ until it lets go of the queue. */
 void thread_queue::runner()
 {
 	uint64_t seen = 0;
@@ -174,47 +173,41 @@ void thread_queue::runner()
 			if (stopping_)
 				return;
 			seen = generation_;
+			busy_++;
 		}
 
-		/* A queue is stopped only at its last put, when no request is
-		 * left on it; a runner then must not touch it again. */
-		for (;;) {
-			{
-				std::lock_guard<std::mutex> lock(mutex_);
-				if (stopping_)
-					return;
-			}
-			if (!zuq_queue_pending_io(queue))
-				break;
+		while (zuq_queue_pending_io(queue)) {
 			zuq_queue_run_single(queue);
+
+			/* The queue may be gone now, stopped from this very
+			 * run: look at nothing but our own state. */
+			std::lock_guard<std::mutex> lock(mutex_);
+			if (stopping_) {
+				busy_--;
+				cv_.notify_all();
+				return;
+			}
 		}
+
+		std::lock_guard<std::mutex> lock(mutex_);
+		busy_--;
+		cv_.notify_all();
 	}
 }
 
+/* The queue's memory goes once stop returns: wait until every runner has
+ * let go of it, except the calling one, which returns straight after. */
 void thread_queue::stop()
 {
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stopping_ = true;
-		stop_called_ = true;
-	}
-	cv_.notify_all();
-	join_others();
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stop_done_ = true;
-	}
-	cv_.notify_all();
-}
+	unsigned self = 0;
 
-/* The queue's memory goes once stop returns: wait for every runner to let
- * go of it, except the calling one, which returns straight after. */
-void thread_queue::join_others()
-{
-	for (auto &t : runners_) {
-		if (t.joinable() && t.get_id() != std::this_thread::get_id())
-			t.join();
-	}
+	for (auto &t : runners_)
+		self += t.get_id() == std::this_thread::get_id();
+
+	std::unique_lock<std::mutex> lock(mutex_);
+	stopping_ = true;
+	cv_.notify_all();
+	cv_.wait(lock, [&] { return busy_ == self; });
 }
 
 } // namespace cache_bdev

@@ -83,14 +83,12 @@ class thread_queue
 	void runner();
 	void kick();
 	void stop();
-	void join_others();
 
 	std::mutex mutex_;
 	std::condition_variable cv_;
 	uint64_t generation_ = 0;
 	bool stopping_ = false;
-	bool stop_called_ = false; /* by the engine, at the last put */
-	bool stop_done_ = false;   /* its joins are over */
+	unsigned busy_ = 0; /* runners using the queue */
 	bool held_ = false;
 	std::vector<std::thread> runners_;
 	friend struct thread_queue_ops;
