@@ -49,7 +49,7 @@ struct meta_options {
 class meta_host : public test::host_ctx
 {
       public:
-	meta_host() : test::host_ctx(true, log_err)
+	meta_host() : test::host_ctx(true, log_crit)
 	{
 		EXPECT_EQ(zuq_ctx_register_volume_type(ctx, atomic_volume_type_id,
 		                                       &atomic_volume_properties()),
