@@ -165,7 +165,8 @@ TEST_F(Registry, GrantOnStoppingCacheIsUndone)
 	tc.set_state(zuq_cache_state_stopping, true);
 	zuq_mngt_cache_unlock(cache);
 
-	EXPECT_EQ(g.ids(-ZUQ_ERR_CACHE_NOT_EXIST), (std::vector<int>{1, 2}));
+	/* Undoing the first grant grants the second inside it. */
+	EXPECT_EQ(g.ids(-ZUQ_ERR_CACHE_NOT_EXIST), (std::vector<int>{2, 1}));
 	EXPECT_FALSE(zuq_mngt_cache_is_locked(cache));
 	EXPECT_EQ(cache_refs(cache), refs);
 

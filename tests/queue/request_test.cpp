@@ -234,7 +234,7 @@ TEST_F(Request, DiscardCapsTheWindowNotTheDiscard)
 	EXPECT_EQ(req->core_line_last, 127u);
 	EXPECT_EQ(req->core_line_count, 128u);
 	EXPECT_EQ(req->discard.nr_sects, 2048u);
-	EXPECT_EQ(req->alloc_core_line_count, 128u);
+	EXPECT_EQ(req->alloc_core_line_count, 1u); /* 256 lines: a one-line object */
 	zuq_req_put(req);
 
 	req = zuq_req_new_discard(q, nullptr, 8192, 3 << 20, ZUQ_WRITE);

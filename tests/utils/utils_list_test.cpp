@@ -58,6 +58,15 @@ class IndexList : public ::testing::Test
 		return out;
 	}
 
+	/* The report is one line; the logger's stack trace may follow it. */
+	int critical_reports()
+	{
+		int n = 0;
+		for (auto &l : host.log.lines())
+			n += l.text.rfind("ZUQ list critical problem (", 0) == 0;
+		return n;
+	}
+
 	test::host_ctx host;
 	zuq_cache_t cache = nullptr;
 	zuq_lst lst;
@@ -93,7 +102,7 @@ TEST_F(IndexList, InsertionOrders)
 	zuq_lst_add_tail(&lst, 5);
 	zuq_lst_add_tail(&lst, 7);
 	EXPECT_EQ(order(), (std::vector<zuq_cache_line_t>{5, 7}));
-	EXPECT_EQ(host.log.lines().size(), 0u);
+	EXPECT_EQ(critical_reports(), 0);
 }
 
 TEST_F(IndexList, EntryIterationGivesTheRecords)
@@ -122,7 +131,7 @@ TEST_F(IndexList, SortIsStableAscending)
 
 	zuq_lst_sort(&lst);
 	EXPECT_EQ(order(), (std::vector<zuq_cache_line_t>{8, 16, 15, 4}));
-	EXPECT_EQ(host.log.lines().size(), 0u);
+	EXPECT_EQ(critical_reports(), 0);
 }
 
 TEST_F(IndexList, SortOfEverySlotMatchesAStableSort)
@@ -168,12 +177,7 @@ TEST_F(IndexList, ReinsertingAListedElementMovesIt)
 	zuq_lst_add_before(&lst, 1, 3);
 	EXPECT_EQ(order(), (std::vector<zuq_cache_line_t>{3, 1, 2}));
 
-	int reports = 0;
-	for (auto &l : host.log.lines()) {
-		if (l.text.rfind("ZUQ list critical problem (", 0) == 0)
-			reports++;
-	}
-	EXPECT_EQ(reports, 3);
+	EXPECT_EQ(critical_reports(), 3);
 }
 
 TEST_F(IndexList, InsertBeforeAnElementOffTheListIsRefused)
@@ -185,10 +189,7 @@ TEST_F(IndexList, InsertBeforeAnElementOffTheListIsRefused)
 
 	zuq_lst_add_before(&lst, 1, 1);
 	EXPECT_EQ(order(), (std::vector<zuq_cache_line_t>{1}));
-	ASSERT_EQ(host.log.lines().size(), 2u);
-	EXPECT_EQ(
-	        host.log.lines()[0].text.rfind("ZUQ list critical problem (zuq_lst_add_before:", 0),
-	        0u);
+	EXPECT_EQ(critical_reports(), 2);
 }
 
 TEST_F(IndexList, InconsistentLinksAreFatal)

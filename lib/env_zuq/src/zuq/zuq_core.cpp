@@ -155,7 +155,8 @@ int zuq_core_get_info(zuq_core_t core, struct zuq_core_info *info)
 
 	ENV_BUG_ON(env_memset(info, sizeof(*info), 0));
 
-	info->core_size_bytes = zuq_volume_get_length(&core->volume);
+	/* A core that is not open may have no volume object at all. */
+	info->core_size_bytes = core->opened ? zuq_volume_get_length(&core->volume) : 0;
 	info->core_size = zuq_bytes_2_lines_round_up(cache, info->core_size_bytes);
 	info->seq_cutoff_threshold = zuq_core_get_seq_cutoff_threshold(core);
 	info->seq_cutoff_policy = zuq_core_get_seq_cutoff_policy(core);
