@@ -44,6 +44,9 @@ struct engine_cache_options {
 	bool mngt_queue = true;
 	/* kick_sync runs the queue at once. */
 	bool run_sync = false;
+	/* Metadata kept only in memory, as the cache fixture makes it; a cache
+	 * whose metadata is written to a device (a standby copy) has not. */
+	bool volatile_metadata = true;
 };
 
 class engine_cache
@@ -53,6 +56,12 @@ class engine_cache
 	{
 		ctx = host.ctx;
 		EXPECT_EQ(test::cache_fixture_start(ctx, "cache1", o.line_size, &cache), 0);
+		if (!o.volatile_metadata) {
+			zuq_metadata_deinit(cache);
+			cache->metadata.is_volatile = false;
+			EXPECT_EQ(zuq_metadata_init(cache, o.line_size), 0);
+			EXPECT_EQ(zuq_cache_set_name(cache, "cache1", ZUQ_CACHE_NAME_SIZE), 0);
+		}
 		cache->conf_meta->cachelines = o.cachelines;
 		cache->conf_meta->cache_mode = o.cache_mode;
 		for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
@@ -102,8 +111,9 @@ class engine_cache
 	{
 		auto p = std::make_unique<cache_bdev::pump_queue>();
 
-		EXPECT_EQ(p->create(cache, opts.run_sync ? cache_bdev::pump_queue::sync_mode::inline_
-		                                         : cache_bdev::pump_queue::sync_mode::defer),
+		EXPECT_EQ(p->create(cache, opts.run_sync
+		                                   ? cache_bdev::pump_queue::sync_mode::inline_
+		                                   : cache_bdev::pump_queue::sync_mode::defer),
 		          0);
 		zuq_queue_t q = p->queue;
 		pumps.push_back(std::move(p));
@@ -178,8 +188,8 @@ class engine_cache
 		s.uuid = std::make_unique<str_uuid>("core" + std::to_string(id));
 
 		EXPECT_EQ(zuq_volume_init(&core->volume,
-		                          zuq_ctx_get_volume_type_internal(ctx,
-		                                                           cache_bdev::ram_volume_type_id),
+		                          zuq_ctx_get_volume_type_internal(
+		                                  ctx, cache_bdev::ram_volume_type_id),
 		                          &s.uuid->uuid, true),
 		          0);
 		core->has_volume = 1;
@@ -201,10 +211,11 @@ class engine_cache
 		/* The front volume is named by the core handle itself. */
 		s.front_uuid.size = sizeof(core);
 		s.front_uuid.data = core;
-		EXPECT_EQ(zuq_volume_init(&core->front_volume,
-		                          zuq_ctx_get_volume_type_internal(ctx, ZUQ_VOLUME_TYPE_CORE),
-		                          &s.front_uuid, false),
-		          0);
+		EXPECT_EQ(
+		        zuq_volume_init(&core->front_volume,
+		                        zuq_ctx_get_volume_type_internal(ctx, ZUQ_VOLUME_TYPE_CORE),
+		                        &s.front_uuid, false),
+		        0);
 		core->front_volume.cache = cache;
 		EXPECT_EQ(zuq_volume_open(&core->front_volume, NULL), 0);
 		cores.push_back(std::move(s));
@@ -236,8 +247,8 @@ class engine_cache
 		cache->device =
 		        static_cast<zuq_cache_device *>(env_vzalloc(sizeof(zuq_cache_device)));
 		EXPECT_EQ(zuq_volume_init(&cache->device->volume,
-		                          zuq_ctx_get_volume_type_internal(ctx,
-		                                                           cache_bdev::ram_volume_type_id),
+		                          zuq_ctx_get_volume_type_internal(
+		                                  ctx, cache_bdev::ram_volume_type_id),
 		                          &device_uuid->uuid, true),
 		          0);
 		EXPECT_EQ(zuq_volume_open(&cache->device->volume, device_disk.get()), 0);

@@ -63,8 +63,9 @@ TEST(CtxCreate, EachFailingStepUnwindsEverything)
 			EXPECT_EQ(failed_msgs, 1);
 		}
 	}
-	/* The context, and per private type its record, pool and slab. */
-	EXPECT_GE(failures, 10);
+	/* The context, and per private type its record, pool and slab; the
+	 * core front type's I/O objects are requests, so it has no pool. */
+	EXPECT_GE(failures, 8);
 }
 
 TEST(CtxCreate, CompositeFailureLeavesNoPrivateType)

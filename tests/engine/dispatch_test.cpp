@@ -59,8 +59,8 @@ const mode_case mode_cases[] = {
          zuq_req_cache_mode_d2c, false},
         {"fallback on", cached, fallback_on, 0, 4096, ZUQ_READ, 0, zuq_req_cache_mode_pt, false},
         {"fallback threshold 0 is off", cached,
-         [](engine_cache &ec) { env_atomic_set(&ec.cache->fallback_pt_error_counter, 5); }, 0,
-         4096, ZUQ_READ, 0, zuq_req_cache_mode_wt, false},
+         [](engine_cache &ec) { env_atomic_set(&ec.cache->fallback_pt_error_counter, 5); }, 0, 4096,
+         ZUQ_READ, 0, zuq_req_cache_mode_wt, false},
         {"unaligned with pt_unaligned_io", cached,
          [](engine_cache &ec) { ec.cache->pt_unaligned_io = true; }, 4096, 6144, ZUQ_READ, 0,
          zuq_req_cache_mode_pt, false},
@@ -84,11 +84,11 @@ const mode_case mode_cases[] = {
         {"write-back write takes a dirty reference", wb, nullptr, 0, 4096, ZUQ_WRITE, 0,
          zuq_req_cache_mode_wb, true},
         {"write-back write while dirty is frozen", wb,
-         [](engine_cache &ec) { zuq_refcnt_freeze(&ec.cache->refcnt.dirty); }, 0, 4096,
-         ZUQ_WRITE, 0, zuq_req_cache_mode_wt, false},
+         [](engine_cache &ec) { zuq_refcnt_freeze(&ec.cache->refcnt.dirty); }, 0, 4096, ZUQ_WRITE,
+         0, zuq_req_cache_mode_wt, false},
         {"write-back read while dirty is frozen", wb,
-         [](engine_cache &ec) { zuq_refcnt_freeze(&ec.cache->refcnt.dirty); }, 0, 4096,
-         ZUQ_READ, 0, zuq_req_cache_mode_wb, false},
+         [](engine_cache &ec) { zuq_refcnt_freeze(&ec.cache->refcnt.dirty); }, 0, 4096, ZUQ_READ, 0,
+         zuq_req_cache_mode_wb, false},
         {"write-only write while dirty is frozen", cached,
          [](engine_cache &ec) {
 	         set_class(ec, 0, zuq_cache_mode_wo);
@@ -167,8 +167,9 @@ TEST(ModeResolution, SequentialStreamIsCutOff)
 	                                         zuq_req_cache_mode_pt, zuq_req_cache_mode_pt};
 	for (int i = 0; i < 4; i++) {
 		SCOPED_TRACE(i);
-		mode_case c = {"", nullptr, nullptr, uint64_t(i) * 4096, 4096, ZUQ_WRITE, 0,
-		               zuq_req_cache_mode_wt, false};
+		mode_case c = {"",   nullptr,   nullptr, uint64_t(i) * 4096,
+		               4096, ZUQ_WRITE, 0,       zuq_req_cache_mode_wt,
+		               false};
 		resolved_request r(ec, c);
 		EXPECT_EQ(r.req->cache_mode, expected[i]);
 		EXPECT_EQ(bool(r.req->seq_cutoff), expected[i] == zuq_req_cache_mode_pt);
@@ -176,7 +177,7 @@ TEST(ModeResolution, SequentialStreamIsCutOff)
 	}
 
 	/* A read at the same place is another stream. */
-	mode_case c = {"", nullptr, nullptr, 4 * 4096, 4096, ZUQ_READ, 0, zuq_req_cache_mode_wt,
+	mode_case c = {"",   nullptr, nullptr, 4 * 4096, 4096, ZUQ_READ, 0, zuq_req_cache_mode_wt,
 	               false};
 	resolved_request r(ec, c);
 	EXPECT_EQ(r.req->cache_mode, zuq_req_cache_mode_wt);
@@ -193,7 +194,7 @@ TEST(ModeResolution, SequentialCutoffIsNotAskedOnceDecided)
 	env_atomic_set(&core->conf_meta->seq_cutoff_threshold, 4096);
 	ec.cache->pt_unaligned_io = true;
 
-	mode_case first = {"", nullptr, nullptr, 0, 4096, ZUQ_WRITE, 0, zuq_req_cache_mode_wt,
+	mode_case first = {"",   nullptr, nullptr, 0, 4096, ZUQ_WRITE, 0, zuq_req_cache_mode_wt,
 	                   false};
 	{
 		resolved_request r(ec, first);
@@ -201,7 +202,7 @@ TEST(ModeResolution, SequentialCutoffIsNotAskedOnceDecided)
 	}
 
 	/* Continues the stream, but unaligned decides first. */
-	mode_case c = {"", nullptr, nullptr, 4096, 6144, ZUQ_WRITE, 0, zuq_req_cache_mode_pt,
+	mode_case c = {"",   nullptr, nullptr, 4096, 6144, ZUQ_WRITE, 0, zuq_req_cache_mode_pt,
 	               false};
 	resolved_request r(ec, c);
 	EXPECT_EQ(r.req->cache_mode, zuq_req_cache_mode_pt);
@@ -214,7 +215,8 @@ TEST(ModeResolution, SequentialCutoffIsNotAskedOnceDecided)
 TEST(FallbackPassThrough, ThresholdReachedIsAnnouncedOnce)
 {
 	engine_cache ec;
-	const std::string msg = "cache1: Error threshold reached. Fallback Pass Through activated\n";
+	const std::string msg =
+	        "cache1: Error threshold reached. Fallback Pass Through activated\n";
 
 	ec.cache->fallback_pt_error_threshold = 3;
 	for (int i = 1; i <= 5; i++) {

@@ -13,11 +13,11 @@
 namespace
 {
 
+using cache_bdev::ram_op;
 using test::engine_cache;
 using test::engine_cache_options;
 using test::host_buffer;
 using test::host_io;
-using cache_bdev::ram_op;
 
 /* Every counter that an I/O takes something from. */
 struct ledger {
@@ -106,8 +106,8 @@ const validation_case validation_cases[] = {
         {"IO class past the last", 0, 4096, 33, false, nullptr, -ZUQ_ERR_INVAL},
         {"bad direction", 0, 4096, 0, false, [](engine_cache &, zuq_io *io) { io->dir = 2; },
          -ZUQ_ERR_INVAL},
-        {"no queue", 0, 4096, 0, false,
-         [](engine_cache &, zuq_io *io) { io->io_queue = nullptr; }, -ZUQ_ERR_INVAL},
+        {"no queue", 0, 4096, 0, false, [](engine_cache &, zuq_io *io) { io->io_queue = nullptr; },
+         -ZUQ_ERR_INVAL},
         {"no end callback", 0, 4096, 0, false,
          [](engine_cache &, zuq_io *io) { io->end = nullptr; }, INT_MIN},
         {"no end callback and out of range", core_size, 4096, 0, false,
@@ -171,8 +171,7 @@ TEST_P(FrontVolumeValidation, EachCaseEndsOnceOrSilently)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FrontVolumeValidation,
-                         ::testing::Values(entry::read, entry::write, entry::flush,
-                                           entry::discard),
+                         ::testing::Values(entry::read, entry::write, entry::flush, entry::discard),
                          [](const auto &info) { return std::string(entry_name(info.param)); });
 
 TEST(FrontVolume, DiscardOfNothingIsRefused)
@@ -253,7 +252,8 @@ TEST_P(DirectToCore, WriteThenReadReturnsTheDataFromTheCore)
 			ASSERT_EQ(zuq_io_set_data(w.io, wbuf.data, 0), 0);
 			zuq_volume_submit_io(w.io);
 			if (o.run_sync) {
-				EXPECT_EQ(w.calls(), 1) << "kick_sync ran it in the submitter's thread";
+				EXPECT_EQ(w.calls(), 1)
+				        << "kick_sync ran it in the submitter's thread";
 			}
 			ec.pump_all();
 			ASSERT_EQ(w.calls(), 1);
@@ -290,10 +290,9 @@ TEST_P(DirectToCore, WriteThenReadReturnsTheDataFromTheCore)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Kick, DirectToCore, ::testing::Values(false, true),
-                         [](const auto &info) {
-	                         return std::string(info.param ? "SyncRun" : "Pumped");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kick, DirectToCore, ::testing::Values(false, true), [](const auto &info) {
+	return std::string(info.param ? "SyncRun" : "Pumped");
+});
 
 TEST(DirectToCoreStats, CountsAPassThroughRequestAndItsBytes)
 {
@@ -318,8 +317,7 @@ TEST(DirectToCoreStats, CountsAPassThroughRequestAndItsBytes)
 	EXPECT_EQ(env_atomic64_read(&part.blocks.write_bytes), 8192);
 	EXPECT_EQ(env_atomic64_read(&part.write_reqs.pass_through), 1);
 	EXPECT_EQ(env_atomic64_read(&part.write_reqs.total), 0);
-	EXPECT_EQ(env_atomic64_read(&ec.counters().part_counters[3].core_blocks.write_bytes),
-	          8192);
+	EXPECT_EQ(env_atomic64_read(&ec.counters().part_counters[3].core_blocks.write_bytes), 8192);
 	EXPECT_EQ(env_atomic64_read(&part.cache_blocks.write_bytes), 0);
 }
 

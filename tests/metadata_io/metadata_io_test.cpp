@@ -244,6 +244,27 @@ TEST(MetadataIo, ErrorStopsNewChunksAndCompletesOnce)
 	EXPECT_EQ(cache_bdev::data_live_count(), buffers);
 }
 
+/* Chunks already handed out to requests waiting in the queue are not
+ * started once the batch has failed. */
+TEST(MetadataIo, QueuedChunksAreDroppedAfterAnError)
+{
+	test_cache t(ram_opts(64ull << 20, 16 * 1024, true));
+	page_io io;
+
+	t.disk->fail_nth(cache_bdev::ram_op::write, 3);
+	ASSERT_EQ(write_pages(t, io, 0, 4 * 512), 0);
+	/* Two requests take their next chunk and wait in the queue; then the
+	 * third transfer fails before they run. */
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(t.disk->complete_one());
+	t.settle();
+
+	EXPECT_EQ(t.disk->count(cache_bdev::ram_op::write), 128u);
+	EXPECT_EQ(io.done.calls, 1);
+	EXPECT_EQ(io.done.error, -EIO);
+	EXPECT_TRUE(t.mio_pool_full());
+}
+
 /* Fill or drain failures: the batch fails with the callback's error, and a
  * page whose content could not be made is never written. */
 TEST(MetadataIo, CallbackFailureFailsTheBatch)
@@ -446,11 +467,11 @@ TEST(MetadataIoThreads, PageLockExcludesConcurrentWritesOfAPage)
 {
 	constexpr uint32_t area_first = 64, area_pages = 256;
 	constexpr int submitters = 3, batches = 60;
+	/* The type's properties outlive the context that registers them. */
+	std::unique_ptr<page_watch> watch_type;
 	test_cache t(ram_opts(64ull << 20, 16 * 1024), 4);
-	/* The type's properties must outlive the context: kept for the
-	 * process. */
-	static page_watch *watch_instance = new page_watch(t.host.ctx);
-	page_watch &watch = *watch_instance;
+	watch_type = std::make_unique<page_watch>(t.host.ctx);
+	page_watch &watch = *watch_type;
 
 	/* Move the cache device onto the watched type. */
 	zuq_volume_close(&t.cache->device->volume);
@@ -531,6 +552,111 @@ TEST(MetadataIoThreads, PageLockExcludesConcurrentWritesOfAPage)
 	}
 	EXPECT_TRUE(t.mio_pool_full());
 	zuq_mio_concurrency_deinit(&lock);
+}
+
+/* The per-sector metadata of an atomic cache volume, read in steps of 512
+ * sectors. The volume type answers a metadata read with one 8-byte word per
+ * sector: the sector's number counted from the start of the volume. */
+struct sector_meta_volume {
+	static constexpr uint8_t type_id = 6;
+
+	explicit sector_meta_volume(zuq_ctx_t ctx)
+	{
+		props = cache_bdev::ram_volume_properties();
+		props.name = "ram_sector_meta";
+		props.caps.atomic_writes = 1;
+		props.ops.submit_metadata = submit_metadata;
+		EXPECT_EQ(zuq_ctx_register_volume_type(ctx, type_id, &props), 0);
+	}
+
+	static void submit_metadata(zuq_io *io)
+	{
+		uint8_t *bytes = cache_bdev::data_bytes(zuq_io_get_data(io));
+		for (uint32_t s = 0; s < io->bytes / 512; s++) {
+			uint64_t word = io->addr / 512 + s;
+			memcpy(bytes + 8 * s, &word, 8);
+		}
+		fail_at.fetch_sub(1) == 1 ? zuq_io_end(io, -EIO) : zuq_io_end(io, 0);
+	}
+
+	zuq_volume_properties props;
+	static inline std::atomic<int> fail_at{0};
+};
+
+struct atomic_read {
+	std::vector<std::pair<uint64_t, uint32_t>> steps;
+	int bad_words = 0;
+	int fail_step = -1;
+	counted_end done;
+	zuq_cache_t cache;
+
+	static int drain(void *priv, uint64_t sector, uint32_t count, ctx_data_t *data)
+	{
+		auto *r = static_cast<atomic_read *>(priv);
+		uint64_t base = r->cache->device->metadata_offset / 512;
+
+		if (int(r->steps.size()) == r->fail_step)
+			return -ZUQ_ERR_INVAL;
+		r->steps.emplace_back(sector, count);
+		for (uint32_t i = 0; i < count; i++) {
+			uint64_t word;
+			ctx_data_rd_check(zuq_cache_get_ctx(r->cache), &word, data, 8);
+			r->bad_words += word != base + sector + i;
+		}
+		return 0;
+	}
+
+	static void end(zuq_cache_t, void *priv, int error)
+	{
+		static_cast<atomic_read *>(priv)->done.done(error);
+	}
+};
+
+TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
+{
+	/* The type's properties outlive the context that registers them. */
+	std::unique_ptr<sector_meta_volume> type;
+	test_cache t;
+	type = std::make_unique<sector_meta_volume>(t.host.ctx);
+
+	zuq_volume_close(&t.cache->device->volume);
+	zuq_volume_deinit(&t.cache->device->volume);
+	ASSERT_EQ(zuq_volume_init(&t.cache->device->volume,
+	                          zuq_ctx_get_volume_type(t.host.ctx, type->type_id), &t.uuid.uuid,
+	                          true),
+	          0);
+	ASSERT_EQ(zuq_volume_open(&t.cache->device->volume, t.disk.get()), 0);
+	/* 125 lines of 8 sectors. */
+	t.cache->device->collision_table_entries = 125;
+	t.cache->device->metadata_offset = 64 * page_bytes;
+
+	struct {
+		int fail_step;
+		int fail_io;
+		int error;
+		std::vector<std::pair<uint64_t, uint32_t>> steps;
+	} cases[] = {
+	        {-1, 0, 0, {{0, 512}, {512, 488}}},
+	        {1, 0, -ZUQ_ERR_INVAL, {{0, 512}}},
+	        {-1, 1, -EIO, {}},
+	};
+	for (auto &c : cases) {
+		atomic_read r;
+		r.cache = t.cache;
+		r.fail_step = c.fail_step;
+		sector_meta_volume::fail_at = c.fail_io;
+		long buffers = cache_bdev::data_live_count();
+
+		ASSERT_EQ(metadata_io_read_i_atomic(t.cache, t.mngt_queue, &r, atomic_read::drain,
+		                                    atomic_read::end),
+		          0);
+		t.settle();
+		EXPECT_EQ(r.done.calls, 1);
+		EXPECT_EQ(r.done.error, c.error);
+		EXPECT_EQ(r.steps, c.steps);
+		EXPECT_EQ(r.bad_words, 0);
+		EXPECT_EQ(cache_bdev::data_live_count(), buffers);
+	}
 }
 
 } // namespace

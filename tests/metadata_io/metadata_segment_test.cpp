@@ -126,6 +126,11 @@ struct copy_case {
 	uint64_t flush_page;
 };
 
+std::ostream &operator<<(std::ostream &os, const copy_case &c)
+{
+	return os << zuq_metadata_segment_names[c.id] << ", current copy " << c.flapping_idx;
+}
+
 class SegmentCopies : public SegmentFixture, public ::testing::WithParamInterface<copy_case>
 {
 };

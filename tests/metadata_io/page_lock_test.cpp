@@ -84,6 +84,11 @@ struct entry_case {
 	std::vector<uint32_t> entries;
 };
 
+std::ostream &operator<<(std::ostream &os, const entry_case &c)
+{
+	return os << c.count << " pages from " << c.page;
+}
+
 class PioLockEntries : public PioLock, public ::testing::WithParamInterface<entry_case>
 {
 };

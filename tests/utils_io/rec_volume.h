@@ -71,42 +71,40 @@ inline const zuq_volume_properties &rec_volume_properties()
 	        .io_priv_size = sizeof(rec_io_priv),
 	        .volume_priv_size = sizeof(rec_disk *),
 	        .caps = {.atomic_writes = 0},
-	        .io_ops =
-	                {
-	                        .set_data =
-	                                [](zuq_io *io, ctx_data_t *data, uint32_t offset) {
-		                                auto *p = static_cast<rec_io_priv *>(zuq_io_get_priv(io));
-		                                p->data = data;
-		                                p->offset = offset;
-		                                return 0;
-	                                },
-	                        .get_data =
-	                                [](zuq_io *io) {
-		                                return static_cast<rec_io_priv *>(zuq_io_get_priv(io))
-		                                        ->data;
-	                                },
-	                },
+	        .io_ops = {
+	                .set_data =
+	                        [](zuq_io *io, ctx_data_t *data, uint32_t offset) {
+		                        auto *p = static_cast<rec_io_priv *>(zuq_io_get_priv(io));
+		                        p->data = data;
+		                        p->offset = offset;
+		                        return 0;
+	                        },
+	                .get_data =
+	                        [](zuq_io *io) {
+		                        return static_cast<rec_io_priv *>(zuq_io_get_priv(io))
+		                                ->data;
+	                        },
+	        },
 	        .deinit = nullptr,
-	        .ops =
-	                {
-	                        .submit_io = [](zuq_io *io) { rec_submit(io, rec_op::io); },
-	                        .submit_flush = [](zuq_io *io) { rec_submit(io, rec_op::flush); },
-	                        .submit_metadata = nullptr,
-	                        .submit_discard = [](zuq_io *io) { rec_submit(io, rec_op::discard); },
-	                        .submit_write_zeroes =
-	                                [](zuq_io *io) { rec_submit(io, rec_op::write_zeroes); },
-	                        .on_init = nullptr,
-	                        .on_deinit = nullptr,
-	                        .open =
-	                                [](zuq_volume_t v, void *params) {
-		                                *static_cast<rec_disk **>(zuq_volume_get_priv(v)) =
-		                                        static_cast<rec_disk *>(params);
-		                                return 0;
-	                                },
-	                        .close = [](zuq_volume_t) {},
-	                        .get_length = [](zuq_volume_t v) { return rec_disk_of(v)->length; },
-	                        .get_max_io_size = [](zuq_volume_t) { return 1u << 20; },
-	                },
+	        .ops = {
+	                .submit_io = [](zuq_io *io) { rec_submit(io, rec_op::io); },
+	                .submit_flush = [](zuq_io *io) { rec_submit(io, rec_op::flush); },
+	                .submit_metadata = nullptr,
+	                .submit_discard = [](zuq_io *io) { rec_submit(io, rec_op::discard); },
+	                .submit_write_zeroes =
+	                        [](zuq_io *io) { rec_submit(io, rec_op::write_zeroes); },
+	                .on_init = nullptr,
+	                .on_deinit = nullptr,
+	                .open =
+	                        [](zuq_volume_t v, void *params) {
+		                        *static_cast<rec_disk **>(zuq_volume_get_priv(v)) =
+		                                static_cast<rec_disk *>(params);
+		                        return 0;
+	                        },
+	                .close = [](zuq_volume_t) {},
+	                .get_length = [](zuq_volume_t v) { return rec_disk_of(v)->length; },
+	                .get_max_io_size = [](zuq_volume_t) { return 1u << 20; },
+	        },
 	};
 	return props;
 }

@@ -13,12 +13,12 @@
 namespace
 {
 
+using cache_bdev::ram_op;
 using test::engine_cache;
 using test::engine_cache_options;
 using test::host_buffer;
 using test::rec_disk;
 using test::rec_op;
-using cache_bdev::ram_op;
 
 constexpr uint8_t rec_type_id = 2;
 
@@ -75,11 +75,23 @@ struct split_case {
 };
 
 const split_case split_cases[] = {
-        {"discard of 10 GiB", zuq_submit_volume_discard, rec_op::discard, 4096, 10ull << 30,
+        {"discard of 10 GiB",
+         zuq_submit_volume_discard,
+         rec_op::discard,
+         4096,
+         10ull << 30,
          {4294966784u, 4294966784u, 2147484672u}},
-        {"write-zeroes of 8 GiB", zuq_submit_write_zeros, rec_op::write_zeroes, 0, 8ull << 30,
+        {"write-zeroes of 8 GiB",
+         zuq_submit_write_zeros,
+         rec_op::write_zeroes,
+         0,
+         8ull << 30,
          {4294963200u, 4294963200u, 8192u}},
-        {"discard of one chunk", zuq_submit_volume_discard, rec_op::discard, 512, 4294966784u,
+        {"discard of one chunk",
+         zuq_submit_volume_discard,
+         rec_op::discard,
+         512,
+         4294966784u,
          {4294966784u}},
         {"discard of nothing", zuq_submit_volume_discard, rec_op::discard, 4096, 0, {}},
         {"write-zeroes of nothing", zuq_submit_write_zeros, rec_op::write_zeroes, 4096, 0, {}},
@@ -306,12 +318,14 @@ TEST(SubmitCacheReqs, SplitsByLineAndPlacesTheData)
 			EXPECT_EQ(log[i].flags, 0x42u);
 			EXPECT_EQ(log[i].io_class, 2u);
 			/* The data comes from the matching offset of the buffer. */
-			EXPECT_TRUE(test::sectors_are(ec.cache_disk().raw(log[i].addr, p.bytes).data(),
-			                              core_addr, p.bytes, 9));
+			EXPECT_TRUE(
+			        test::sectors_are(ec.cache_disk().raw(log[i].addr, p.bytes).data(),
+			                          core_addr, p.bytes, 9));
 			core_addr += p.bytes;
 		}
-		EXPECT_EQ(env_atomic64_read(&ec.counters().part_counters[2].cache_blocks.write_bytes),
-		          int64_t(c.size));
+		EXPECT_EQ(
+		        env_atomic64_read(&ec.counters().part_counters[2].cache_blocks.write_bytes),
+		        int64_t(c.size));
 	}
 }
 
@@ -384,13 +398,13 @@ TEST_F(SubmitCacheReqsDeathTest, RangesTheRequestDoesNotHoldAreFatal)
 	                                   req_callbacks::end),
 	             "");
 	/* More lines than the request has. */
-	EXPECT_DEATH(zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 0, 8192, 4,
-	                                   req_callbacks::end),
-	             "");
+	EXPECT_DEATH(
+	        zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 0, 8192, 4, req_callbacks::end),
+	        "");
 	/* Too few pieces for the range. */
-	EXPECT_DEATH(zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 0, 8192, 2,
-	                                   req_callbacks::end),
-	             "");
+	EXPECT_DEATH(
+	        zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 0, 8192, 2, req_callbacks::end),
+	        "");
 }
 
 /* ---- a request and the core ---- */

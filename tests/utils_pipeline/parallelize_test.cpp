@@ -70,8 +70,7 @@ std::vector<zuq_queue_t> list_order(engine_cache &ec)
 	zuq_queue_t q;
 
 	zuq_cache_io_queues_lock(ec.cache);
-	for_each_io_queue(ec.cache, q)
-		order.push_back(q);
+	for_each_io_queue(ec.cache, q) order.push_back(q);
 	zuq_cache_io_queues_unlock(ec.cache);
 	return order;
 }
@@ -101,8 +100,8 @@ TEST(Parallelize, ShardsGoRoundRobinInListOrder)
 	};
 
 	for (const auto &c : cases) {
-		SCOPED_TRACE(testing::Message() << c.io_queues << " I/O queues, " << c.shards
-		                                << " shards");
+		SCOPED_TRACE(testing::Message()
+		             << c.io_queues << " I/O queues, " << c.shards << " shards");
 		engine_cache ec(with_queues(c.io_queues));
 		job_log log;
 		std::vector<zuq_queue_t> order = list_order(ec);
@@ -125,7 +124,8 @@ TEST(Parallelize, ShardsGoRoundRobinInListOrder)
 			for (unsigned i = k; i < c.expected_shards; i += order.size())
 				expected.push_back(i);
 			/* Pushed to the front: a queue runs its shards last first. */
-			std::vector<unsigned> got(ran_on[order[k]].rbegin(), ran_on[order[k]].rend());
+			std::vector<unsigned> got(ran_on[order[k]].rbegin(),
+			                          ran_on[order[k]].rend());
 			EXPECT_EQ(got, expected) << "queue " << k << " of the list";
 		}
 		EXPECT_EQ(log.finishes, 1);
@@ -191,7 +191,8 @@ TEST(Parallelize, RefusedWithoutQueues)
 		engine_cache ec(o);
 		zuq_parallelize_t job = nullptr;
 
-		EXPECT_EQ(zuq_parallelize_create(&job, ec.cache, 0, 0, handle, finish), -ZUQ_ERR_INVAL);
+		EXPECT_EQ(zuq_parallelize_create(&job, ec.cache, 0, 0, handle, finish),
+		          -ZUQ_ERR_INVAL);
 		EXPECT_EQ(job, nullptr);
 	}
 }

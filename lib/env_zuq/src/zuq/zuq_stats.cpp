@@ -4,7 +4,8 @@
 #include "zuq/zuq_def.h"
 #include "zuq_core_priv.h"
 
-namespace {
+namespace
+{
 
 void _zuq_stats_block_update(struct zuq_counters_block *counters, int dir, uint64_t bytes)
 {

@@ -142,13 +142,21 @@ void metadata_io_req_advance(struct metadata_io_request *m_req)
 	metadata_io_req_end(m_req);
 }
 
+/* The batch failed after this request's chunk was handed out: the chunk is
+ * not started, and the request ends. True when it was dropped. */
+bool metadata_io_req_drop_chunk(struct metadata_io_request *m_req)
+{
+	if (!m_req->count || !metadata_io_get_error(m_req->asynch))
+		return false;
+
+	m_req->count = 0;
+	metadata_io_req_end(m_req);
+	return true;
+}
+
 void metadata_io_req_complete(struct metadata_io_request *m_req)
 {
-	if (m_req->count && metadata_io_get_error(m_req->asynch)) {
-		/* The batch failed after this chunk was handed out: start it not. */
-		m_req->count = 0;
-		metadata_io_req_end(m_req);
-	}
+	metadata_io_req_drop_chunk(m_req);
 
 	if (m_req->count) {
 		zuq_engine_push_req_front_if(metadata_io_req(m_req), &metadata_io_restart_if, true);
@@ -257,6 +265,11 @@ int metadata_io_restart_req(struct zuq_request *req)
 	struct metadata_io_request *m_req = (struct metadata_io_request *)req->priv;
 	struct metadata_io_request_asynch *a = m_req->asynch;
 	int lock;
+
+	if (metadata_io_req_drop_chunk(m_req)) {
+		metadata_io_req_finalize(m_req);
+		return 0;
+	}
 
 	req->io_if = &metadata_io_do_if;
 

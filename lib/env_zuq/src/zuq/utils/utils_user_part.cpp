@@ -10,7 +10,8 @@ bool zuq_user_part_is_valid(struct zuq_user_part *user_part)
 
 zuq_part_id_t zuq_user_part_class2id(zuq_cache_t cache, uint64_t class_id)
 {
-	if (class_id < ZUQ_USER_IO_CLASS_MAX && zuq_user_part_is_valid(&cache->user_parts[class_id]))
+	if (class_id < ZUQ_USER_IO_CLASS_MAX &&
+	    zuq_user_part_is_valid(&cache->user_parts[class_id]))
 		return static_cast<zuq_part_id_t>(class_id);
 
 	return PARTITION_DEFAULT;
