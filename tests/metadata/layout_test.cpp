@@ -2,6 +2,8 @@
  * device: the worked examples, the log lines, failures, teardown. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "alloc_fault.h"
 #include "metadata_env.h"
 #include "vrex/env.h"
@@ -73,6 +75,7 @@ TEST_P(layout_test, fits_lines_and_places_segments)
 	meta_host host;
 	meta_options o;
 	o.device_size = c.device_size;
+	o.disk_bytes = std::min<uint64_t>(c.device_size, 64 * MiB);
 	o.line_size = c.line_size;
 	o.cleaner_disabled = c.cleaner_disabled;
 	o.is_volatile = c.is_volatile;
@@ -147,6 +150,7 @@ TEST(layout, one_gib_example_and_its_log)
 	meta_host host;
 	meta_options o;
 	o.device_size = GiB;
+	o.disk_bytes = 64 * MiB;
 	meta_cache mc(host.ctx, o);
 	host.log.clear();
 	ASSERT_EQ(mc.attach(), 0);
@@ -199,6 +203,7 @@ TEST(layout, footprint_excludes_disabled_cleaning)
 	{
 		meta_options o;
 		o.device_size = 256 * MiB;
+		o.disk_bytes = 64 * MiB;
 		meta_cache mc(host.ctx, o);
 		ASSERT_EQ(mc.attach(), 0);
 		with_cleaner = zuq_metadata_size_of(mc.cache);
@@ -208,6 +213,7 @@ TEST(layout, footprint_excludes_disabled_cleaning)
 	{
 		meta_options o;
 		o.device_size = 256 * MiB;
+		o.disk_bytes = 64 * MiB;
 		o.cleaner_disabled = true;
 		meta_cache mc(host.ctx, o);
 		ASSERT_EQ(mc.attach(), 0);
