@@ -112,7 +112,10 @@ thread_queue::~thread_queue()
 {
 	put();
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		std::unique_lock<std::mutex> lock(mutex_);
+		/* A stop on a runner thread may still be joining the others. */
+		if (stop_called_)
+			cv_.wait(lock, [&] { return stop_done_; });
 		stopping_ = true;
 	}
 	cv_.notify_all();
@@ -193,9 +196,15 @@ void thread_queue::stop()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		stopping_ = true;
+		stop_called_ = true;
 	}
 	cv_.notify_all();
 	join_others();
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stop_done_ = true;
+	}
+	cv_.notify_all();
 }
 
 /* The queue's memory goes once stop returns: wait for every runner to let

@@ -89,6 +89,8 @@ class thread_queue
 	std::condition_variable cv_;
 	uint64_t generation_ = 0;
 	bool stopping_ = false;
+	bool stop_called_ = false; /* by the engine, at the last put */
+	bool stop_done_ = false;   /* its joins are over */
 	bool held_ = false;
 	std::vector<std::thread> runners_;
 	friend struct thread_queue_ops;

@@ -231,6 +231,36 @@ TEST_F(Queue, RunDrainsTheQueue)
 	EXPECT_EQ(zuq_queue_pending_io(p.queue), 0u);
 }
 
+/* The host lets go of a queue while requests still wait on it: the last
+ * request's put stops the queue from a runner thread, which must then
+ * leave the queue alone. */
+TEST_F(Queue, LastPutFromARunnerThread)
+{
+	std::atomic<uint64_t> ran{0};
+	int refs = cache_refs(cache);
+	{
+		thread_queue tq;
+		ASSERT_EQ(tq.create(cache, 3), 0);
+		for (int i = 0; i < 1000; i++) {
+			zuq_request *req = zuq_req_new(tq.queue, nullptr, 0, 0, ZUQ_READ);
+			ASSERT_NE(req, nullptr);
+			req->priv = &ran;
+			req->io_if = &counted_io_if;
+			req->info.internal = 1;
+			zuq_engine_push_req_back(req, false);
+		}
+		tq.put();
+
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (tq.counters.stops == 0 && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		EXPECT_EQ(tq.counters.stops, 1u);
+	}
+	EXPECT_EQ(ran, 1000u);
+	EXPECT_EQ(cache_refs(cache), refs);
+	EXPECT_EQ(listed_queues(cache), 0u);
+}
+
 TEST_F(Queue, NullQueueIsFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -194,7 +194,9 @@ TEST(RefcntStress, DrainsRacingUsersFireExactlyOnce)
 		d->calls.fetch_add(1);
 	};
 
+	std::atomic<int> started{0};
 	auto user = [&] {
+		started++;
 		while (!stop.load()) {
 			if (!zuq_refcnt_inc(&rc)) {
 				refused++;
@@ -213,6 +215,10 @@ TEST(RefcntStress, DrainsRacingUsersFireExactlyOnce)
 	std::vector<std::thread> users;
 	for (int i = 0; i < kUsers; i++)
 		users.emplace_back(user);
+
+	/* The drains must race with running users, not with threads not yet up. */
+	while (started.load() < kUsers)
+		std::this_thread::yield();
 
 	int rounds = 0;
 	/* Past the deadline, go on (bounded) until both outcomes were seen: on a
