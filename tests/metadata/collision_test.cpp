@@ -232,11 +232,15 @@ TEST_F(collision_test, set_links_individually)
 
 TEST_F(collision_test, collision_page_of_a_line_is_shared)
 {
-	/* Shared holds of one page do not exclude each other. */
-	zuq_metadata_start_collision_shared_access(cache, 0);
+	/* A page flush excludes shared holders of that page only. */
 	zuq_metadata_start_collision_shared_access(cache, 340);
+	EXPECT_EQ(env_rwsem_down_write_trylock(&cache->metadata.lock.collision_pages[0]),
+	          -ZUQ_ERR_NO_LOCK);
+	EXPECT_EQ(env_rwsem_down_write_trylock(&cache->metadata.lock.collision_pages[1]), 0);
+	env_rwsem_up_write(&cache->metadata.lock.collision_pages[1]);
 	zuq_metadata_end_collision_shared_access(cache, 340);
-	zuq_metadata_end_collision_shared_access(cache, 0);
+	EXPECT_EQ(env_rwsem_down_write_trylock(&cache->metadata.lock.collision_pages[0]), 0);
+	env_rwsem_up_write(&cache->metadata.lock.collision_pages[0]);
 	EXPECT_EQ(zuq_metadata_raw_page(mc->raw(metadata_segment_collision), 340), 0u);
 	EXPECT_EQ(zuq_metadata_raw_page(mc->raw(metadata_segment_collision), 341), 1u);
 }

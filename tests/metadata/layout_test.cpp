@@ -2,6 +2,9 @@
  * device: the worked examples, the log lines, failures, teardown. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "alloc_fault.h"
 #include "metadata_env.h"
 #include "vrex/env.h"
 
@@ -72,6 +75,7 @@ TEST_P(layout_test, fits_lines_and_places_segments)
 	meta_host host;
 	meta_options o;
 	o.device_size = c.device_size;
+	o.disk_bytes = std::min<uint64_t>(c.device_size, 64 * MiB);
 	o.line_size = c.line_size;
 	o.cleaner_disabled = c.cleaner_disabled;
 	o.is_volatile = c.is_volatile;
@@ -146,6 +150,7 @@ TEST(layout, one_gib_example_and_its_log)
 	meta_host host;
 	meta_options o;
 	o.device_size = GiB;
+	o.disk_bytes = 64 * MiB;
 	meta_cache mc(host.ctx, o);
 	host.log.clear();
 	ASSERT_EQ(mc.attach(), 0);
@@ -198,6 +203,7 @@ TEST(layout, footprint_excludes_disabled_cleaning)
 	{
 		meta_options o;
 		o.device_size = 256 * MiB;
+		o.disk_bytes = 64 * MiB;
 		meta_cache mc(host.ctx, o);
 		ASSERT_EQ(mc.attach(), 0);
 		with_cleaner = zuq_metadata_size_of(mc.cache);
@@ -207,6 +213,7 @@ TEST(layout, footprint_excludes_disabled_cleaning)
 	{
 		meta_options o;
 		o.device_size = 256 * MiB;
+		o.disk_bytes = 64 * MiB;
 		o.cleaner_disabled = true;
 		meta_cache mc(host.ctx, o);
 		ASSERT_EQ(mc.attach(), 0);
@@ -423,6 +430,79 @@ TEST(layout, metadata_error_latches_once)
 	EXPECT_EQ(mc.cache->device->metadata_error, -1);
 	EXPECT_FALSE(zuq_cache_is_state(mc.cache, zuq_cache_state_running));
 	EXPECT_EQ(host.count_lines("cache1: Metadata Error\n"), 1);
+}
+
+} // namespace
+} // namespace metadata_test
+
+namespace metadata_test
+{
+namespace
+{
+
+/* Every allocation of the fixed stage fails in turn: no control block is
+ * left, and a later init succeeds. */
+TEST(layout_failures, fixed_stage_leaves_nothing)
+{
+	meta_host host;
+	int failures = 0;
+	for (long n = 1;; n++) {
+		auto *cache = (zuq_cache_t)env_vzalloc(sizeof(struct zuq_cache));
+		cache->owner = host.ctx;
+		test::alloc_fault_arm(n);
+		int result = zuq_metadata_init(cache, zuq_cache_line_size_4);
+		test::alloc_fault_disarm();
+		if (result == 0) {
+			zuq_metadata_deinit(cache);
+			env_vfree(cache);
+			break;
+		}
+		failures++;
+		EXPECT_TRUE(result == -ZUQ_ERR_NO_MEM || result == -1) << result << " at " << n;
+		EXPECT_EQ(cache->metadata.priv, nullptr) << n;
+		zuq_metadata_deinit(cache); /* nothing to undo */
+		env_vfree(cache);
+		ASSERT_LT(n, 1000);
+	}
+	EXPECT_GE(failures, 8) << "control block and the eight segments";
+}
+
+/* Every allocation of the variable stage fails in turn: the per-line part
+ * is gone, the fixed part intact, and the attach can be tried again. */
+TEST(layout_failures, variable_stage_leaves_the_fixed_part)
+{
+	meta_host host;
+	bool lock_failure_seen = false;
+	int failures = 0;
+	for (long n = 1;; n++) {
+		meta_cache mc(host.ctx, meta_options{});
+		mc.open_device();
+		host.log.clear();
+		test::alloc_fault_arm(n);
+		int result = zuq_metadata_init_variable_size(mc.cache, mc.disk->size(),
+		                                             zuq_cache_line_size_4, false);
+		test::alloc_fault_disarm();
+		if (result == 0) {
+			mc.attached = true;
+			break;
+		}
+		failures++;
+		EXPECT_TRUE(result == -ZUQ_ERR_NO_MEM || result == -1) << result << " at " << n;
+		for (int i = metadata_segment_variable_size_start; i < metadata_segment_max; i++)
+			EXPECT_EQ(mc.ctrl()->segment[i], nullptr) << n;
+		for (int i = 0; i < metadata_segment_fixed_size_max; i++)
+			EXPECT_NE(mc.ctrl()->segment[i], nullptr) << n;
+		EXPECT_EQ(mc.cache->metadata.lock.num_hash_entries, 0u);
+		lock_failure_seen |= host.count_lines("cache1: Failed to initialize attached "
+		                                      "metadata concurrency\n") == 1;
+		ASSERT_EQ(zuq_metadata_init_variable_size(mc.cache, mc.disk->size(),
+		                                          zuq_cache_line_size_4, false),
+		          0);
+		mc.attached = true;
+		ASSERT_LT(n, 1000);
+	}
+	EXPECT_GE(failures, 5);
+	EXPECT_TRUE(lock_failure_seen);
 }
 
 } // namespace

@@ -31,7 +31,11 @@ namespace metadata_test
 {
 
 struct meta_options {
+	/* The size the layout is given. */
 	uint64_t device_size = 64ull << 20;
+	/* The memory behind the RAM disk, when only its metadata area is
+	 * used: 0 for all of device_size. */
+	uint64_t disk_bytes = 0;
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
 	bool cleaner_disabled = false;
 	bool is_volatile = false;
@@ -49,7 +53,7 @@ struct meta_options {
 class meta_host : public test::host_ctx
 {
       public:
-	meta_host() : test::host_ctx(true, log_err)
+	meta_host() : test::host_ctx(true, log_crit)
 	{
 		EXPECT_EQ(zuq_ctx_register_volume_type(ctx, atomic_volume_type_id,
 		                                       &atomic_volume_properties()),
@@ -84,7 +88,7 @@ class meta_cache
 			disk = options.disk;
 		} else {
 			cache_bdev::ram_options ro;
-			ro.size = options.device_size;
+			ro.size = options.disk_bytes ? options.disk_bytes : options.device_size;
 			ro.volatile_cache = options.volatile_cache;
 			ro.max_io_size = options.max_io_size;
 			disk = std::make_shared<cache_bdev::ram_disk>(ro);
@@ -141,8 +145,8 @@ class meta_cache
 	int attach()
 	{
 		open_device();
-		int result = zuq_metadata_init_variable_size(cache, disk->size(), options.line_size,
-		                                             options.cleaner_disabled);
+		int result = zuq_metadata_init_variable_size(
+		        cache, options.device_size, options.line_size, options.cleaner_disabled);
 		attached = result == 0;
 		return result;
 	}

@@ -210,7 +210,7 @@ const validation_case validation_cases[] = {
         {"cleaning 3", [](zuq_superblock_config &s) { s.cleaning_policy_type = (zuq_cleaning_t)3; },
          true, -ZUQ_ERR_INVAL, log_err, "cleaning policy\n"},
         {"cleaning negative",
-         [](zuq_superblock_config &s) { s.cleaning_policy_type = (zuq_cleaning_t)-1; }, true,
+         [](zuq_superblock_config &s) { memset(&s.cleaning_policy_type, 0xFF, 4); }, true,
          -ZUQ_ERR_INVAL, log_err, "cleaning policy\n"},
         {"disabled cleaner, alru",
          [](zuq_superblock_config &s) {
@@ -230,7 +230,7 @@ const validation_case validation_cases[] = {
          [](zuq_superblock_config &s) { s.promotion_policy_type = (zuq_promotion_t)2; }, true,
          -ZUQ_ERR_INVAL, log_err, "promotion policy\n"},
         {"promotion negative",
-         [](zuq_superblock_config &s) { s.promotion_policy_type = (zuq_promotion_t)-1; }, true,
+         [](zuq_superblock_config &s) { memset(&s.promotion_policy_type, 0xFF, 4); }, true,
          -ZUQ_ERR_INVAL, log_err, "promotion policy\n"},
         {"unchecked fields",
          [](zuq_superblock_config &s) {

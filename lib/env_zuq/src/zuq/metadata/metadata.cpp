@@ -546,11 +546,14 @@ uint64_t zuq_metadata_get_reserved_lba(zuq_cache_t cache)
 
 void zuq_metadata_error(zuq_cache_t cache)
 {
-	if (cache->device->metadata_error == 0)
+	/* The latch lives in the device record; a failing access to the fixed
+	 * segments of a cache without one still stops the cache. */
+	if (!cache->device || cache->device->metadata_error == 0)
 		zuq_cache_log(cache, log_err, "Metadata Error\n");
 
 	env_bit_clear(zuq_cache_state_running, &cache->cache_state);
-	cache->device->metadata_error = -1;
+	if (cache->device)
+		cache->device->metadata_error = -1;
 }
 
 void zuq_metadata_flush_lock_collision_page(zuq_cache_t cache, struct zuq_metadata_raw *raw,

@@ -19,11 +19,6 @@ inline struct zuq_metadata_raw *_raw(zuq_cache_t cache, enum zuq_metadata_segmen
 
 } // namespace
 
-zuq_cache_line_t zuq_metadata_collision_table_entries(zuq_cache_t cache)
-{
-	return cache->device->collision_table_entries;
-}
-
 zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index)
 {
 	auto *entry = (const zuq_cache_line_t *)zuq_metadata_raw_rd_access(

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "zuq/zuq_types.h"
+#include "zuq_cache_priv.h"
 
 typedef unsigned __int128 u128;
 
@@ -69,7 +70,10 @@ static_assert(offsetof(struct zuq_metadata_list_info, prev_col) == 0);
 static_assert(offsetof(struct zuq_metadata_list_info, next_col) == 4);
 
 /* The number of cache lines; as a line index it means no line. */
-zuq_cache_line_t zuq_metadata_collision_table_entries(zuq_cache_t cache);
+static inline zuq_cache_line_t zuq_metadata_collision_table_entries(zuq_cache_t cache)
+{
+	return cache->device->collision_table_entries;
+}
 
 /* The bucket of a core line: (core_line + core_id * (B / 32) mod 2^32) mod B,
  * B the bucket count. Stored chain heads depend on it: never change it. */

@@ -5,9 +5,7 @@
 #define METADATA_SEGMENT_H
 
 #include "metadata/metadata_raw.h"
-
-typedef struct zuq_pipeline *zuq_pipeline_t;
-typedef struct zuq_pipeline_arg *zuq_pipeline_arg_t;
+#include "utils/utils_pipeline.h"
 
 struct zuq_metadata_segment {
 	struct zuq_metadata_raw *raw; /* lives in the control block, not owned */

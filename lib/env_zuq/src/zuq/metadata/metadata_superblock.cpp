@@ -3,6 +3,8 @@
  * the configuration segments. */
 #include "metadata/metadata_superblock.h"
 
+#include <type_traits>
+
 #include "metadata/metadata.h"
 #include "metadata/metadata_internal.h"
 #include "metadata/metadata_segment.h"
@@ -33,6 +35,26 @@ inline struct zuq_superblock_config *_sb_config(struct zuq_metadata_segment *sel
 }
 
 constexpr const char *sb_name = "Super block config";
+
+/* A record read from a device may hold any bytes: its enumerations and
+ * flags are looked at as the integers they are stored as. */
+template <typename T> inline int64_t _stored(const T &field)
+{
+	static_assert(sizeof(T) == 4 || sizeof(T) == 1);
+	if constexpr (sizeof(T) == 1) {
+		uint8_t v;
+		memcpy(&v, &field, 1);
+		return v;
+	} else if constexpr (std::is_same_v<T, zuq_cache_mode_t>) {
+		int32_t v;
+		memcpy(&v, &field, 4);
+		return v;
+	} else {
+		uint32_t v;
+		memcpy(&v, &field, 4);
+		return v;
+	}
+}
 
 } // namespace
 
@@ -123,7 +145,8 @@ int zuq_metadata_validate_superblock(zuq_ctx_t ctx, struct zuq_superblock_config
 		invalid = "flush status";
 	else if (superblock->flapping_idx > 1)
 		invalid = "flapping index";
-	else if (superblock->cache_mode < 0 || superblock->cache_mode >= zuq_cache_mode_max)
+	else if (_stored(superblock->cache_mode) < 0 ||
+	         _stored(superblock->cache_mode) >= zuq_cache_mode_max)
 		invalid = "cache mode";
 	else if (env_strnlen(superblock->name, sizeof(superblock->name)) ==
 	         sizeof(superblock->name))
@@ -134,7 +157,7 @@ int zuq_metadata_validate_superblock(zuq_ctx_t ctx, struct zuq_superblock_config
 		invalid = "cache line size";
 	else if (superblock->core_count > ZUQ_CORE_MAX)
 		invalid = "core count";
-	else if ((uint32_t)superblock->cleaning_policy_type >= zuq_cleaning_max)
+	else if (_stored(superblock->cleaning_policy_type) >= zuq_cleaning_max)
 		invalid = "cleaning policy";
 
 	if (invalid) {
@@ -142,14 +165,15 @@ int zuq_metadata_validate_superblock(zuq_ctx_t ctx, struct zuq_superblock_config
 		return -ZUQ_ERR_INVAL;
 	}
 
-	if (superblock->cleaner_disabled && superblock->cleaning_policy_type != zuq_cleaning_nop) {
+	if (_stored(superblock->cleaner_disabled) &&
+	    _stored(superblock->cleaning_policy_type) != zuq_cleaning_nop) {
 		zuq_log(ctx, log_err,
 		        "Loading %s: cleaner is disabled, but cleaning policy is not set to nop!\n",
 		        sb_name);
 		return -ZUQ_ERR_INVAL;
 	}
 
-	if ((uint32_t)superblock->promotion_policy_type >= zuq_promotion_max) {
+	if (_stored(superblock->promotion_policy_type) >= zuq_promotion_max) {
 		zuq_log(ctx, log_err, "Loading %s: invalid %s\n", sb_name, "promotion policy");
 		return -ZUQ_ERR_INVAL;
 	}
@@ -267,7 +291,10 @@ void zuq_metadata_probe_cmpl(struct zuq_metadata_read_sb_ctx *context)
 	ENV_BUG_ON(env_strncpy(status.cache_name, sizeof(status.cache_name), sb->name,
 	                       sizeof(sb->name)));
 	status.cache_name[sizeof(status.cache_name) - 1] = '\0';
-	status.cache_mode = sb->cache_mode;
+	/* Not validated here: a mode no cache can have is reported as none. */
+	int64_t mode = _stored(sb->cache_mode);
+	status.cache_mode = mode >= 0 && mode < zuq_cache_mode_max ? (zuq_cache_mode_t)mode
+	                                                           : zuq_cache_mode_none;
 	status.cache_line_size = sb->line_size;
 
 	cmpl(priv, 0, &status);
