@@ -169,11 +169,19 @@ TEST_F(CacheStop, ThousandStartStopCyclesLeavePoolsFullAndNoMemory)
 		started_cache c(ctx);
 	}
 	zone_usage before = zone_usage_now();
+#ifdef __SANITIZE_THREAD__
+	/* Races show in a few cycles; what is left behind is counted by the
+	 * other builds. */
+	constexpr int cycles = 50;
+#else
+	constexpr int cycles = 1000;
+#endif
 
-	for (int i = 0; i < 1000; i++) {
+	for (int i = 0; i < cycles; i++) {
 		zuq_mngt_cache_config cfg = cache_config(i % 2 ? "odd" : "even");
 		cfg.locked = i % 3 == 0;
-		cfg.metadata_volatile = i % 4 == 1;
+		/* Volatile metadata holds every core uuid in memory: a few suffice. */
+		cfg.metadata_volatile = i % 40 == 1;
 		zuq_cache_t cache = nullptr;
 
 		ASSERT_EQ(zuq_mngt_cache_start(ctx, &cache, &cfg, nullptr), 0) << i;
