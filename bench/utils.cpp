@@ -14,11 +14,6 @@
 #include "utils/utils_refcnt.h"
 #include "../tests/utils/alock_test_request.h"
 
-#if !__has_include("zuq_request.h")
-#define ZUQ_ALOCK_REQUEST_STANDIN 1
-#include "utils/utils_alock.cpp"
-#endif
-
 namespace
 {
 

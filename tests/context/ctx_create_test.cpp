@@ -50,6 +50,13 @@ TEST(CtxCreate, EachFailingStepUnwindsEverything)
 			EXPECT_EQ(ret, -12);
 			EXPECT_EQ(log.open_count(), opens);
 			EXPECT_EQ(log.close_count(), closes);
+		} else if (ret == -1) {
+			/* The request or metadata-I/O pool: before any registration. */
+			EXPECT_EQ(log.open_count(), opens + 1);
+			EXPECT_EQ(log.close_count(), closes + 1);
+			for (const auto &l : log.lines())
+				EXPECT_NE(l.text.rfind("Failed to register volume operations '", 0),
+				          0u);
 		} else {
 			/* A private type: registration reports -22 and the message. */
 			EXPECT_EQ(ret, -22);
@@ -63,9 +70,10 @@ TEST(CtxCreate, EachFailingStepUnwindsEverything)
 			EXPECT_EQ(failed_msgs, 1);
 		}
 	}
-	/* The context, and per private type its record, pool and slab; the
-	 * core front type's I/O objects are requests, so it has no pool. */
-	EXPECT_GE(failures, 8);
+	/* The context, the two request pools' classes, and per private type its
+	 * record, pool and slab; the core front type's I/O objects are requests,
+	 * so it has no pool. */
+	EXPECT_GE(failures, 8 + 2 * 7);
 }
 
 TEST(CtxCreate, CompositeFailureLeavesNoPrivateType)

@@ -1,6 +1,8 @@
 #include "zuq_ctx_priv.h"
 
+#include "metadata/metadata_io.h"
 #include "mngt/zuq_mngt_core_pool.h"
+#include "zuq_request.h"
 #include "zuq_cache_volume.h"
 #include "zuq_composite_volume_priv.h"
 #include "zuq_core_volume.h"
@@ -47,8 +49,8 @@ void _zuq_ctx_teardown(struct zuq_ctx *ctx)
 
 	zuq_mngt_core_pool_deinit(ctx);
 	zuq_ctx_unregister_volume_types(ctx);
-	/* The metadata-I/O and request pools are destroyed here, in that
-	 * order, once their units exist. */
+	zuq_metadata_io_ctx_deinit(ctx);
+	zuq_req_allocator_deinit(ctx);
 	zuq_logger_close(&ctx->logger);
 	_zuq_ctx_free(ctx);
 }
@@ -82,13 +84,17 @@ int zuq_ctx_create(zuq_ctx_t *ctx, const struct zuq_ctx_config *cfg)
 		return ret;
 	}
 
-	/* The request pool and then the metadata-I/O pool are created here,
-	 * before the private types, once their units exist; a failure of a
-	 * later step undoes them after the types. */
+	ret = zuq_req_allocator_init(zuq_ctx);
+	if (ret)
+		goto err_logger;
+
+	ret = zuq_metadata_io_ctx_init(zuq_ctx);
+	if (ret)
+		goto err_req;
 
 	ret = zuq_core_volume_type_init(zuq_ctx);
 	if (ret)
-		goto err_logger;
+		goto err_mio;
 
 	ret = zuq_cache_volume_type_init(zuq_ctx);
 	if (ret)
@@ -107,6 +113,10 @@ err_cache_type:
 	zuq_ctx_unregister_volume_type_internal(zuq_ctx, ZUQ_VOLUME_TYPE_CACHE);
 err_core_type:
 	zuq_ctx_unregister_volume_type_internal(zuq_ctx, ZUQ_VOLUME_TYPE_CORE);
+err_mio:
+	zuq_metadata_io_ctx_deinit(zuq_ctx);
+err_req:
+	zuq_req_allocator_deinit(zuq_ctx);
 err_logger:
 	zuq_logger_close(&zuq_ctx->logger);
 	_zuq_ctx_free(zuq_ctx);

@@ -1,16 +1,8 @@
 #include "utils_alock.h"
 
 /* The lock works on the request's own lock fields (lock_remaining, alock_rw,
- * alock_status). Until the request record is part of the engine, the unit is
- * built by whoever supplies a record with those fields. */
-#if __has_include("zuq_request.h")
+ * alock_status). */
 #include "zuq_request.h"
-#define ZUQ_ALOCK_BUILD 1
-#elif defined(ZUQ_ALOCK_REQUEST_STANDIN)
-#define ZUQ_ALOCK_BUILD 1
-#endif
-
-#ifdef ZUQ_ALOCK_BUILD
 
 #include <climits>
 
@@ -560,5 +552,3 @@ uint32_t zuq_alock_waitlist_count(struct zuq_alock *alock)
 {
 	return env_atomic_read(&alock->waiting);
 }
-
-#endif /* ZUQ_ALOCK_BUILD */
