@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "test_cache.h"
-#include "zuq/zuq_mngt_cache.h"
+#include "zuq/zuq_mngt.h"
 
 namespace test
 {

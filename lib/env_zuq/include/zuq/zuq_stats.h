@@ -14,6 +14,10 @@ struct zuq_stat {
 	uint64_t fraction;
 };
 
+/* Sets every request, block and error counter of the core to 0; its line
+ * counts are left alone. A NULL core is a fatal error. */
+void zuq_core_stats_initialize(zuq_core_t core);
+
 #ifdef __cplusplus
 }
 #endif

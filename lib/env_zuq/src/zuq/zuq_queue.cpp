@@ -1,4 +1,5 @@
 #include "zuq_queue_priv.h"
+#include "concurrency/zuq_lock_check.h"
 
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
@@ -158,8 +159,12 @@ zuq_cache_t zuq_queue_get_cache(zuq_queue_t q)
 
 void zuq_queue_kick(zuq_queue_t queue, bool allow_sync)
 {
-	if (allow_sync && queue->ops->kick_sync)
+	if (allow_sync && queue->ops->kick_sync) {
+		/* The host may run the request inline: holding a metadata lock here
+		 * would let it deadlock on that lock. */
+		zuq_lock_check_none_held("push with synchronous processing");
 		queue->ops->kick_sync(queue);
-	else
+	} else {
 		queue->ops->kick(queue);
+	}
 }

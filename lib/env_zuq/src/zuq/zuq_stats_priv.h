@@ -4,7 +4,7 @@
 #define ZUQ_STATS_PRIV_H
 
 #include "zuq/zuq_cfg.h"
-#include "zuq/zuq_core_stats.h"
+#include "zuq/zuq_stats.h"
 #include "zuq/zuq_types.h"
 #include "zuq_env.h"
 

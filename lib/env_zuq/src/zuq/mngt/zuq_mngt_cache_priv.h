@@ -5,7 +5,7 @@
 #define ZUQ_MNGT_CACHE_PRIV_H
 
 #include "zuq/zuq_def.h"
-#include "zuq/zuq_mngt_cache.h"
+#include "zuq/zuq_mngt.h"
 #include "zuq/zuq_types.h"
 
 /* "wt" .. "wo"; NULL for any other value. */
