@@ -27,6 +27,8 @@ bool zuq_check_if_cleaner_enabled(zuq_pipeline_t pipeline, void *priv, zuq_pipel
 	return !context->cache->conf_meta->cleaner_disabled;
 }
 
+} // namespace
+
 void _zuq_metadata_start_pipeline(zuq_cache_t cache, struct zuq_pipeline_properties *props,
                                   zuq_metadata_end_t cmpl, void *priv)
 {
@@ -56,6 +58,9 @@ void _zuq_metadata_end_pipeline(zuq_pipeline_t pipeline, struct zuq_metadata_con
 	context->cmpl(context->priv, error);
 	zuq_pipeline_destroy(pipeline);
 }
+
+namespace
+{
 
 /* ---- flush all ---- */
 
