@@ -113,6 +113,24 @@ struct io_result {
 
 enum class submit_kind { io, flush, discard };
 
+/* Creates and submits one data I/O whose end r records, for a volume that
+ * may complete it later; the caller puts it. nullptr when it could not be
+ * made. */
+inline zuq_io *start_io(zuq_volume_t volume, uint32_t dir, uint64_t addr, uint32_t bytes,
+                        ctx_data_t *data, io_result &r)
+{
+	zuq_io *io = zuq_volume_new_io(volume, nullptr, addr, bytes, dir, 0, 0);
+	if (!io)
+		return nullptr;
+	if (zuq_io_set_data(io, data, 0)) {
+		zuq_io_put(io);
+		return nullptr;
+	}
+	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
+	zuq_volume_submit_io(io);
+	return io;
+}
+
 /* Creates, submits and puts one I/O; the volume must complete it inline.
  * Returns its error, or INT_MIN when it could not be created or did not
  * complete exactly once. */
