@@ -17,6 +17,7 @@
 #include "bdev_ctx.h"
 #include "bdev_data.h"
 #include "bdev_ram_volume.h"
+#include "memzone_usage.h"
 #include "zuq/zuq_ctx.h"
 #include "zuq/zuq_err.h"
 #include "vrex/env.h"
@@ -235,34 +236,6 @@ inline bool all_zero(const uint8_t *buf, uint64_t bytes)
 			return false;
 	}
 	return true;
-}
-
-/* What the platform's allocator holds, from its zone dump: a step that is
- * undone gives back every block and every pool it took. */
-struct zone_usage {
-	long long pools = -1;
-	long long blocks = -1;
-	bool operator==(const zone_usage &) const = default;
-};
-
-inline std::ostream &operator<<(std::ostream &os, const zone_usage &u)
-{
-	return os << u.pools << " pools, " << u.blocks << " blocks";
-}
-
-inline zone_usage zone_usage_now()
-{
-	char *text = nullptr;
-	size_t len = 0;
-	FILE *f = open_memstream(&text, &len);
-	vrex_memzone_dump(f);
-	fclose(f);
-	zone_usage u;
-	long long pool_bytes = 0;
-	sscanf(text, "memzones: %lld pools, %lld bytes; %lld blocks", &u.pools, &pool_bytes,
-	       &u.blocks);
-	free(text);
-	return u;
 }
 
 } // namespace test
