@@ -14,7 +14,6 @@
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
 #include "zuq_ctx_priv.h"
-#include "zuq_request.h"
 #include "zuq_seq_cutoff.h"
 #include "zuq_stats_priv.h"
 
@@ -40,10 +39,6 @@ struct front_bench {
 		cache_bdev::ctx_config_init(cfg, "bench", &log);
 		check(!zuq_ctx_create(&ctx, &cfg));
 		check(!cache_bdev::ctx_register_volume_types(ctx));
-		if (!ctx->resources.req) {
-			check(!zuq_req_allocator_init(ctx));
-			own_pool = true;
-		}
 		check(!test::cache_fixture_start(ctx, "bench", zuq_cache_line_size_4, &cache));
 		cache->conf_meta->cachelines = 1024;
 		cache->user_parts[0].config->flags.valid = 1;
@@ -94,8 +89,6 @@ struct front_bench {
 		queue.put();
 		zuq_refcnt_unfreeze(&cache->refcnt.metadata);
 		test::cache_fixture_stop(cache);
-		if (own_pool)
-			zuq_req_allocator_deinit(ctx);
 		zuq_ctx_put(ctx);
 	}
 
@@ -130,7 +123,6 @@ struct front_bench {
 	zuq_ctx_config cfg;
 	zuq_ctx_t ctx = nullptr;
 	zuq_cache_t cache = nullptr;
-	bool own_pool = false;
 	cache_bdev::pump_queue queue;
 	std::unique_ptr<cache_bdev::ram_disk> disk;
 	char core_uuid_text[6] = "core0";

@@ -23,7 +23,6 @@
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
-#include "zuq_request.h"
 
 namespace
 {
@@ -54,17 +53,6 @@ class meta_bench
 		cache_bdev::ctx_config_init(cfg, "bench", &log);
 		if (zuq_ctx_create(&ctx, &cfg) || cache_bdev::ctx_register_volume_types(ctx))
 			die("context");
-		/* Until context creation makes both pools itself. */
-		if (!ctx->resources.req) {
-			if (zuq_req_allocator_init(ctx))
-				die("request pool");
-			own_req = true;
-		}
-		if (!ctx->resources.mio) {
-			if (zuq_metadata_io_ctx_init(ctx))
-				die("metadata I/O pool");
-			own_mio = true;
-		}
 
 		/* 48 bytes of metadata a line is more than any line size takes. */
 		cache_bdev::ram_options ro;
@@ -110,10 +98,6 @@ class meta_bench
 		cache->device = nullptr;
 		zuq_queue_put(cache->mngt_queue);
 		zuq_mngt_cache_put(cache);
-		if (own_mio)
-			zuq_metadata_io_ctx_deinit(ctx);
-		if (own_req)
-			zuq_req_allocator_deinit(ctx);
 		zuq_ctx_put(ctx);
 	}
 
@@ -163,7 +147,6 @@ class meta_bench
 	zuq_ctx_t ctx = nullptr;
 	std::unique_ptr<cache_bdev::ram_disk> disk;
 	zuq_cache_t cache = nullptr;
-	bool own_req = false, own_mio = false;
 
       private:
 	static void kick(zuq_queue_t) {}

@@ -35,16 +35,6 @@ struct mio_bench {
 		cache_bdev::ctx_config_init(cfg, "bench", &log);
 		if (zuq_ctx_create(&ctx, &cfg) || cache_bdev::ctx_register_volume_types(ctx))
 			abort();
-		if (!ctx->resources.req) {
-			if (zuq_req_allocator_init(ctx))
-				abort();
-			own_req = true;
-		}
-		if (!ctx->resources.mio) {
-			if (zuq_metadata_io_ctx_init(ctx))
-				abort();
-			own_mio = true;
-		}
 		if (test::cache_fixture_start(ctx, "bench", zuq_cache_line_size_4, &cache))
 			abort();
 
@@ -74,10 +64,6 @@ struct mio_bench {
 		env_vfree(cache->device);
 		cache->device = nullptr;
 		test::cache_fixture_stop(cache);
-		if (own_mio)
-			zuq_metadata_io_ctx_deinit(ctx);
-		if (own_req)
-			zuq_req_allocator_deinit(ctx);
 		zuq_ctx_put(ctx);
 	}
 
@@ -97,7 +83,6 @@ struct mio_bench {
 	char uuid_text[9] = "mio-disk";
 	zuq_volume_uuid uuid;
 	cache_bdev::pump_queue queue;
-	bool own_req = false, own_mio = false;
 };
 
 zuq_metadata_raw make_raw(uint32_t entry_size, uint64_t entries, uint64_t first_page)

@@ -111,12 +111,9 @@ TEST(RamVolume, PowerCutFailsPendingOperationsWithoutApplyingThem)
 
 	cache_bdev::data_buffer a(4 * KiB);
 	test::stamp_sectors(a.bytes(), 0, 4 * KiB, 1);
-	zuq_io *io = zuq_volume_new_io(ram.volume, nullptr, 0, 4 * KiB, ZUQ_WRITE, 0, 0);
-	ASSERT_TRUE(io);
-	ASSERT_EQ(zuq_io_set_data(io, a.get(), 0), 0);
 	test::io_result r;
-	zuq_io_set_cmpl(io, &r, nullptr, test::io_result::end);
-	zuq_volume_submit_io(io);
+	zuq_io *io = test::start_io(ram.volume, ZUQ_WRITE, 0, 4 * KiB, a.get(), r);
+	ASSERT_TRUE(io);
 	EXPECT_EQ(ram.disk->pending(), 1u);
 	EXPECT_EQ(r.calls, 0);
 

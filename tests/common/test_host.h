@@ -17,6 +17,7 @@
 #include "bdev_ctx.h"
 #include "bdev_data.h"
 #include "bdev_ram_volume.h"
+#include "memzone_usage.h"
 #include "zuq/zuq_ctx.h"
 #include "zuq/zuq_err.h"
 #include "vrex/env.h"
@@ -112,6 +113,24 @@ struct io_result {
 };
 
 enum class submit_kind { io, flush, discard };
+
+/* Creates and submits one data I/O whose end r records, for a volume that
+ * may complete it later; the caller puts it. nullptr when it could not be
+ * made. */
+inline zuq_io *start_io(zuq_volume_t volume, uint32_t dir, uint64_t addr, uint32_t bytes,
+                        ctx_data_t *data, io_result &r)
+{
+	zuq_io *io = zuq_volume_new_io(volume, nullptr, addr, bytes, dir, 0, 0);
+	if (!io)
+		return nullptr;
+	if (zuq_io_set_data(io, data, 0)) {
+		zuq_io_put(io);
+		return nullptr;
+	}
+	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
+	zuq_volume_submit_io(io);
+	return io;
+}
 
 /* Creates, submits and puts one I/O; the volume must complete it inline.
  * Returns its error, or INT_MIN when it could not be created or did not
@@ -217,34 +236,6 @@ inline bool all_zero(const uint8_t *buf, uint64_t bytes)
 			return false;
 	}
 	return true;
-}
-
-/* What the platform's allocator holds, from its zone dump: a step that is
- * undone gives back every block and every pool it took. */
-struct zone_usage {
-	long long pools = -1;
-	long long blocks = -1;
-	bool operator==(const zone_usage &) const = default;
-};
-
-inline std::ostream &operator<<(std::ostream &os, const zone_usage &u)
-{
-	return os << u.pools << " pools, " << u.blocks << " blocks";
-}
-
-inline zone_usage zone_usage_now()
-{
-	char *text = nullptr;
-	size_t len = 0;
-	FILE *f = open_memstream(&text, &len);
-	vrex_memzone_dump(f);
-	fclose(f);
-	zone_usage u;
-	long long pool_bytes = 0;
-	sscanf(text, "memzones: %lld pools, %lld bytes; %lld blocks", &u.pools, &pool_bytes,
-	       &u.blocks);
-	free(text);
-	return u;
 }
 
 } // namespace test

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "memzone_usage.h"
 #include "zuq_env.h"
 
 namespace
@@ -18,29 +19,6 @@ namespace
 size_t free_objects(env_allocator *allocator)
 {
 	return vrex_mempool_count(allocator->mempool);
-}
-
-std::string memzone_dump()
-{
-	char *buf = nullptr;
-	size_t len = 0;
-	FILE *f = open_memstream(&buf, &len);
-	vrex_memzone_dump(f);
-	fclose(f);
-	std::string s(buf, len);
-	free(buf);
-	return s;
-}
-
-/* Pools and blocks the framework holds right now, from its first dump line. */
-std::pair<size_t, unsigned long long> live_pools_and_blocks()
-{
-	size_t pools = 0, bytes = 0;
-	unsigned long long blocks = 0;
-	EXPECT_EQ(sscanf(memzone_dump().c_str(), "memzones: %zu pools, %zu bytes; %llu blocks",
-	                 &pools, &bytes, &blocks),
-	          3);
-	return {pools, blocks};
 }
 
 bool all_bytes(const void *p, size_t len, uint8_t v)
@@ -184,7 +162,7 @@ TEST(EnvAllocator, NameNumberedAndCut)
 	ASSERT_NE(a, nullptr);
 	ASSERT_NE(b, nullptr);
 
-	std::string dump = memzone_dump();
+	std::string dump = test::memzone_dump();
 	std::vector<std::string> names;
 	for (size_t pos = 0; (pos = dump.find("mempool <zuq_env_", pos)) != std::string::npos;) {
 		pos += strlen("mempool <");
@@ -399,22 +377,22 @@ TEST(EnvMpool, ClassNamesTooLongFailAndLeaveNothing)
 	        {"abcdefghijklmnopqrstuvw", 0, false},
 	};
 	for (auto &c : cases) {
-		auto live = live_pools_and_blocks();
+		auto live = test::zone_usage_now();
 		env_mpool *mpool =
 		        env_mpool_create(8, 8, 0, c.mpool_max, false, nullptr, c.prefix, false);
 		EXPECT_EQ(mpool != nullptr, c.created) << c.prefix << " " << c.mpool_max;
 		env_mpool_destroy(mpool);
-		EXPECT_EQ(live_pools_and_blocks(), live) << c.prefix;
+		EXPECT_EQ(test::zone_usage_now(), live) << c.prefix;
 	}
 }
 
 TEST(EnvMpool, ObjectSizeBeyond32BitsIsRefused)
 {
-	auto live = live_pools_and_blocks();
+	auto live = test::zone_usage_now();
 	/* class 1 would hold 2^32 + 64 bytes; class 0 is kept empty */
 	const uint32_t limits[] = {0, 0};
 	EXPECT_EQ(env_mpool_create(64, 0x80000000u, 0, 1, false, limits, "huge", false), nullptr);
-	EXPECT_EQ(live_pools_and_blocks(), live);
+	EXPECT_EQ(test::zone_usage_now(), live);
 }
 
 TEST(EnvMpoolDeath, DestroyWithBlockOutIsFatal)

@@ -25,7 +25,6 @@
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
-#include "zuq_request.h"
 
 namespace metadata_test
 {
@@ -48,8 +47,7 @@ struct meta_options {
 	std::shared_ptr<cache_bdev::ram_disk> disk;
 };
 
-/* Every context used here knows the atomic test type too, and has the
- * request and metadata-I/O pools. */
+/* Every context used here knows the atomic test type too. */
 class meta_host : public test::host_ctx
 {
       public:
@@ -58,25 +56,7 @@ class meta_host : public test::host_ctx
 		EXPECT_EQ(zuq_ctx_register_volume_type(ctx, atomic_volume_type_id,
 		                                       &atomic_volume_properties()),
 		          0);
-		/* Until context creation makes them itself. */
-		if (!ctx->resources.req) {
-			EXPECT_EQ(zuq_req_allocator_init(ctx), 0);
-			own_req = true;
-		}
-		if (!ctx->resources.mio) {
-			EXPECT_EQ(zuq_metadata_io_ctx_init(ctx), 0);
-			own_mio = true;
-		}
 	}
-	~meta_host()
-	{
-		if (own_mio)
-			zuq_metadata_io_ctx_deinit(ctx);
-		if (own_req)
-			zuq_req_allocator_deinit(ctx);
-	}
-
-	bool own_req = false, own_mio = false;
 };
 
 class meta_cache

@@ -405,37 +405,31 @@ TEST(status_death, failing_checks_write_nothing)
 	uint8_t *last = mc.mem(metadata_segment_collision) + size_t(n - 1) * 12;
 	zuq_metadata_set_valid(cache, 1, 0, 3);
 
-	EXPECT_DEATH(
-	        {
-		        watch(rec, 12);
-		        zuq_metadata_set_valid(cache, 1, 5, 4);
-	        },
-	        "BUG.*record untouched");
-	EXPECT_DEATH(
-	        {
-		        watch(rec, 12);
-		        zuq_metadata_clear_valid(cache, 1, 0, 64);
-	        },
-	        "BUG.*record untouched");
-	EXPECT_DEATH(
-	        {
-		        watch(rec, 12);
-		        zuq_metadata_set_dirty(cache, 1, 64, 64);
-	        },
-	        "BUG.*record untouched");
-	EXPECT_DEATH(
-	        {
-		        watch(last, 12);
-		        zuq_metadata_set_dirty(cache, n, 0, 7);
-	        },
-	        "BUG.*record untouched");
-	EXPECT_DEATH(
-	        {
-		        watch(rec, 12);
-		        cache->metadata.line_size = 12288;
-		        zuq_metadata_set_valid(cache, 1, 0, 0);
-	        },
-	        "BUG.*record untouched");
+	struct fatal_case {
+		const char *what;
+		const uint8_t *record;
+		std::function<void()> call;
+	};
+	const fatal_case cases[] = {
+	        {"start after stop", rec, [&] { zuq_metadata_set_valid(cache, 1, 5, 4); }},
+	        {"stop past the line", rec, [&] { zuq_metadata_clear_valid(cache, 1, 0, 64); }},
+	        {"start past the line", rec, [&] { zuq_metadata_set_dirty(cache, 1, 64, 64); }},
+	        {"line past the table", last, [&] { zuq_metadata_set_dirty(cache, n, 0, 7); }},
+	        {"unknown line size", rec,
+	         [&] {
+		         cache->metadata.line_size = 12288;
+		         zuq_metadata_set_valid(cache, 1, 0, 0);
+	         }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_DEATH(
+		        {
+			        watch(c.record, 12);
+			        c.call();
+		        },
+		        "BUG.*record untouched");
+	}
 	EXPECT_DEATH(zuq_metadata_check(cache, n), "BUG");
 	EXPECT_DEATH(zuq_metadata_get_core_and_part_id(cache, n, nullptr, nullptr), "BUG");
 }

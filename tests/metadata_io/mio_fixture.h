@@ -12,7 +12,6 @@
 #include "bdev_queue.h"
 #include "cache_fixture.h"
 #include "test_host.h"
-#include "zuq_request.h"
 
 #include "metadata/metadata_io.h"
 #include "mpool.h"
@@ -45,16 +44,6 @@ class test_cache
 	      threaded(runners > 0)
 	{
 		zuq_ctx_t ctx = host.ctx;
-
-		/* Until context creation makes the pools itself. */
-		if (!ctx->resources.mio) {
-			EXPECT_EQ(zuq_metadata_io_ctx_init(ctx), 0);
-			own_mio_pool = true;
-		}
-		if (!ctx->resources.req) {
-			EXPECT_EQ(zuq_req_allocator_init(ctx), 0);
-			own_req_pool = true;
-		}
 
 		EXPECT_EQ(test::cache_fixture_start(ctx, "cache1", zuq_cache_line_size_4, &cache),
 		          0);
@@ -100,11 +89,6 @@ class test_cache
 		env_vfree(cache->device);
 		cache->device = nullptr;
 		test::cache_fixture_stop(cache);
-
-		if (own_mio_pool)
-			zuq_metadata_io_ctx_deinit(host.ctx);
-		if (own_req_pool)
-			zuq_req_allocator_deinit(host.ctx);
 	}
 
 	test_cache(const test_cache &) = delete;
@@ -153,8 +137,6 @@ class test_cache
 	zuq_cache_t cache = nullptr;
 	zuq_queue_t mngt_queue = nullptr;
 	zuq_queue_t io_queue = nullptr;
-	bool own_mio_pool = false;
-	bool own_req_pool = false;
 };
 
 /* Counts the calls of a completion and keeps the last error. */

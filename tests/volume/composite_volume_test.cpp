@@ -220,12 +220,9 @@ TEST(Composite, FirstErrorWins)
 	comp.disks[2]->fail_nth(ram_op::write, 1, -28);
 
 	cache_bdev::data_buffer buf(12 * KiB);
-	zuq_io *io = zuq_volume_new_io(comp.volume, nullptr, 0, 12 * KiB, ZUQ_WRITE, 0, 0);
-	ASSERT_TRUE(io);
-	ASSERT_EQ(zuq_io_set_data(io, buf.get(), 0), 0);
 	test::io_result r;
-	zuq_io_set_cmpl(io, &r, nullptr, test::io_result::end);
-	zuq_volume_submit_io(io);
+	zuq_io *io = test::start_io(comp.volume, ZUQ_WRITE, 0, 12 * KiB, buf.get(), r);
+	ASSERT_TRUE(io);
 	EXPECT_EQ(r.calls, 0);
 
 	EXPECT_TRUE(comp.disks[2]->complete_one());
@@ -245,12 +242,9 @@ TEST(Composite, MemberCompletingDuringSubmissionDoesNotEndEarly)
 	comp.disks[1]->set_deferred(true);
 
 	cache_bdev::data_buffer buf(8 * KiB);
-	zuq_io *io = zuq_volume_new_io(comp.volume, nullptr, 0, 8 * KiB, ZUQ_READ, 0, 0);
-	ASSERT_TRUE(io);
-	ASSERT_EQ(zuq_io_set_data(io, buf.get(), 0), 0);
 	test::io_result r;
-	zuq_io_set_cmpl(io, &r, nullptr, test::io_result::end);
-	zuq_volume_submit_io(io);
+	zuq_io *io = test::start_io(comp.volume, ZUQ_READ, 0, 8 * KiB, buf.get(), r);
+	ASSERT_TRUE(io);
 	EXPECT_EQ(r.calls, 0);
 	comp.disks[1]->complete_all();
 	EXPECT_EQ(r.calls, 1);

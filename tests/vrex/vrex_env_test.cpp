@@ -7,36 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "memzone_usage.h"
 #include "vrex/crc32.h"
 #include "vrex/env.h"
 #include "vrex/log.h"
-
-namespace
-{
-
-std::string memzone_dump()
-{
-	char *buf = nullptr;
-	size_t len = 0;
-	FILE *f = open_memstream(&buf, &len);
-	vrex_memzone_dump(f);
-	fclose(f);
-	std::string s(buf, len);
-	free(buf);
-	return s;
-}
-
-unsigned long long live_blocks()
-{
-	size_t pools, bytes;
-	unsigned long long blocks = 0;
-	EXPECT_EQ(sscanf(memzone_dump().c_str(), "memzones: %zu pools, %zu bytes; %llu blocks",
-	                 &pools, &bytes, &blocks),
-	          3);
-	return blocks;
-}
-
-} // namespace
 
 TEST(VrexMalloc, AlignedBlocksOfEverySize)
 {
@@ -44,7 +18,7 @@ TEST(VrexMalloc, AlignedBlocksOfEverySize)
 	const size_t aligns[] = {0, 1, 64, 4096};
 	std::set<void *> seen;
 	std::vector<void *> blocks;
-	const auto before = live_blocks();
+	const auto before = test::zone_usage_now().blocks;
 
 	for (size_t size : sizes) {
 		for (size_t align : aligns) {
@@ -70,10 +44,10 @@ TEST(VrexMalloc, AlignedBlocksOfEverySize)
 			}
 		}
 	}
-	EXPECT_EQ(live_blocks(), before + blocks.size());
+	EXPECT_EQ(test::zone_usage_now().blocks, before + (long long)blocks.size());
 	for (void *p : blocks)
 		vrex_free(p);
-	EXPECT_EQ(live_blocks(), before);
+	EXPECT_EQ(test::zone_usage_now().blocks, before);
 	vrex_free(nullptr);
 	EXPECT_EQ(vrex_malloc(64, 48, nullptr, 0, 0), nullptr) << "alignment not a power of two";
 	EXPECT_EQ(vrex_malloc(SIZE_MAX - 8, 0, nullptr, 0, 0), nullptr);
@@ -201,14 +175,14 @@ TEST(VrexMemzone, DumpDescribesLivePools)
 	ASSERT_NE(mp, nullptr);
 	void *a = vrex_mempool_get(mp);
 	void *b = vrex_mempool_get(mp);
-	std::string dump = memzone_dump();
+	std::string dump = test::memzone_dump();
 	EXPECT_NE(dump.find("mempool <dump_me>: size=10 elt_size=100 free=8 in_use=2\n"),
 	          std::string::npos)
 	        << dump;
 	vrex_mempool_put(mp, a);
 	vrex_mempool_put(mp, b);
 	vrex_mempool_free(mp);
-	EXPECT_EQ(memzone_dump().find("dump_me"), std::string::npos);
+	EXPECT_EQ(test::memzone_dump().find("dump_me"), std::string::npos);
 }
 
 TEST(VrexTicks, MonotonicAtAKnownRate)

@@ -92,10 +92,10 @@ struct zuq_io *zuq_cache_volume_prepare_vol_io(struct zuq_io *io, zuq_cache_t ca
 	                         io->dir, io->io_class, io->flags);
 }
 
-/* Flush and discard carry no data and take no part in the passive update. */
-void _zuq_cache_volume_submit_generic(struct zuq_io *io, void (*submit)(struct zuq_io *io))
+/* The device I/O behind a front I/O that waits for `remaining` completions,
+ * with the metadata reference taken; NULL when the front I/O has been ended. */
+struct zuq_io *_zuq_cache_volume_start_io(struct zuq_io *io, int remaining)
 {
-	struct zuq_cache_volume_io_priv *priv;
 	zuq_cache_t cache;
 	struct zuq_io *vol_io;
 	int ret;
@@ -103,22 +103,30 @@ void _zuq_cache_volume_submit_generic(struct zuq_io *io, void (*submit)(struct z
 	ENV_BUG_ON(!io);
 
 	cache = _zuq_io_to_cache(io);
-	priv = _zuq_cache_io_priv(io);
 
 	ret = _zuq_cache_volume_get_standby(cache);
 	if (ret) {
 		zuq_io_end(io, ret);
-		return;
+		return NULL;
 	}
 
-	env_atomic_set(&priv->remaining, 1);
+	env_atomic_set(&_zuq_cache_io_priv(io)->remaining, remaining);
 
 	vol_io = zuq_cache_volume_prepare_vol_io(io, cache);
 	if (!vol_io) {
 		zuq_refcnt_dec(&cache->refcnt.metadata);
 		zuq_io_end(io, -ZUQ_ERR_NO_MEM);
-		return;
 	}
+	return vol_io;
+}
+
+/* Flush and discard carry no data and take no part in the passive update. */
+void _zuq_cache_volume_submit_generic(struct zuq_io *io, void (*submit)(struct zuq_io *io))
+{
+	struct zuq_io *vol_io = _zuq_cache_volume_start_io(io, 1);
+
+	if (!vol_io)
+		return;
 
 	zuq_io_set_cmpl(vol_io, io, NULL, zuq_cache_volume_io_complete_generic);
 	submit(vol_io);
@@ -222,26 +230,14 @@ void zuq_cache_volume_submit_io(struct zuq_io *io)
 	zuq_cache_t cache;
 	int ret;
 
-	ENV_BUG_ON(!io);
+	/* The device I/O, the passive update and this submitter. */
+	vol_io = _zuq_cache_volume_start_io(io, 3);
+	if (!vol_io)
+		return;
 
 	cache = _zuq_io_to_cache(io);
 	priv = _zuq_cache_io_priv(io);
-
-	ret = _zuq_cache_volume_get_standby(cache);
-	if (ret) {
-		zuq_io_end(io, ret);
-		return;
-	}
-
-	env_atomic_set(&priv->remaining, 3);
 	env_atomic_set(&priv->error, 0);
-
-	vol_io = zuq_cache_volume_prepare_vol_io(io, cache);
-	if (!vol_io) {
-		zuq_refcnt_dec(&cache->refcnt.metadata);
-		zuq_io_end(io, -ZUQ_ERR_NO_MEM);
-		return;
-	}
 
 	ret = zuq_io_set_data(vol_io, priv->data, 0);
 	if (ret) {

@@ -17,6 +17,18 @@ inline struct zuq_metadata_raw *_raw(zuq_cache_t cache, enum zuq_metadata_segmen
 	return &((struct zuq_metadata_ctrl *)cache->metadata.priv)->raw_desc[id];
 }
 
+/* A line's list-info record for writing; NULL (the cache marked failed) when
+ * it cannot be had. */
+struct zuq_metadata_list_info *_list_info_wr(zuq_cache_t cache, zuq_cache_line_t line)
+{
+	auto *info = (struct zuq_metadata_list_info *)zuq_metadata_raw_wr_access(
+	        cache, _raw(cache, metadata_segment_list_info), line);
+
+	if (!info)
+		zuq_metadata_error(cache);
+	return info;
+}
+
 } // namespace
 
 zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index)
@@ -60,13 +72,10 @@ void zuq_metadata_get_collision_info(zuq_cache_t cache, zuq_cache_line_t line,
 void zuq_metadata_set_collision_info(zuq_cache_t cache, zuq_cache_line_t line,
                                      zuq_cache_line_t next, zuq_cache_line_t prev)
 {
-	auto *info = (struct zuq_metadata_list_info *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_list_info), line);
+	struct zuq_metadata_list_info *info = _list_info_wr(cache, line);
 
-	if (!info) {
-		zuq_metadata_error(cache);
+	if (!info)
 		return;
-	}
 	info->next_col = next;
 	info->prev_col = prev;
 }
@@ -74,26 +83,20 @@ void zuq_metadata_set_collision_info(zuq_cache_t cache, zuq_cache_line_t line,
 void zuq_metadata_set_collision_next(zuq_cache_t cache, zuq_cache_line_t line,
                                      zuq_cache_line_t next)
 {
-	auto *info = (struct zuq_metadata_list_info *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_list_info), line);
+	struct zuq_metadata_list_info *info = _list_info_wr(cache, line);
 
-	if (!info) {
-		zuq_metadata_error(cache);
+	if (!info)
 		return;
-	}
 	info->next_col = next;
 }
 
 void zuq_metadata_set_collision_prev(zuq_cache_t cache, zuq_cache_line_t line,
                                      zuq_cache_line_t prev)
 {
-	auto *info = (struct zuq_metadata_list_info *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_list_info), line);
+	struct zuq_metadata_list_info *info = _list_info_wr(cache, line);
 
-	if (!info) {
-		zuq_metadata_error(cache);
+	if (!info)
 		return;
-	}
 	info->prev_col = prev;
 }
 

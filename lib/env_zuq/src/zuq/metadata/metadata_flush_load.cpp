@@ -27,6 +27,8 @@ bool zuq_check_if_cleaner_enabled(zuq_pipeline_t pipeline, void *priv, zuq_pipel
 	return !context->cache->conf_meta->cleaner_disabled;
 }
 
+} // namespace
+
 void _zuq_metadata_start_pipeline(zuq_cache_t cache, struct zuq_pipeline_properties *props,
                                   zuq_metadata_end_t cmpl, void *priv)
 {
@@ -57,6 +59,25 @@ void _zuq_metadata_end_pipeline(zuq_pipeline_t pipeline, struct zuq_metadata_con
 	zuq_pipeline_destroy(pipeline);
 }
 
+namespace
+{
+
+/* The end of a whole-cache pipeline: the outcome in the log (no line for a
+ * success without a message); a failure marks the metadata failed. */
+void _zuq_metadata_end_logged(zuq_pipeline_t pipeline, struct zuq_metadata_context *context,
+                              int error, const char *failure, const char *success)
+{
+	zuq_cache_t cache = context->cache;
+
+	if (error) {
+		zuq_cache_log(cache, log_err, "%s", failure);
+		zuq_metadata_error(cache);
+	} else if (success) {
+		zuq_cache_log(cache, log_info, "%s", success);
+	}
+	_zuq_metadata_end_pipeline(pipeline, context, error);
+}
+
 /* ---- flush all ---- */
 
 void zuq_metadata_flush_all_set_status_complete(void *priv, int error)
@@ -78,16 +99,8 @@ void zuq_metadata_flush_all_set_status(zuq_pipeline_t pipeline, void *priv, zuq_
 
 void zuq_metadata_flush_all_finish(zuq_pipeline_t pipeline, void *priv, int error)
 {
-	auto *context = (struct zuq_metadata_context *)priv;
-	zuq_cache_t cache = context->cache;
-
-	if (error) {
-		zuq_cache_log(cache, log_err, "Metadata Flush ERROR\n");
-		zuq_metadata_error(cache);
-	} else {
-		zuq_cache_log(cache, log_info, "Done saving cache state!\n");
-	}
-	_zuq_metadata_end_pipeline(pipeline, context, error);
+	_zuq_metadata_end_logged(pipeline, (struct zuq_metadata_context *)priv, error,
+	                         "Metadata Flush ERROR\n", "Done saving cache state!\n");
 }
 
 struct zuq_pipeline_arg zuq_metadata_flush_all_args[] = {
@@ -126,16 +139,8 @@ struct zuq_pipeline_properties zuq_metadata_flush_all_pipeline_props = {
 
 void zuq_metadata_load_all_finish(zuq_pipeline_t pipeline, void *priv, int error)
 {
-	auto *context = (struct zuq_metadata_context *)priv;
-	zuq_cache_t cache = context->cache;
-
-	if (error) {
-		zuq_cache_log(cache, log_err, "Metadata read FAILURE\n");
-		zuq_metadata_error(cache);
-	} else {
-		zuq_cache_log(cache, log_info, "Done loading cache state\n");
-	}
-	_zuq_metadata_end_pipeline(pipeline, context, error);
+	_zuq_metadata_end_logged(pipeline, (struct zuq_metadata_context *)priv, error,
+	                         "Metadata read FAILURE\n", "Done loading cache state\n");
 }
 
 struct zuq_pipeline_arg zuq_metadata_load_all_args[] = {
@@ -164,16 +169,9 @@ struct zuq_pipeline_properties zuq_metadata_load_all_pipeline_props = {
 
 void zuq_metadata_load_recovery_legacy_finish(zuq_pipeline_t pipeline, void *priv, int error)
 {
-	auto *context = (struct zuq_metadata_context *)priv;
-	zuq_cache_t cache = context->cache;
-
-	if (error) {
-		zuq_cache_log(cache, log_err, "Metadata read for recovery FAILURE\n");
-		zuq_metadata_error(cache);
-	} else {
-		zuq_cache_log(cache, log_info, "Done loading cache state\n");
-	}
-	_zuq_metadata_end_pipeline(pipeline, context, error);
+	_zuq_metadata_end_logged(pipeline, (struct zuq_metadata_context *)priv, error,
+	                         "Metadata read for recovery FAILURE\n",
+	                         "Done loading cache state\n");
 }
 
 struct zuq_pipeline_properties zuq_metadata_load_recovery_legacy_pl_props = {
@@ -277,14 +275,8 @@ void zuq_metadata_load_atomic_metadata(zuq_pipeline_t pipeline, void *priv, zuq_
 
 void zuq_metadata_load_recovery_atomic_finish(zuq_pipeline_t pipeline, void *priv, int error)
 {
-	auto *context = (struct zuq_metadata_context *)priv;
-	zuq_cache_t cache = context->cache;
-
-	if (error) {
-		zuq_cache_log(cache, log_err, "Metadata read for recovery FAILURE\n");
-		zuq_metadata_error(cache);
-	}
-	_zuq_metadata_end_pipeline(pipeline, context, error);
+	_zuq_metadata_end_logged(pipeline, (struct zuq_metadata_context *)priv, error,
+	                         "Metadata read for recovery FAILURE\n", NULL);
 }
 
 struct zuq_pipeline_properties zuq_metadata_load_recovery_atomic_pl_props = {

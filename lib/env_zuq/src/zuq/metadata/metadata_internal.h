@@ -8,6 +8,7 @@
 
 struct zuq_metadata_segment;
 struct zuq_pipeline;
+struct zuq_pipeline_properties;
 
 /* One per cache, from the fixed stage to its teardown. */
 struct zuq_metadata_ctrl {
@@ -34,6 +35,14 @@ struct zuq_metadata_context {
 	/* The superblock write has switched flapping_idx (undone on failure). */
 	bool sb_flapped;
 };
+
+/* Runs a metadata pipeline over a fresh context; cmpl gets the error of a
+ * failed creation too. */
+void _zuq_metadata_start_pipeline(zuq_cache_t cache, struct zuq_pipeline_properties *props,
+                                  zuq_metadata_end_t cmpl, void *priv);
+/* A finish handler's last step: completes the caller and frees the pipeline. */
+void _zuq_metadata_end_pipeline(struct zuq_pipeline *pipeline, struct zuq_metadata_context *context,
+                                int error);
 
 /* The stages' own steps. */
 int zuq_metadata_init_fixed_size(zuq_cache_t cache, zuq_cache_line_size_t line_size);

@@ -186,6 +186,30 @@ void _raw_check_flapping_idx(struct zuq_metadata_raw *raw, unsigned flapping_idx
 	ENV_BUG_ON(flapping_idx > (raw->flapping ? 1u : 0u));
 }
 
+/* The context of a whole-copy load or flush; NULL (cmpl called) without
+ * memory. */
+template <typename Context>
+Context *_raw_ram_all_context_new(struct zuq_metadata_raw *raw, zuq_metadata_end_t cmpl, void *priv,
+                                  unsigned flapping_idx)
+{
+	Context *context;
+
+	_raw_check_flapping_idx(raw, flapping_idx);
+
+	context = (Context *)env_vmalloc(sizeof(*context));
+	if (!context) {
+		cmpl(priv, -ZUQ_ERR_NO_MEM);
+		return NULL;
+	}
+
+	context->raw = raw;
+	context->cmpl = cmpl;
+	context->priv = priv;
+	context->ssd_pages_offset =
+	        raw->ssd_pages_offset + (uint64_t)_raw_ram_segment_size_on_ssd(raw) * flapping_idx;
+	return context;
+}
+
 int _raw_ram_load_all_drain(zuq_cache_t cache, ctx_data_t *data, uint32_t page, void *priv)
 {
 	struct _raw_ram_load_all_context *context = (struct _raw_ram_load_all_context *)priv;
@@ -206,22 +230,12 @@ void _raw_ram_load_all_complete(zuq_cache_t cache, void *priv, int error)
 void _raw_ram_load_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_metadata_end_t cmpl,
                        void *priv, unsigned flapping_idx)
 {
-	struct _raw_ram_load_all_context *context;
+	auto *context = _raw_ram_all_context_new<struct _raw_ram_load_all_context>(raw, cmpl, priv,
+	                                                                           flapping_idx);
 	int result;
 
-	_raw_check_flapping_idx(raw, flapping_idx);
-
-	context = (struct _raw_ram_load_all_context *)env_vmalloc(sizeof(*context));
-	if (!context) {
-		cmpl(priv, -ZUQ_ERR_NO_MEM);
+	if (!context)
 		return;
-	}
-
-	context->raw = raw;
-	context->cmpl = cmpl;
-	context->priv = priv;
-	context->ssd_pages_offset =
-	        raw->ssd_pages_offset + (uint64_t)_raw_ram_segment_size_on_ssd(raw) * flapping_idx;
 
 	result = metadata_io_read_i_asynch(cache, cache->mngt_queue, context,
 	                                   context->ssd_pages_offset, raw->ssd_pages, 0,
@@ -252,22 +266,12 @@ void _raw_ram_flush_all_complete(zuq_cache_t cache, void *priv, int error)
 void _raw_ram_flush_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_metadata_end_t cmpl,
                         void *priv, unsigned flapping_idx)
 {
-	struct _raw_ram_flush_all_context *context;
+	auto *context = _raw_ram_all_context_new<struct _raw_ram_flush_all_context>(raw, cmpl, priv,
+	                                                                            flapping_idx);
 	int result;
 
-	_raw_check_flapping_idx(raw, flapping_idx);
-
-	context = (struct _raw_ram_flush_all_context *)env_vmalloc(sizeof(*context));
-	if (!context) {
-		cmpl(priv, -ZUQ_ERR_NO_MEM);
+	if (!context)
 		return;
-	}
-
-	context->raw = raw;
-	context->cmpl = cmpl;
-	context->priv = priv;
-	context->ssd_pages_offset =
-	        raw->ssd_pages_offset + (uint64_t)_raw_ram_segment_size_on_ssd(raw) * flapping_idx;
 
 	result = metadata_io_write_i_asynch(
 	        cache, cache->mngt_queue, context, context->ssd_pages_offset, raw->ssd_pages, 0,

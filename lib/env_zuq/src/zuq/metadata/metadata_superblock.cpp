@@ -463,8 +463,7 @@ void zuq_metadata_load_superblock_finish(zuq_pipeline_t pipeline, void *priv, in
 	}
 
 	zuq_metadata_load_sb_free_copies(context);
-	context->cmpl(context->priv, error);
-	zuq_pipeline_destroy(pipeline);
+	_zuq_metadata_end_pipeline(pipeline, context, error);
 }
 
 struct zuq_pipeline_arg zuq_metadata_load_sb_store_segment_args[] = {
@@ -522,29 +521,6 @@ struct zuq_pipeline_properties zuq_metadata_load_sb_recov_pipeline_props = {
                 },
 };
 
-void _zuq_metadata_run_superblock_pipeline(zuq_cache_t cache, struct zuq_pipeline_properties *props,
-                                           zuq_metadata_end_t cmpl, void *priv)
-{
-	struct zuq_metadata_context *context;
-	zuq_pipeline_t pipeline;
-	int result;
-
-	result = zuq_pipeline_create(&pipeline, cache, props);
-	if (result) {
-		cmpl(priv, result);
-		return;
-	}
-
-	context = (struct zuq_metadata_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = cmpl;
-	context->priv = priv;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->ctrl = _ctrl(cache);
-
-	zuq_pipeline_next(pipeline);
-}
-
 void _zuq_metadata_check_fixed(zuq_cache_t cache)
 {
 	struct zuq_metadata_ctrl *ctrl = _ctrl(cache);
@@ -559,15 +535,13 @@ void _zuq_metadata_check_fixed(zuq_cache_t cache)
 void zuq_metadata_load_superblock(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
 {
 	_zuq_metadata_check_fixed(cache);
-	_zuq_metadata_run_superblock_pipeline(cache, &zuq_metadata_load_sb_pipeline_props, cmpl,
-	                                      priv);
+	_zuq_metadata_start_pipeline(cache, &zuq_metadata_load_sb_pipeline_props, cmpl, priv);
 }
 
 void zuq_metadata_load_superblock_recovery(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
 {
 	_zuq_metadata_check_fixed(cache);
-	_zuq_metadata_run_superblock_pipeline(cache, &zuq_metadata_load_sb_recov_pipeline_props,
-	                                      cmpl, priv);
+	_zuq_metadata_start_pipeline(cache, &zuq_metadata_load_sb_recov_pipeline_props, cmpl, priv);
 }
 
 /* ---- superblock write ---- */
@@ -624,8 +598,7 @@ void zuq_metadata_flush_superblock_finish(zuq_pipeline_t pipeline, void *priv, i
 		}
 	}
 
-	context->cmpl(context->priv, error);
-	zuq_pipeline_destroy(pipeline);
+	_zuq_metadata_end_pipeline(pipeline, context, error);
 }
 
 struct zuq_pipeline_arg zuq_metadata_flush_sb_args[] = {
@@ -655,8 +628,7 @@ struct zuq_pipeline_properties zuq_metadata_flush_sb_pipeline_props = {
 
 void zuq_metadata_flush_superblock(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
 {
-	_zuq_metadata_run_superblock_pipeline(cache, &zuq_metadata_flush_sb_pipeline_props, cmpl,
-	                                      priv);
+	_zuq_metadata_start_pipeline(cache, &zuq_metadata_flush_sb_pipeline_props, cmpl, priv);
 }
 
 void zuq_metadata_set_shutdown_status(zuq_cache_t cache,
