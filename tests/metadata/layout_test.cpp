@@ -391,8 +391,20 @@ TEST(layout, teardown_is_idempotent)
 	meta_host host;
 	{
 		meta_cache mc(host.ctx, meta_options{});
+		uint64_t first_layout[metadata_segment_max] = {};
 		for (int round = 0; round < 3; round++) {
 			ASSERT_EQ(mc.attach_new(), 0);
+			/* Every attach lays the per-line part out from the end of
+			 * the fixed part, not from where the last attach ended. */
+			EXPECT_EQ(mc.ctrl()->raw_desc[metadata_segment_cleaning].ssd_pages_offset,
+			          8960u)
+			        << round;
+			for (int i = 0; i < metadata_segment_max; i++) {
+				uint64_t first = mc.ctrl()->raw_desc[i].ssd_pages_offset;
+				if (round == 0)
+					first_layout[i] = first;
+				EXPECT_EQ(first, first_layout[i]) << round << " " << i;
+			}
 			ASSERT_EQ(mc.flush_all(), 0);
 			zuq_metadata_deinit_variable_size(mc.cache);
 			zuq_metadata_deinit_variable_size(mc.cache);

@@ -334,7 +334,11 @@ int zuq_metadata_calculate_metadata_size(zuq_cache_t cache, struct zuq_metadata_
 {
 	const int64_t D = ctrl->device_lines;
 	const int64_t L = (int64_t)line_size;
-	const uint64_t fixed_pages = ctrl->count_pages;
+	/* Where the fixed part ends; count_pages holds the whole last layout
+	 * once a device has been attached, and a later attach starts afresh. */
+	struct zuq_metadata_raw *last_fixed = &ctrl->raw_desc[metadata_segment_fixed_size_max - 1];
+	const uint64_t fixed_pages =
+	        last_fixed->ssd_pages_offset + zuq_metadata_raw_size_on_ssd(last_fixed);
 	int64_t lines = D, lowest = D, rounds = 0, correction = 0;
 	uint64_t pages;
 
