@@ -268,6 +268,10 @@ TEST_F(Queue, NullQueueIsFatal)
 	EXPECT_DEATH(zuq_queue_put(nullptr), "");
 	EXPECT_DEATH(zuq_queue_pending_io(nullptr), "");
 	EXPECT_DEATH(zuq_io_handle(nullptr, nullptr), "");
+	EXPECT_DEATH(zuq_queue_kick(nullptr, true), "");
+	EXPECT_DEATH(zuq_queue_get(nullptr), "");
+	EXPECT_DEATH(zuq_queue_get_cache(nullptr), "");
+	EXPECT_DEATH(zuq_queue_set_priv(nullptr, nullptr), "");
 }
 
 /* Several producers push to several queues while runner threads drain

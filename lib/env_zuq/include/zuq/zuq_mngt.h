@@ -10,6 +10,7 @@
 #include "zuq_cfg.h"
 #include "zuq_def.h"
 #include "zuq_types.h"
+#include "zuq_volume.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,6 +63,30 @@ typedef int (*zuq_mngt_cache_visitor_t)(zuq_cache_t cache, void *cntx);
  * the reverse visit). -12 when the list cannot be copied. */
 int zuq_mngt_cache_visit(zuq_ctx_t ctx, zuq_mngt_cache_visitor_t visitor, void *cntx);
 int zuq_mngt_cache_visit_reverse(zuq_ctx_t ctx, zuq_mngt_cache_visitor_t visitor, void *cntx);
+
+/* ---- the core pool: opened volumes of a context waiting to become cores ---- */
+
+/* A nonzero result stops the walk and is returned by it. */
+typedef int (*zuq_mngt_core_pool_visitor_t)(zuq_uuid_t uuid, void *visitor_ctx);
+
+/* Creates a volume of host type `type` with a copy of uuid, opens it and
+ * pools it. -ZUQ_ERR_INVAL when the id names no host type; else the
+ * volume's create or open error. */
+int zuq_mngt_core_pool_add(zuq_ctx_t ctx, zuq_uuid_t uuid, uint8_t type);
+
+/* Unpools and destroys the volume. */
+void zuq_mngt_core_pool_remove(zuq_ctx_t ctx, zuq_volume_t volume);
+
+/* The first pooled volume of type whose uuid begins with the given one;
+ * NULL for none or an empty uuid. Not locked: callers keep it apart from
+ * add, remove and the context's teardown. */
+zuq_volume_t zuq_mngt_core_pool_lookup(zuq_ctx_t ctx, zuq_uuid_t uuid, zuq_volume_type_t type);
+
+/* Visitors run under the context lock, which is recursive. */
+int zuq_mngt_core_pool_visit(zuq_ctx_t ctx, zuq_mngt_core_pool_visitor_t visitor,
+                             void *visitor_ctx);
+
+int zuq_mngt_core_pool_get_count(zuq_ctx_t ctx);
 
 /* ---- the life of a cache: start and stop ----
  * Start is the one management call made before the cache exists, so no

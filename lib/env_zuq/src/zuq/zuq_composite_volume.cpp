@@ -270,6 +270,18 @@ err:
 	return NULL;
 }
 
+/* The pool is the default allocator's: only new and del split and join. */
+int zuq_composite_io_allocator_init(zuq_io_allocator_t allocator, uint32_t priv_size,
+                                    const char *name)
+{
+	return zuq_io_allocator_default_init(allocator, priv_size, name);
+}
+
+void zuq_composite_io_allocator_deinit(zuq_io_allocator_t allocator)
+{
+	zuq_io_allocator_default_deinit(allocator);
+}
+
 void zuq_composite_io_allocator_del(zuq_io_allocator_t allocator, void *obj)
 {
 	struct zuq_io_internal *ioi = (struct zuq_io_internal *)obj;
@@ -282,8 +294,8 @@ void zuq_composite_io_allocator_del(zuq_io_allocator_t allocator, void *obj)
 constexpr struct zuq_io_allocator_type zuq_composite_io_allocator_type = {
         .ops =
                 {
-                        .allocator_init = zuq_io_allocator_default_init,
-                        .allocator_deinit = zuq_io_allocator_default_deinit,
+                        .allocator_init = zuq_composite_io_allocator_init,
+                        .allocator_deinit = zuq_composite_io_allocator_deinit,
                         .allocator_new = zuq_composite_io_allocator_new,
                         .allocator_del = zuq_composite_io_allocator_del,
                 },

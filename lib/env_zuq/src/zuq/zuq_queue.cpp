@@ -159,6 +159,8 @@ zuq_cache_t zuq_queue_get_cache(zuq_queue_t q)
 
 void zuq_queue_kick(zuq_queue_t queue, bool allow_sync)
 {
+	ENV_BUG_ON(!queue);
+
 	if (allow_sync && queue->ops->kick_sync) {
 		/* The host may run the request inline: holding a metadata lock here
 		 * would let it deadlock on that lock. */

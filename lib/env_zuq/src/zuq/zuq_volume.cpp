@@ -62,7 +62,7 @@ void _zuq_volume_release_uuid(zuq_volume_t volume)
 	volume->uuid_copy = false;
 }
 
-void _zuq_volume_close_end(void *ctx)
+void zuq_volume_close_end(void *ctx)
 {
 	env_completion_complete((env_completion *)ctx);
 }
@@ -288,7 +288,7 @@ void zuq_volume_close(zuq_volume_t volume)
 	zuq_refcnt_freeze(&volume->refcnt);
 	/* Runs here at once when no I/O object is alive, else on the thread
 	 * of the last zuq_io_put. */
-	zuq_refcnt_register_zero_cb(&volume->refcnt, _zuq_volume_close_end, &cmpl);
+	zuq_refcnt_register_zero_cb(&volume->refcnt, zuq_volume_close_end, &cmpl);
 	env_completion_wait(&cmpl);
 	env_completion_destroy(&cmpl);
 
