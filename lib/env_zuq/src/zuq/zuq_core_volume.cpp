@@ -24,7 +24,7 @@ struct zuq_core_volume {
 namespace
 {
 
-int _zuq_core_validate_io(struct zuq_io *io)
+int zuq_core_validate_io(struct zuq_io *io)
 {
 	zuq_volume_t volume = zuq_io_get_volume(io);
 	zuq_cache_t cache = zuq_core_get_cache(zuq_volume_to_core(volume));
@@ -72,7 +72,7 @@ zuq_core_t _zuq_core_accept_io(struct zuq_io *io)
 	zuq_core_t core;
 	int ret;
 
-	ret = _zuq_core_validate_io(io);
+	ret = zuq_core_validate_io(io);
 	if (ret) {
 		zuq_io_end(io, ret);
 		return NULL;
