@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,11 +162,12 @@ TEST(VrexMempoolDeath, ForeignObjectIsRefused)
 	vrex_mempool *mp = vrex_mempool_create("foreign", 2, 64, 0, -1);
 	ASSERT_NE(mp, nullptr);
 	alignas(64) static char outside[64];
-	EXPECT_DEATH(vrex_mempool_put(mp, outside), "");
+	EXPECT_EXIT(vrex_mempool_put(mp, outside), ::testing::KilledBySignal(SIGABRT), "");
 	void *o = vrex_mempool_get(mp);
-	EXPECT_DEATH(vrex_mempool_put(mp, (char *)o + 8), "");
+	EXPECT_EXIT(vrex_mempool_put(mp, (char *)o + 8), ::testing::KilledBySignal(SIGABRT), "");
 	vrex_mempool_put(mp, o);
-	EXPECT_DEATH(vrex_mempool_put(mp, o), "") << "more puts than gets";
+	EXPECT_EXIT(vrex_mempool_put(mp, o), ::testing::KilledBySignal(SIGABRT), "")
+	        << "more puts than gets";
 	vrex_mempool_free(mp);
 }
 
