@@ -350,11 +350,11 @@ TEST_F(CacheObject, CoreInfo)
 TEST_F(CacheObject, NullHandlesAreFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_DEATH(zuq_cache_get_name(nullptr), "");
-	EXPECT_DEATH(zuq_cache_get_info(nullptr, nullptr), "");
-	EXPECT_DEATH(zuq_cache_is_running(nullptr), "");
-	EXPECT_DEATH(zuq_core_get_id(nullptr), "");
-	EXPECT_DEATH(zuq_core_visit(nullptr, nullptr, nullptr, false), "");
+	EXPECT_DEATH(zuq_cache_get_name(nullptr), "BUG");
+	EXPECT_DEATH(zuq_cache_get_info(nullptr, nullptr), "BUG");
+	EXPECT_DEATH(zuq_cache_is_running(nullptr), "BUG");
+	EXPECT_DEATH(zuq_core_get_id(nullptr), "BUG");
+	EXPECT_DEATH(zuq_core_visit(nullptr, nullptr, nullptr, false), "BUG");
 }
 
 } // namespace

@@ -245,7 +245,7 @@ TEST(FallbackPassThroughDeathTest, NegativeCounterIsABrokenInvariant)
 	engine_cache ec;
 
 	env_atomic_set(&ec.cache->fallback_pt_error_counter, -1);
-	EXPECT_DEATH(zuq_fallback_pt_is_on(ec.cache), "");
+	EXPECT_DEATH(zuq_fallback_pt_is_on(ec.cache), "BUG");
 }
 
 /* ---- the engine table ---- */

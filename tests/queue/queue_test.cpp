@@ -264,14 +264,14 @@ TEST_F(Queue, LastPutFromARunnerThread)
 TEST_F(Queue, NullQueueIsFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_DEATH(zuq_queue_run_single(nullptr), "");
-	EXPECT_DEATH(zuq_queue_put(nullptr), "");
-	EXPECT_DEATH(zuq_queue_pending_io(nullptr), "");
-	EXPECT_DEATH(zuq_io_handle(nullptr, nullptr), "");
-	EXPECT_DEATH(zuq_queue_kick(nullptr, true), "");
-	EXPECT_DEATH(zuq_queue_get(nullptr), "");
-	EXPECT_DEATH(zuq_queue_get_cache(nullptr), "");
-	EXPECT_DEATH(zuq_queue_set_priv(nullptr, nullptr), "");
+	EXPECT_DEATH(zuq_queue_run_single(nullptr), "BUG");
+	EXPECT_DEATH(zuq_queue_put(nullptr), "BUG");
+	EXPECT_DEATH(zuq_queue_pending_io(nullptr), "BUG");
+	EXPECT_DEATH(zuq_io_handle(nullptr, nullptr), "BUG");
+	EXPECT_DEATH(zuq_queue_kick(nullptr, true), "BUG");
+	EXPECT_DEATH(zuq_queue_get(nullptr), "BUG");
+	EXPECT_DEATH(zuq_queue_get_cache(nullptr), "BUG");
+	EXPECT_DEATH(zuq_queue_set_priv(nullptr, nullptr), "BUG");
 }
 
 /* Several producers push to several queues while runner threads drain

@@ -350,8 +350,8 @@ TEST_F(Request, ZeroLineCountIsFatal)
 	zuq_request *req = zuq_req_new(q, nullptr, 0, 0, ZUQ_READ);
 	uint32_t count = req->core_line_count;
 	req->core_line_count = 0;
-	EXPECT_DEATH(zuq_req_sizeof_map(req), "");
-	EXPECT_DEATH(zuq_req_sizeof_alock_status(req), "");
+	EXPECT_DEATH(zuq_req_sizeof_map(req), "BUG");
+	EXPECT_DEATH(zuq_req_sizeof_alock_status(req), "BUG");
 	req->core_line_count = count;
 	zuq_req_put(req);
 }

@@ -197,10 +197,10 @@ TEST_F(IndexList, InconsistentLinksAreFatal)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	table[3].entry.next = n + 1;
 	table[3].entry.prev = 2;
-	EXPECT_DEATH(zuq_lst_is_entry(&lst, &table[3].entry), "");
+	EXPECT_DEATH(zuq_lst_is_entry(&lst, &table[3].entry), "BUG");
 	table[3].entry.next = n + 2;
 	table[3].entry.prev = n + 2;
-	EXPECT_DEATH(zuq_lst_is_entry(&lst, &table[3].entry), "");
+	EXPECT_DEATH(zuq_lst_is_entry(&lst, &table[3].entry), "BUG");
 }
 
 } // namespace

@@ -306,8 +306,8 @@ TEST(PipelineDeathTest, IntegerOfAnArgumentThatIsNone)
 	struct zuq_pipeline_arg i = ZUQ_PL_ARG_INT(-4);
 
 	EXPECT_EQ(zuq_pipeline_arg_get_int(&i), -4);
-	EXPECT_DEATH(zuq_pipeline_arg_get_int(&p), "");
-	EXPECT_DEATH(zuq_pipeline_arg_get_int(&n), "");
+	EXPECT_DEATH(zuq_pipeline_arg_get_int(&p), "BUG");
+	EXPECT_DEATH(zuq_pipeline_arg_get_int(&n), "BUG");
 }
 
 } // namespace
