@@ -392,19 +392,22 @@ TEST_F(SubmitCacheReqsDeathTest, RangesTheRequestDoesNotHoldAreFatal)
 	o.device = true;
 	engine_cache ec(o);
 	mapped_request mr(ec, 1024, 8192, {7, 3, 9});
+	/* Pieces submitted before a check fires complete into it. */
+	req_callbacks cbs;
+	req_callbacks::current = &cbs;
 
 	/* Past the request's end. */
 	EXPECT_DEATH(zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 4096, 8192, 2,
 	                                   req_callbacks::end),
-	             "");
+	             "BUG");
 	/* More lines than the request has. */
 	EXPECT_DEATH(
 	        zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 0, 8192, 4, req_callbacks::end),
-	        "");
+	        "BUG");
 	/* Too few pieces for the range. */
 	EXPECT_DEATH(
 	        zuq_submit_cache_reqs(ec.cache, mr.req, ZUQ_WRITE, 0, 8192, 2, req_callbacks::end),
-	        "");
+	        "BUG");
 }
 
 /* ---- a request and the core ---- */
