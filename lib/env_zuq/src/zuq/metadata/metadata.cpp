@@ -64,11 +64,6 @@ constexpr zuq_cache_line_t entries_fixed[metadata_segment_fixed_size_max] = {
         ZUQ_CORE_MAX,
 };
 
-inline struct zuq_metadata_ctrl *_ctrl(zuq_cache_t cache)
-{
-	return (struct zuq_metadata_ctrl *)cache->metadata.priv;
-}
-
 inline uint64_t _div_round_up(uint64_t n, uint64_t d)
 {
 	return (n + d - 1) / d;
@@ -279,7 +274,7 @@ int zuq_metadata_init_fixed_size(zuq_cache_t cache, zuq_cache_line_size_t line_s
 
 void zuq_metadata_deinit_fixed_size(zuq_cache_t cache)
 {
-	struct zuq_metadata_ctrl *ctrl = _ctrl(cache);
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
 
 	for (int i = metadata_segment_sb_runtime; i < metadata_segment_fixed_size_max; i++) {
 		zuq_metadata_segment_destroy(cache, ctrl->segment[i]);
@@ -384,7 +379,7 @@ int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
                                     zuq_cache_line_size_t line_size, bool cleaner_disabled)
 {
 	struct zuq_metadata *metadata = &cache->metadata;
-	struct zuq_metadata_ctrl *ctrl = _ctrl(cache);
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
 	uint64_t device_lines;
 	int result;
 
@@ -484,7 +479,7 @@ int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
 
 void zuq_metadata_deinit_variable_size(zuq_cache_t cache)
 {
-	struct zuq_metadata_ctrl *ctrl = _ctrl(cache);
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
 
 	zuq_metadata_concurrency_attached_deinit(&cache->metadata.lock);
 	if (!ctrl)
@@ -522,17 +517,17 @@ void zuq_metadata_init_hash_table(zuq_cache_t cache)
 
 zuq_cache_line_t zuq_metadata_get_cachelines_count(zuq_cache_t cache)
 {
-	return _ctrl(cache)->cachelines;
+	return _zuq_metadata_ctrl(cache)->cachelines;
 }
 
 zuq_cache_line_t zuq_metadata_get_pages_count(zuq_cache_t cache)
 {
-	return _ctrl(cache)->count_pages;
+	return _zuq_metadata_ctrl(cache)->count_pages;
 }
 
 size_t zuq_metadata_size_of(zuq_cache_t cache)
 {
-	struct zuq_metadata_ctrl *ctrl = _ctrl(cache);
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
 	size_t size = 0;
 
 	for (int i = 0; i < metadata_segment_max; i++)
@@ -543,7 +538,8 @@ size_t zuq_metadata_size_of(zuq_cache_t cache)
 
 uint64_t zuq_metadata_get_reserved_lba(zuq_cache_t cache)
 {
-	return _ctrl(cache)->raw_desc[metadata_segment_reserved].ssd_pages_offset * ZUQ_PAGE;
+	return _zuq_metadata_ctrl(cache)->raw_desc[metadata_segment_reserved].ssd_pages_offset *
+	       ZUQ_PAGE;
 }
 
 /* ---- error latch and collision page hooks ---- */

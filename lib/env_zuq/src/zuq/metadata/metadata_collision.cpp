@@ -12,17 +12,12 @@
 namespace
 {
 
-inline struct zuq_metadata_raw *_raw(zuq_cache_t cache, enum zuq_metadata_segment_id id)
-{
-	return &((struct zuq_metadata_ctrl *)cache->metadata.priv)->raw_desc[id];
-}
-
 /* A line's list-info record for writing; NULL (the cache marked failed) when
  * it cannot be had. */
 struct zuq_metadata_list_info *_list_info_wr(zuq_cache_t cache, zuq_cache_line_t line)
 {
 	auto *info = (struct zuq_metadata_list_info *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_list_info), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_list_info), line);
 
 	if (!info)
 		zuq_metadata_error(cache);
@@ -34,7 +29,7 @@ struct zuq_metadata_list_info *_list_info_wr(zuq_cache_t cache, zuq_cache_line_t
 zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index)
 {
 	auto *entry = (const zuq_cache_line_t *)zuq_metadata_raw_rd_access(
-	        cache, _raw(cache, metadata_segment_hash), index);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_hash), index);
 
 	return *entry;
 }
@@ -42,7 +37,7 @@ zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index
 void zuq_metadata_set_hash(zuq_cache_t cache, zuq_cache_line_t index, zuq_cache_line_t line)
 {
 	auto *entry = (zuq_cache_line_t *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_hash), index);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_hash), index);
 
 	*entry = line;
 }
@@ -53,7 +48,7 @@ void zuq_metadata_get_collision_info(zuq_cache_t cache, zuq_cache_line_t line,
 	ENV_BUG_ON(!next && !prev);
 
 	auto *info = (const struct zuq_metadata_list_info *)zuq_metadata_raw_rd_access(
-	        cache, _raw(cache, metadata_segment_list_info), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_list_info), line);
 
 	if (!info) {
 		zuq_metadata_error(cache);
@@ -146,14 +141,16 @@ void zuq_metadata_remove_from_collision(zuq_cache_t cache, zuq_cache_line_t line
 
 void zuq_metadata_start_collision_shared_access(zuq_cache_t cache, zuq_cache_line_t line)
 {
-	uint32_t page = zuq_metadata_raw_page(_raw(cache, metadata_segment_collision), line);
+	uint32_t page =
+	        zuq_metadata_raw_page(_zuq_metadata_raw(cache, metadata_segment_collision), line);
 
 	zuq_collision_start_shared_access(&cache->metadata.lock, page);
 }
 
 void zuq_metadata_end_collision_shared_access(zuq_cache_t cache, zuq_cache_line_t line)
 {
-	uint32_t page = zuq_metadata_raw_page(_raw(cache, metadata_segment_collision), line);
+	uint32_t page =
+	        zuq_metadata_raw_page(_zuq_metadata_raw(cache, metadata_segment_collision), line);
 
 	zuq_collision_end_shared_access(&cache->metadata.lock, page);
 }

@@ -6,21 +6,11 @@
 #include "metadata/metadata_internal.h"
 #include "zuq_cache_priv.h"
 
-namespace
-{
-
-inline struct zuq_metadata_raw *_raw(zuq_cache_t cache, enum zuq_metadata_segment_id id)
-{
-	return &((struct zuq_metadata_ctrl *)cache->metadata.priv)->raw_desc[id];
-}
-
-} // namespace
-
 void zuq_metadata_get_core_info(zuq_cache_t cache, zuq_cache_line_t line, zuq_core_id_t *core_id,
                                 uint64_t *core_line)
 {
 	auto *map = (const struct zuq_metadata_map *)zuq_metadata_raw_rd_access(
-	        cache, _raw(cache, metadata_segment_collision), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_collision), line);
 
 	ENV_BUG_ON(!map);
 	if (core_id)
@@ -33,7 +23,7 @@ void zuq_metadata_set_core_info(zuq_cache_t cache, zuq_cache_line_t line, zuq_co
                                 uint64_t core_line)
 {
 	auto *map = (struct zuq_metadata_map *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_collision), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_collision), line);
 
 	if (!map) {
 		zuq_metadata_error(cache);
@@ -46,7 +36,7 @@ void zuq_metadata_set_core_info(zuq_cache_t cache, zuq_cache_line_t line, zuq_co
 zuq_core_id_t zuq_metadata_get_core_id(zuq_cache_t cache, zuq_cache_line_t line)
 {
 	auto *map = (const struct zuq_metadata_map *)zuq_metadata_raw_rd_access(
-	        cache, _raw(cache, metadata_segment_collision), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_collision), line);
 
 	if (!map) {
 		zuq_metadata_error(cache);
@@ -59,9 +49,9 @@ void zuq_metadata_get_core_and_part_id(zuq_cache_t cache, zuq_cache_line_t line,
                                        zuq_core_id_t *core_id, zuq_part_id_t *part_id)
 {
 	auto *map = (const struct zuq_metadata_map *)zuq_metadata_raw_rd_access(
-	        cache, _raw(cache, metadata_segment_collision), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_collision), line);
 	auto *info = (const struct zuq_metadata_list_info *)zuq_metadata_raw_rd_access(
-	        cache, _raw(cache, metadata_segment_list_info), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_list_info), line);
 
 	ENV_BUG_ON(!map || !info);
 	if (core_id)
@@ -73,7 +63,7 @@ void zuq_metadata_get_core_and_part_id(zuq_cache_t cache, zuq_cache_line_t line,
 struct zuq_metadata_uuid *zuq_metadata_get_core_uuid(zuq_cache_t cache, zuq_core_id_t core_id)
 {
 	auto *uuid = (struct zuq_metadata_uuid *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_core_uuid), core_id);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_core_uuid), core_id);
 
 	if (!uuid)
 		zuq_metadata_error(cache);

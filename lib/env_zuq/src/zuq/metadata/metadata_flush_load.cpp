@@ -13,11 +13,6 @@
 namespace
 {
 
-inline struct zuq_metadata_ctrl *_ctrl(zuq_cache_t cache)
-{
-	return (struct zuq_metadata_ctrl *)cache->metadata.priv;
-}
-
 bool zuq_check_if_cleaner_enabled(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_metadata_context *)priv;
@@ -47,7 +42,7 @@ void _zuq_metadata_start_pipeline(zuq_cache_t cache, struct zuq_pipeline_propert
 	context->priv = priv;
 	context->pipeline = pipeline;
 	context->cache = cache;
-	context->ctrl = _ctrl(cache);
+	context->ctrl = _zuq_metadata_ctrl(cache);
 
 	zuq_pipeline_next(pipeline);
 }
@@ -317,15 +312,17 @@ void zuq_metadata_load_recovery(zuq_cache_t cache, zuq_metadata_end_t cmpl, void
 
 void zuq_metadata_flush_collision(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
 {
-	zuq_metadata_raw_flush_all(cache, &_ctrl(cache)->raw_desc[metadata_segment_collision], cmpl,
-	                           priv, 0);
+	zuq_metadata_raw_flush_all(cache,
+	                           &_zuq_metadata_ctrl(cache)->raw_desc[metadata_segment_collision],
+	                           cmpl, priv, 0);
 }
 
 void zuq_metadata_flush_mark(zuq_cache_t cache, struct zuq_request *req, uint32_t map_idx,
                              int to_state, uint8_t start, uint8_t stop)
 {
-	zuq_metadata_raw_flush_mark(cache, &_ctrl(cache)->raw_desc[metadata_segment_collision], req,
-	                            map_idx, to_state, start, stop);
+	zuq_metadata_raw_flush_mark(
+	        cache, &_zuq_metadata_ctrl(cache)->raw_desc[metadata_segment_collision], req,
+	        map_idx, to_state, start, stop);
 }
 
 void zuq_metadata_flush_do_asynch(zuq_cache_t cache, struct zuq_request *req,
@@ -335,7 +332,8 @@ void zuq_metadata_flush_do_asynch(zuq_cache_t cache, struct zuq_request *req,
 
 	env_atomic_inc(&req->req_remaining);
 	result = zuq_metadata_raw_flush_do_asynch(
-	        cache, req, &_ctrl(cache)->raw_desc[metadata_segment_collision], complete);
+	        cache, req, &_zuq_metadata_ctrl(cache)->raw_desc[metadata_segment_collision],
+	        complete);
 	if (result) {
 		zuq_metadata_error(cache);
 		zuq_cache_log(cache, log_err, "Metadata Flush ERROR\n");

@@ -5,6 +5,7 @@
 
 #include "metadata/metadata_common.h"
 #include "metadata/metadata_raw.h"
+#include "zuq_cache_priv.h"
 
 struct zuq_metadata_segment;
 struct zuq_pipeline;
@@ -22,6 +23,17 @@ struct zuq_metadata_ctrl {
 	 * before its stage. */
 	struct zuq_metadata_segment *segment[metadata_segment_max];
 };
+
+static inline struct zuq_metadata_ctrl *_zuq_metadata_ctrl(zuq_cache_t cache)
+{
+	return (struct zuq_metadata_ctrl *)cache->metadata.priv;
+}
+
+static inline struct zuq_metadata_raw *_zuq_metadata_raw(zuq_cache_t cache,
+                                                         enum zuq_metadata_segment_id id)
+{
+	return &_zuq_metadata_ctrl(cache)->raw_desc[id];
+}
 
 /* Private data of every metadata pipeline. */
 struct zuq_metadata_context {

@@ -6,20 +6,10 @@
 #include "metadata/metadata_internal.h"
 #include "zuq_cache_priv.h"
 
-namespace
-{
-
-inline struct zuq_metadata_raw *_raw(zuq_cache_t cache, enum zuq_metadata_segment_id id)
-{
-	return &((struct zuq_metadata_ctrl *)cache->metadata.priv)->raw_desc[id];
-}
-
-} // namespace
-
 struct zuq_lru_meta *zuq_metadata_get_lru(zuq_cache_t cache, zuq_cache_line_t line)
 {
 	return (struct zuq_lru_meta *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_lru), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_lru), line);
 }
 
 union cleaning_policy_meta *zuq_metadata_get_cleaning_policy(zuq_cache_t cache,
@@ -27,7 +17,7 @@ union cleaning_policy_meta *zuq_metadata_get_cleaning_policy(zuq_cache_t cache,
 {
 	ENV_BUG_ON(cache->conf_meta->cleaner_disabled);
 	return (union cleaning_policy_meta *)zuq_metadata_raw_wr_access(
-	        cache, _raw(cache, metadata_segment_cleaning), line);
+	        cache, _zuq_metadata_raw(cache, metadata_segment_cleaning), line);
 }
 
 void zuq_metadata_remove_cache_line(zuq_cache_t cache, zuq_cache_line_t line)

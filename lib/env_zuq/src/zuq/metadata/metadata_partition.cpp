@@ -10,8 +10,7 @@ namespace
 
 inline struct zuq_metadata_raw *_list_info(zuq_cache_t cache)
 {
-	return &((struct zuq_metadata_ctrl *)cache->metadata.priv)
-	                ->raw_desc[metadata_segment_list_info];
+	return _zuq_metadata_raw(cache, metadata_segment_list_info);
 }
 
 } // namespace

@@ -29,11 +29,6 @@ constexpr enum zuq_metadata_segment_id passive_segments[] = {
         metadata_segment_collision,
 };
 
-struct zuq_metadata_ctrl *_zuq_metadata_ctrl(zuq_cache_t cache)
-{
-	return static_cast<struct zuq_metadata_ctrl *>(cache->metadata.priv);
-}
-
 uint32_t _zuq_metadata_pages(zuq_cache_t cache)
 {
 	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);

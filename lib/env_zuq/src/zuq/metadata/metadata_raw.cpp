@@ -12,8 +12,6 @@
 #include "zuq_request.h"
 
 /* One copy of a container on the device is a whole number of these. */
-#define RAW_SSD_PAGES_ALIGN 32
-
 /* Long loops over pages give the environment a chance to yield this often. */
 #define RAW_YIELD_PAGES 10000
 
@@ -179,11 +177,6 @@ int _raw_ram_update(zuq_cache_t cache, struct zuq_metadata_raw *raw, ctx_data_t 
 	for (i = 0; i < count; i++)
 		_raw_ram_drain_page(cache, raw, data, page + i);
 	return 0;
-}
-
-void _raw_check_flapping_idx(struct zuq_metadata_raw *raw, unsigned flapping_idx)
-{
-	ENV_BUG_ON(flapping_idx > (raw->flapping ? 1u : 0u));
 }
 
 /* The context of a whole-copy load or flush; NULL (cmpl called) without

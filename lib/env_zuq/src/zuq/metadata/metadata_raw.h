@@ -189,6 +189,16 @@ static inline void _raw_bug_on(struct zuq_metadata_raw *raw, uint32_t entry)
 	ENV_BUG_ON(!_raw_is_valid(raw, entry));
 }
 
+/* Device pages of one copy are rounded up to this; both persistent kinds
+ * place their copies alike. */
+#define RAW_SSD_PAGES_ALIGN 32
+
+/* Only a flapping container has a second copy. */
+static inline void _raw_check_flapping_idx(struct zuq_metadata_raw *raw, unsigned flapping_idx)
+{
+	ENV_BUG_ON(flapping_idx > (raw->flapping ? 1u : 0u));
+}
+
 /* Fatal unless page lies in the container's device area (all copies,
  * rounding included). */
 void _raw_ssd_page_is_valid(struct zuq_metadata_raw *raw, uint32_t page);

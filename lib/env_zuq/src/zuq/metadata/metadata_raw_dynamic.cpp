@@ -358,9 +358,9 @@ size_t raw_dynamic_size_of(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 
 uint32_t raw_dynamic_segment_size_on_ssd(struct zuq_metadata_raw *raw)
 {
-	const uint64_t alignment = 32;
+	uint64_t pages = ZUQ_DIV_ROUND_UP(raw->ssd_pages, (uint64_t)RAW_SSD_PAGES_ALIGN);
 
-	return (uint32_t)(ZUQ_DIV_ROUND_UP(raw->ssd_pages, alignment) * alignment);
+	return (uint32_t)(pages * RAW_SSD_PAGES_ALIGN);
 }
 
 uint32_t raw_dynamic_size_on_ssd(struct zuq_metadata_raw *raw)
@@ -421,7 +421,7 @@ void raw_dynamic_load_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_m
 	struct raw_dynamic_load_all_context *context;
 	zuq_ctx_t ctx = zuq_cache_get_ctx(cache);
 
-	ENV_BUG_ON(flapping_idx > (raw->flapping ? 1u : 0u));
+	_raw_check_flapping_idx(raw, flapping_idx);
 
 	context = (struct raw_dynamic_load_all_context *)env_vzalloc(sizeof(*context));
 	if (!context) {
@@ -467,7 +467,7 @@ void raw_dynamic_flush_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_
 	struct raw_dynamic_flush_all_context *context;
 	int result;
 
-	ENV_BUG_ON(flapping_idx > (raw->flapping ? 1u : 0u));
+	_raw_check_flapping_idx(raw, flapping_idx);
 
 	context = (struct raw_dynamic_flush_all_context *)env_vmalloc(sizeof(*context));
 	if (!context) {

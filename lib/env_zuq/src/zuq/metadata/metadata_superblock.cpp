@@ -368,11 +368,6 @@ void zuq_metadata_load_properties(zuq_volume_t volume, zuq_metadata_load_propert
 namespace
 {
 
-inline struct zuq_metadata_ctrl *_ctrl(zuq_cache_t cache)
-{
-	return (struct zuq_metadata_ctrl *)cache->metadata.priv;
-}
-
 void zuq_metadata_store_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_metadata_context *)priv;
@@ -523,7 +518,7 @@ struct zuq_pipeline_properties zuq_metadata_load_sb_recov_pipeline_props = {
 
 void _zuq_metadata_check_fixed(zuq_cache_t cache)
 {
-	struct zuq_metadata_ctrl *ctrl = _ctrl(cache);
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
 
 	ENV_BUG_ON(!ctrl);
 	ENV_BUG_ON(!zuq_metadata_raw_get_mem(&ctrl->raw_desc[metadata_segment_sb_config]));
@@ -656,5 +651,6 @@ void zuq_metadata_sb_zero(struct zuq_metadata_segment *segment, zuq_metadata_end
 
 void zuq_metadata_zero_superblock(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *context)
 {
-	zuq_metadata_sb_zero(_ctrl(cache)->segment[metadata_segment_sb_config], cmpl, context);
+	zuq_metadata_sb_zero(_zuq_metadata_ctrl(cache)->segment[metadata_segment_sb_config], cmpl,
+	                     context);
 }
