@@ -24,11 +24,12 @@ struct zuq_core_volume {
 namespace
 {
 
-int zuq_core_validate_io(struct zuq_io *io)
+int zuq_core_validate_io(struct zuq_io *io, zuq_core_t core)
 {
-	zuq_volume_t volume = zuq_io_get_volume(io);
-	zuq_cache_t cache = zuq_core_get_cache(zuq_volume_to_core(volume));
-	uint64_t length = zuq_volume_get_length(volume);
+	zuq_cache_t cache = zuq_core_get_cache(core);
+	/* The front volume's length is its core's, read without the detour
+	 * through the front volume's own operation. */
+	uint64_t length = zuq_volume_get_length(zuq_core_get_volume(core));
 
 	/* Written so that an address near 2^64 cannot wrap around. */
 	if (io->bytes > length || io->addr > length - io->bytes)
@@ -69,16 +70,14 @@ int _zuq_core_check_cache_state(zuq_cache_t cache)
  * or NULL when the I/O has been ended. */
 zuq_core_t _zuq_core_accept_io(struct zuq_io *io)
 {
-	zuq_core_t core;
+	zuq_core_t core = zuq_volume_to_core(zuq_io_get_volume(io));
 	int ret;
 
-	ret = zuq_core_validate_io(io);
+	ret = zuq_core_validate_io(io, core);
 	if (ret) {
 		zuq_io_end(io, ret);
 		return NULL;
 	}
-
-	core = zuq_volume_to_core(zuq_io_get_volume(io));
 
 	ret = _zuq_core_check_cache_state(zuq_core_get_cache(core));
 	if (ret) {

@@ -22,10 +22,13 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 
 	INIT_LIST_HEAD(&req->list);
 
-	/* The cleaning policy tells host activity by this time stamp. */
+	/* The cleaning policy tells host activity by this time stamp. Stored
+	 * only when it changes: every queue's pushes share its cache line. */
 	if (!req->info.internal) {
-		env_atomic_set(&cache->last_access_ms,
-		               static_cast<int>(env_ticks_to_msecs(env_get_tick_count())));
+		int now = static_cast<int>(env_ticks_to_msecs(env_get_tick_count()));
+
+		if (env_atomic_read(&cache->last_access_ms) != now)
+			env_atomic_set(&cache->last_access_ms, now);
 	}
 
 	env_spinlock_lock(&queue->io_list_lock);
