@@ -118,7 +118,8 @@ int zuq_lru_populate_handle(zuq_parallelize_t parallelize, void *priv, unsigned 
 	 * touches that list. */
 	list = zuq_lru_get_list(&cache->free, shard_id, true);
 	for (uint32_t i = 0; i < portion; i++) {
-		uint64_t cline = shard_id + uint64_t(shards_cnt) * zuq_generator_bisect_next(&generator);
+		uint64_t cline =
+		        shard_id + uint64_t(shards_cnt) * zuq_generator_bisect_next(&generator);
 
 		if (cline < entries) {
 			zuq_metadata_set_partition_id(cache, static_cast<zuq_cache_line_t>(cline),
@@ -217,8 +218,7 @@ void add_lru_head(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t
 	balance_lru_list(cache, list);
 }
 
-void remove_lru_list_nobalance(zuq_cache_t cache, struct zuq_lru_list *list,
-                               zuq_cache_line_t cline)
+void remove_lru_list_nobalance(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t cline)
 {
 	struct zuq_lru_meta *node;
 

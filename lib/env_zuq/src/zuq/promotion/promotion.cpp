@@ -2,7 +2,6 @@
 #include "promotion/promotion.h"
 
 #include "metadata/metadata_superblock.h"
-#include "promotion/ops.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_logger_priv.h"
@@ -39,10 +38,23 @@ bool _type_is_valid(zuq_promotion_t type)
 const struct promotion_policy_ops zuq_promotion_policies[zuq_promotion_max] = {
         {
                 .name = "always",
+                .setup = NULL,
+                .init = NULL,
+                .deinit = NULL,
+                .set_param = NULL,
+                .get_param = NULL,
+                .req_purge = NULL,
+                .req_should_promote = NULL,
         },
         {
                 .name = "nhit",
+                .setup = NULL,
                 .init = _nhit_not_built,
+                .deinit = NULL,
+                .set_param = NULL,
+                .get_param = NULL,
+                .req_purge = NULL,
+                .req_should_promote = NULL,
         },
 };
 

@@ -115,8 +115,8 @@ void _set_map_info(struct zuq_request *req, _map_setter_t setter)
 		zuq_cache_line_t line = req->map[i].coll_idx;
 
 		zuq_metadata_start_collision_shared_access(cache, line);
-		setter(cache, zuq_map_line_start_sector(req, i), zuq_map_line_end_sector(req, i), req,
-		       i);
+		setter(cache, zuq_map_line_start_sector(req, i), zuq_map_line_end_sector(req, i),
+		       req, i);
 		zuq_metadata_end_collision_shared_access(cache, line);
 	}
 }
