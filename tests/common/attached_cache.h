@@ -55,9 +55,11 @@ class attached_cache : public engine_cache
 		/* The fixed part of non-volatile metadata takes 8960 pages of the
 		 * device; each line needs its data and a little metadata. */
 		uint64_t fixed = o.volatile_metadata ? 0 : 8960ull * 4096;
-		uint64_t size = fixed + (uint64_t(o.lines) + 64) * (o.line_size + 64) + (4ull << 20);
+		uint64_t size =
+		        fixed + (uint64_t(o.lines) + 64) * (o.line_size + 64) + (4ull << 20);
 
-		EXPECT_EQ(zuq_metadata_init_variable_size(cache, size, o.line_size, o.cleaner_disabled),
+		EXPECT_EQ(zuq_metadata_init_variable_size(cache, size, o.line_size,
+		                                          o.cleaner_disabled),
 		          0);
 		lines = cache->device->collision_table_entries;
 		EXPECT_GE(lines, o.lines);

@@ -146,8 +146,8 @@ class LruModel : public ::testing::Test
 		uint32_t hot_want = track ? want.size() / ZUQ_LRU_HOT_RATIO : 0;
 		uint32_t prev = END, line = list->head;
 
-		SCOPED_TRACE(::testing::Message() << "slot " << p << " list " << idx
-		                                  << (dirty ? " dirty" : " clean"));
+		SCOPED_TRACE(::testing::Message()
+		             << "slot " << p << " list " << idx << (dirty ? " dirty" : " clean"));
 		ASSERT_EQ(list->track_hot, track);
 		ASSERT_EQ(list->num_nodes, want.size());
 		ASSERT_EQ(list->num_hot, hot_want);
@@ -281,7 +281,8 @@ TEST_F(LruModel, RemovingAMappedLineGivesItToTheFreeHead)
 
 TEST_F(LruModel, FreePartitionHasOnlyCleanLists)
 {
-	EXPECT_EQ(zuq_lru_get_list(&cache->free, 3, false), zuq_lru_get_list(&cache->free, 3, true));
+	EXPECT_EQ(zuq_lru_get_list(&cache->free, 3, false),
+	          zuq_lru_get_list(&cache->free, 3, true));
 	EXPECT_NE(zuq_lru_get_list(part(0), 3, false), zuq_lru_get_list(part(0), 3, true));
 }
 
@@ -326,12 +327,12 @@ TEST_F(LruModel, RuntimeRecordLayout)
 	ASSERT_EQ((const void *)rec, (const void *)cache->user_parts[2].part.runtime);
 	EXPECT_EQ(u32_at(rec, 0), 3u); /* curr_size */
 	const uint8_t *clean5 = rec + 4 + 48 * 5;
-	EXPECT_EQ(u32_at(clean5, 0), 2u);  /* num_nodes */
-	EXPECT_EQ(u32_at(clean5, 4), 37u); /* head */
-	EXPECT_EQ(u32_at(clean5, 8), 5u);  /* tail */
-	EXPECT_EQ(u32_at(clean5, 12), 1u); /* num_hot */
+	EXPECT_EQ(u32_at(clean5, 0), 2u);   /* num_nodes */
+	EXPECT_EQ(u32_at(clean5, 4), 37u);  /* head */
+	EXPECT_EQ(u32_at(clean5, 8), 5u);   /* tail */
+	EXPECT_EQ(u32_at(clean5, 12), 1u);  /* num_hot */
 	EXPECT_EQ(u32_at(clean5, 16), 37u); /* last_hot */
-	EXPECT_EQ(clean5[20], 1);          /* track_hot */
+	EXPECT_EQ(clean5[20], 1);           /* track_hot */
 	const uint8_t *dirty31 = rec + 28 + 48 * 31;
 	EXPECT_EQ(u32_at(dirty31, 0), 1u);
 	EXPECT_EQ(u32_at(dirty31, 4), 31u);
@@ -340,7 +341,8 @@ TEST_F(LruModel, RuntimeRecordLayout)
 	EXPECT_EQ(dirty31 + 24, rec + 1540);
 
 	/* The free partition is record 34, without hot tracking. */
-	auto *free_rec = (const uint8_t *)zuq_metadata_raw_rd_access(cache, raw, PARTITION_FREELIST);
+	auto *free_rec =
+	        (const uint8_t *)zuq_metadata_raw_rd_access(cache, raw, PARTITION_FREELIST);
 	ASSERT_EQ((const void *)free_rec, (const void *)cache->free.runtime);
 	EXPECT_EQ(u32_at(free_rec, 0), zuq_lru_num_free(cache));
 	EXPECT_EQ(free_rec[4 + 20], 0);

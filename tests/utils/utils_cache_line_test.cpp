@@ -217,7 +217,8 @@ class LineStates : public ::testing::Test
 	bool chained(uint64_t core_line, zuq_cache_line_t line)
 	{
 		zuq_cache_line_t invalid = zuq_metadata_collision_table_entries(cache);
-		zuq_cache_line_t cur = zuq_metadata_get_hash(cache, zuq_metadata_hash_func(cache, core_line, 0));
+		zuq_cache_line_t cur =
+		        zuq_metadata_get_hash(cache, zuq_metadata_hash_func(cache, core_line, 0));
 
 		for (; cur != invalid; cur = zuq_metadata_get_collision_next(cache, cur))
 			if (cur == line)
@@ -380,7 +381,8 @@ TEST(CacheLineArithmetic, SectorRangesOfARequest)
 
 	for (const auto &t : sector_cases) {
 		SCOPED_TRACE(t.name);
-		struct zuq_request *req = zuq_req_new(c.queue(), c.core(), t.addr, t.bytes, ZUQ_READ);
+		struct zuq_request *req =
+		        zuq_req_new(c.queue(), c.core(), t.addr, t.bytes, ZUQ_READ);
 		ASSERT_NE(req, nullptr);
 		uint32_t last = req->core_line_count - 1;
 		EXPECT_EQ(zuq_map_line_start_sector(req, 0), t.first_start);
