@@ -15,7 +15,7 @@ struct alru_cleaning_policy_meta {
 };
 
 struct alru_cleaning_policy {
-	env_atomic size; /* lines listed */
+	env_atomic size;   /* lines listed */
 	uint32_t lru_head; /* newest */
 	uint32_t lru_tail; /* oldest */
 };

@@ -161,7 +161,8 @@ void zuq_cleaner_run(zuq_cleaner_t cleaner, zuq_queue_t queue)
 
 	cache = zuq_cleaner_get_cache(cleaner);
 
-	if (!zuq_cache_is_state(cache, zuq_cache_state_running) || zuq_mngt_cache_is_locked(cache)) {
+	if (!zuq_cache_is_state(cache, zuq_cache_state_running) ||
+	    zuq_mngt_cache_is_locked(cache)) {
 		cleaner->end(cleaner, SLEEP_TIME_MS);
 		return;
 	}
