@@ -1,5 +1,4 @@
 /* Metadata page I/O: chunking, completion, errors, pool use and page locks. */
-#define ALLOC_FAULT_IMPL
 #include "alloc_fault.h"
 
 #include <algorithm>
