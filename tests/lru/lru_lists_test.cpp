@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "attached_cache.h"
+#include "lined_cache.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_internal.h"
 #include "utils/utils_generator.h"
@@ -59,7 +59,7 @@ class LruModel : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		c = std::make_unique<test::attached_cache>();
+		c = std::make_unique<test::lined_cache>();
 		cache = c->cache;
 		for (zuq_cache_line_t line = 0; line < c->lines; line++) {
 			m.part_of[line] = USER_PARTS;
@@ -167,7 +167,7 @@ class LruModel : public ::testing::Test
 		ASSERT_EQ(list->tail, want.empty() ? END : want.back());
 	}
 
-	std::unique_ptr<test::attached_cache> c;
+	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
 	model m;
 };

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "attached_cache.h"
+#include "lined_cache.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_generator.h"
@@ -36,10 +36,10 @@ struct populate_result {
 
 TEST(LruPopulate, EveryLineGoesToTheFreeListOfItsIndex)
 {
-	test::attached_cache_options o;
+	test::lined_cache_options o;
 	o.fill_free = false;
 	o.io_queues = 3;
-	test::attached_cache c(o);
+	test::lined_cache c(o);
 	populate_result r;
 
 	zuq_lru_populate(c.cache, populate_result::end, &r);
@@ -80,9 +80,9 @@ TEST(LruPopulate, EveryLineGoesToTheFreeListOfItsIndex)
 
 TEST(LruPopulate, AJobThatCannotStartIsReported)
 {
-	test::attached_cache_options o;
+	test::lined_cache_options o;
 	o.fill_free = false;
-	test::attached_cache c(o);
+	test::lined_cache c(o);
 	populate_result r;
 	zuq_queue_t mngt = c.cache->mngt_queue;
 
@@ -100,7 +100,7 @@ class LineWalks : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		c = std::make_unique<test::attached_cache>();
+		c = std::make_unique<test::lined_cache>();
 		cache = c->cache;
 	}
 
@@ -128,7 +128,7 @@ class LineWalks : public ::testing::Test
 	static std::vector<uint32_t> visited;
 	static void record(zuq_cache_t, zuq_cache_line_t line) { visited.push_back(line); }
 
-	std::unique_ptr<test::attached_cache> c;
+	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
 	uint32_t next_idx = 0;
 };

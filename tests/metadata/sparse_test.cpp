@@ -2,7 +2,7 @@
  * metadata write; a dirty line is counted clean first. */
 #include <gtest/gtest.h>
 
-#include "attached_cache.h"
+#include "lined_cache.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "metadata/metadata.h"
 
@@ -14,7 +14,7 @@ class Sparse : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		c = std::make_unique<test::attached_cache>();
+		c = std::make_unique<test::lined_cache>();
 		cache = c->cache;
 	}
 
@@ -50,7 +50,7 @@ class Sparse : public ::testing::Test
 		       !metadata_test_valid_any(cache, line) && !metadata_test_dirty(cache, line);
 	}
 
-	std::unique_ptr<test::attached_cache> c;
+	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
 	uint32_t next_idx = 0;
 };

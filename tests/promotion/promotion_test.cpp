@@ -3,7 +3,7 @@
 
 #include "metadata/metadata_superblock.h"
 #include "promotion/promotion.h"
-#include "test_cache.h"
+#include "metadata_cache.h"
 
 namespace
 {
@@ -12,7 +12,7 @@ class Promotion : public ::testing::Test
 {
       protected:
 	test::engine_ctx host;
-	test::test_cache tc{host.ctx};
+	test::metadata_cache tc{host.ctx};
 	zuq_cache_t cache = tc.cache;
 
 	void TearDown() override

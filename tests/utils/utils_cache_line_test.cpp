@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "attached_cache.h"
+#include "lined_cache.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "utils/utils_cache_line.h"
 
@@ -148,7 +148,7 @@ class LineStates : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		c = std::make_unique<test::attached_cache>();
+		c = std::make_unique<test::lined_cache>();
 		cache = c->cache;
 	}
 
@@ -256,7 +256,7 @@ class LineStates : public ::testing::Test
 		        env_atomic_read(&rt.part_counters[PART].dirty_clines)};
 	}
 
-	std::unique_ptr<test::attached_cache> c;
+	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
 };
 
@@ -377,7 +377,7 @@ const sector_case sector_cases[] = {
 
 TEST(CacheLineArithmetic, SectorRangesOfARequest)
 {
-	test::attached_cache c;
+	test::lined_cache c;
 
 	for (const auto &t : sector_cases) {
 		SCOPED_TRACE(t.name);

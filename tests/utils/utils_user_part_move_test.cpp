@@ -1,7 +1,7 @@
 /* Moving a request's hit lines into its partition. */
 #include <gtest/gtest.h>
 
-#include "attached_cache.h"
+#include "lined_cache.h"
 #include "utils/utils_user_part.h"
 
 namespace
@@ -12,7 +12,7 @@ class UserPartMove : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		c = std::make_unique<test::attached_cache>();
+		c = std::make_unique<test::lined_cache>();
 		cache = c->cache;
 	}
 
@@ -50,7 +50,7 @@ class UserPartMove : public ::testing::Test
 		return env_atomic_read(&c->runtime().part_counters[p].dirty_clines);
 	}
 
-	std::unique_ptr<test::attached_cache> c;
+	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
 };
 

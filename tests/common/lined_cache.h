@@ -1,10 +1,11 @@
-/* A running cache with its per-line metadata as an attach of a new device
- * leaves it: collision table and hash chains empty, cache-line locks, user
- * partitions with empty LRU lists and every line in the free partition. The
- * engine cache underneath gives it cores, queues and a cache volume (which
- * holds no metadata: nothing here writes it). */
-#ifndef ATTACHED_CACHE_H
-#define ATTACHED_CACHE_H
+/* Layer 3c of the cache fixtures (see cache_fixtures.h): the engine cache
+ * with its per-line metadata as an attach of a new device leaves it:
+ * collision table and hash chains empty, cache-line locks, user partitions
+ * with empty LRU lists and every line in the free partition. The engine
+ * cache gives it cores, pumped queues and a cache volume (which holds no
+ * metadata: nothing here writes it). Made by hand until attach exists. */
+#ifndef LINED_CACHE_H
+#define LINED_CACHE_H
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 namespace test
 {
 
-struct attached_cache_options {
+struct lined_cache_options {
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
 	/* Cache lines wanted; the layout fits the device to them. */
 	uint32_t lines = 1024;
@@ -31,7 +32,7 @@ struct attached_cache_options {
 	bool fill_free = true;
 };
 
-inline engine_cache_options attached_engine_options(const attached_cache_options &o)
+inline engine_cache_options lined_engine_options(const lined_cache_options &o)
 {
 	engine_cache_options e;
 
@@ -46,11 +47,11 @@ inline engine_cache_options attached_engine_options(const attached_cache_options
 	return e;
 }
 
-class attached_cache : public engine_cache
+class lined_cache : public engine_cache
 {
       public:
-	explicit attached_cache(const attached_cache_options &o = {})
-	    : engine_cache(attached_engine_options(o)), aopts(o)
+	explicit lined_cache(const lined_cache_options &o = {})
+	    : engine_cache(lined_engine_options(o)), aopts(o)
 	{
 		/* The fixed part of non-volatile metadata takes 8960 pages of the
 		 * device; each line needs its data and a little metadata. */
@@ -81,7 +82,7 @@ class attached_cache : public engine_cache
 		}
 	}
 
-	~attached_cache()
+	~lined_cache()
 	{
 		zuq_concurrency_deinit(cache);
 		zuq_metadata_deinit_variable_size(cache);
@@ -97,10 +98,10 @@ class attached_cache : public engine_cache
 		return *core(core_idx)->runtime_meta;
 	}
 
-	attached_cache_options aopts;
+	lined_cache_options aopts;
 	zuq_cache_line_t lines = 0;
 };
 
 } // namespace test
 
-#endif /* ATTACHED_CACHE_H */
+#endif /* LINED_CACHE_H */
