@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_concurrency.h"
 #include "engine_cache.h"
 #include "metadata/metadata.h"
@@ -73,6 +74,12 @@ class lined_cache : public engine_cache
 			zuq_lru_init(cache, &cache->user_parts[i].part);
 		zuq_lru_init(cache, &cache->free);
 
+		/* The hooks of the line state changes reach the policy in force,
+		 * which an attach starts over the fresh metadata. */
+		if (o.cleaner_disabled)
+			__set_cleaning_policy(cache, zuq_cleaning_nop);
+		EXPECT_EQ(zuq_cleaning_initialize(cache, cache->cleaner.policy, 1), 0);
+
 		if (o.fill_free) {
 			for (zuq_cache_line_t line = 0; line < lines; line++) {
 				zuq_metadata_set_partition_id(cache, line, PARTITION_FREELIST);
@@ -84,6 +91,7 @@ class lined_cache : public engine_cache
 
 	~lined_cache()
 	{
+		zuq_cleaning_deinitialize(cache);
 		zuq_concurrency_deinit(cache);
 		zuq_metadata_deinit_variable_size(cache);
 	}
