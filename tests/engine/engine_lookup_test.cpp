@@ -508,6 +508,7 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 	constexpr int per_thread = 300;
 	make({.lines = 256, .io_queues = threads});
 	std::atomic<int> prepared{0};
+	std::atomic<int> delayed{0};
 
 	std::vector<std::thread> ts;
 	for (int t = 0; t < threads; t++) {
@@ -524,6 +525,8 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 				EXPECT_GE(result, 0);
 				if (result == ZUQ_LOCK_ACQUIRED)
 					test_step(r);
+				else
+					delayed++;
 				prepared++;
 				pump.run();
 			}
@@ -535,6 +538,7 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 		t.join();
 
 	EXPECT_EQ(prepared, threads * per_thread);
+	EXPECT_GT(delayed, 0);
 	EXPECT_EQ(log.steps, threads * per_thread);
 	EXPECT_EQ(log.completions, threads * per_thread);
 	EXPECT_EQ(log.overlaps, 0);

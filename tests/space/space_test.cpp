@@ -314,8 +314,9 @@ TEST_P(Space, SourcesOfTheMissingLines)
 	EXPECT_EQ(taken, c.taken);
 	EXPECT_EQ(zuq_lru_num_free(mc.cache), free_before - (taken.count(FREE) ? taken[FREE] : 0));
 	for (zuq_cache_line_t l = 0; l < mc.opts.lines; l++) {
-		if (before[l] != 0 && !taken.count(before[l]))
+		if (before[l] != 0 && !taken.count(before[l])) {
 			EXPECT_EQ(zuq_metadata_get_partition_id(mc.cache, l), before[l]);
+		}
 	}
 }
 

@@ -2,6 +2,7 @@
 #include "engine/engine_common.h"
 
 #include "cleaning/cleaning.h"
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
