@@ -23,9 +23,10 @@ struct lookup_bench {
 		mc = std::make_unique<test::map_cache>(
 		        test::map_cache_options{.lines = 1024, .io_queues = max_threads, .cores = 1});
 		for (int t = 0; t < max_threads; t++) {
-			/* Own bucket, LRU list and line per thread. */
+			/* Own bucket, LRU list and line per thread, the lines' lock
+			 * words on cache lines of their own. */
 			const uint64_t core_line = 1000 + 37 * t;
-			mc->place(3 * t + 1, core_line);
+			mc->place(17 * t + 1, core_line);
 			reqs[t] = mc->new_req(core_line * 4096, 4096, ZUQ_READ, 0, 0, t);
 			/* The shard the thread's t-th request would have. */
 			reqs[t]->lock_idx = t % 4;
