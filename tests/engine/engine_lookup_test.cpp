@@ -499,9 +499,10 @@ TEST_F(Lookup, LineTakenOverWhileWaitingFailsTheRequest)
 	EXPECT_FALSE(zuq_cache_line_is_used(cl(), 4));
 }
 
-/* Writers over overlapping ranges on several threads, each thread running
- * its own queue: every request runs its step exactly once, owning its
- * lines alone, whether granted at once or later on another thread. */
+/* Readers and writers over overlapping ranges on several threads, each
+ * thread running its own queue: every request runs its step exactly once,
+ * owning its lines alone, whether granted at once or later by another
+ * thread. */
 TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 {
 	constexpr int threads = 4;
@@ -516,15 +517,17 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 			std::mt19937 rng(t + 1);
 			auto &pump = mc->ec.pump_of(mc->ec.queue(t));
 			for (int i = 0; i < per_thread; i++) {
-				uint64_t line = rng() % 24;
+				uint64_t line = rng() % 12;
 				uint32_t count = 1 + rng() % 4;
 				int rw = rng() % 3 ? ZUQ_WRITE : ZUQ_READ;
 				struct zuq_request *r = req(line * 4096, count * 4096, rw, 0, t);
 				int result = zuq_engine_prepare_clines(r);
 				EXPECT_FALSE(zuq_req_test_mapping_error(r));
 				EXPECT_GE(result, 0);
+				/* Run from the queue as an engine's next step would, so
+				 * the lines stay held for a while. */
 				if (result == ZUQ_LOCK_ACQUIRED)
-					test_step(r);
+					zuq_engine_push_req_back(r, false);
 				else
 					delayed++;
 				prepared++;
