@@ -23,7 +23,8 @@ struct step_log {
 	std::atomic<int> last_error{0};
 	std::atomic<int> overlaps{0};
 	/* Holders per cache line while a step runs. */
-	std::vector<std::atomic<int>> owners = std::vector<std::atomic<int>>(4096);
+	std::vector<std::atomic<int>> writers = std::vector<std::atomic<int>>(4096);
+	std::vector<std::atomic<int>> readers = std::vector<std::atomic<int>>(4096);
 };
 
 step_log *g_log;
@@ -35,17 +36,23 @@ void test_complete(struct zuq_request *req, int error)
 	g_log->completions++;
 }
 
-/* The engine step a request resumes to: checks that it owns its lines
- * alone, then ends the request as an engine does. */
+/* The engine step a request resumes to: checks that no writer shares its
+ * lines, then ends the request as an engine does. */
 int test_step(struct zuq_request *req)
 {
+	const bool writer = req->alock_rw == ZUQ_WRITE;
+
 	g_log->steps++;
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
-		if (g_log->owners[req->map[i].coll_idx].fetch_add(1) != 0)
+		const zuq_cache_line_t l = req->map[i].coll_idx;
+		if (writer ? g_log->writers[l].fetch_add(1) != 0 || g_log->readers[l] != 0
+		           : (g_log->readers[l].fetch_add(1), g_log->writers[l] != 0))
 			g_log->overlaps++;
 	}
-	for (uint32_t i = 0; i < req->core_line_count; i++)
-		g_log->owners[req->map[i].coll_idx].fetch_sub(1);
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		const zuq_cache_line_t l = req->map[i].coll_idx;
+		(writer ? g_log->writers[l] : g_log->readers[l]).fetch_sub(1);
+	}
 
 	zuq_req_unlock(zuq_cache_line_concurrency(req->cache), req);
 	req->complete(req, 0);
