@@ -20,8 +20,8 @@ constexpr int max_threads = 8;
 struct lookup_bench {
 	lookup_bench()
 	{
-		mc = std::make_unique<test::map_cache>(
-		        test::map_cache_options{.lines = 1024, .io_queues = max_threads, .cores = 1});
+		mc = std::make_unique<test::map_cache>(test::map_cache_options{
+		        .lines = 1024, .io_queues = max_threads, .cores = 1});
 		for (int t = 0; t < max_threads; t++) {
 			/* Own bucket, LRU list and line per thread, the lines' lock
 			 * words on cache lines of their own. */

@@ -53,8 +53,8 @@ class map_cache
 		attach();
 		cache->user_parts[PARTITION_DEFAULT].config->flags.valid = 0;
 		zuq_user_part_init(cache);
-		EXPECT_EQ(zuq_mngt_add_partition_to_cache(cache, PARTITION_DEFAULT, "unclassified", 0,
-		                                          100, ZUQ_IO_CLASS_PRIO_LOWEST, true),
+		EXPECT_EQ(zuq_mngt_add_partition_to_cache(cache, PARTITION_DEFAULT, "unclassified",
+		                                          0, 100, ZUQ_IO_CLASS_PRIO_LOWEST, true),
 		          0);
 	}
 
@@ -104,8 +104,8 @@ class map_cache
 	 * [valid_lo, valid_hi] valid and [dirty_lo, dirty_hi] dirty (dirty_lo
 	 * above dirty_hi: none), as a write through the engine leaves it. */
 	void place(zuq_cache_line_t line, uint64_t core_line, zuq_part_id_t part = 0,
-	           uint8_t valid_lo = 0, int valid_hi = -1, uint8_t dirty_lo = 1,
-	           int dirty_hi = 0, int c = 0)
+	           uint8_t valid_lo = 0, int valid_hi = -1, uint8_t dirty_lo = 1, int dirty_hi = 0,
+	           int c = 0)
 	{
 		const uint8_t end = (uint8_t)zuq_line_end_sector(cache);
 		struct zuq_request *req =
@@ -117,7 +117,8 @@ class map_cache
 		zuq_metadata_add_to_collision(cache, core_id(c), core_line, req->map[0].hash, line);
 		req->map[0].coll_idx = line;
 		req->map[0].status = LOOKUP_HIT;
-		set_cache_line_valid(cache, valid_lo, valid_hi < 0 ? end : (uint8_t)valid_hi, req, 0);
+		set_cache_line_valid(cache, valid_lo, valid_hi < 0 ? end : (uint8_t)valid_hi, req,
+		                     0);
 		if (dirty_lo <= dirty_hi)
 			set_cache_line_dirty(cache, dirty_lo, (uint8_t)dirty_hi, req, 0);
 		zuq_req_put(req);
@@ -209,8 +210,9 @@ class map_cache
 	/* Lays the metadata out for device_size bytes; the lines it gives. */
 	uint32_t layout(uint64_t device_size)
 	{
-		EXPECT_EQ(zuq_metadata_init_variable_size(cache, device_size, opts.line_size, false),
-		          0);
+		EXPECT_EQ(
+		        zuq_metadata_init_variable_size(cache, device_size, opts.line_size, false),
+		        0);
 		return cache->device->collision_table_entries;
 	}
 
@@ -241,7 +243,8 @@ class map_cache
 		size += ((int64_t)opts.lines - (int64_t)got) * (int64_t)opts.line_size;
 		got = layout(size);
 		ASSERT_EQ(got, opts.lines);
-		cache->device->metadata_offset = (uint64_t)_zuq_metadata_ctrl(cache)->count_pages * 4096;
+		cache->device->metadata_offset =
+		        (uint64_t)_zuq_metadata_ctrl(cache)->count_pages * 4096;
 
 		zuq_metadata_init_hash_table(cache);
 		zuq_metadata_init_collision(cache);

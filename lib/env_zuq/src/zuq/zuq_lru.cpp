@@ -241,7 +241,8 @@ uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, 
 		return 0;
 
 	if (unlikely(zuq_engine_unmapped_count(req) < count)) {
-		zuq_cache_log(cache, log_err, "Not enough space inrequest: unmapped %u, requested %u",
+		zuq_cache_log(cache, log_err,
+		              "Not enough space inrequest: unmapped %u, requested %u",
 		              zuq_engine_unmapped_count(req), count);
 		ENV_BUG();
 	}
@@ -266,7 +267,8 @@ uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, 
 		 * data. */
 		ENV_BUG_ON(metadata_test_dirty(cache, cline));
 
-		while (req_idx + 1 < req->core_line_count && req->map[req_idx].status != LOOKUP_MISS)
+		while (req_idx + 1 < req->core_line_count &&
+		       req->map[req_idx].status != LOOKUP_MISS)
 			req_idx++;
 		ENV_BUG_ON(req->map[req_idx].status != LOOKUP_MISS);
 
@@ -288,4 +290,3 @@ uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, 
 
 	return taken;
 }
-

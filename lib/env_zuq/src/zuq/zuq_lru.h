@@ -75,7 +75,6 @@ struct zuq_part_cleaning_ctx {
 /* Lines of the free partition; read without the list locks. */
 uint32_t zuq_lru_num_free(zuq_cache_t cache);
 
-
 /* ---- finding lines for other work: eviction and LRU cleaning ---- */
 
 struct zuq_request;
@@ -88,6 +87,5 @@ struct zuq_user_part;
  * source runs out of lines it can take without waiting. The caller holds
  * the request's shard and buckets for writing. */
 uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, uint32_t count);
-
 
 #endif /* ZUQ_LRU_H */

@@ -37,14 +37,16 @@ uint32_t zuq_evict_part_do(struct zuq_request *req, struct zuq_user_part *user_p
 	return zuq_lru_req_clines(req, &user_part->part, to_evict);
 }
 
-uint32_t zuq_evict_user_partitions(zuq_cache_t cache, struct zuq_request *req, uint32_t evict_cline_no,
-                                   bool overflown_only, int16_t max_priority)
+uint32_t zuq_evict_user_partitions(zuq_cache_t cache, struct zuq_request *req,
+                                   uint32_t evict_cline_no, bool overflown_only,
+                                   int16_t max_priority)
 {
 	struct zuq_user_part *user_part;
 	zuq_part_id_t part_id;
 	uint32_t evicted = 0;
 
-	for_each_user_part(cache, user_part, part_id) {
+	for_each_user_part(cache, user_part, part_id)
+	{
 		uint32_t overflow_size = 0;
 		uint32_t to_evict;
 

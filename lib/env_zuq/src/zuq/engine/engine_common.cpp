@@ -317,7 +317,8 @@ bool zuq_engine_map_all_sec_valid(struct zuq_request *req, uint32_t i)
 
 	if (entry->status != LOOKUP_HIT)
 		return false;
-	return metadata_test_valid_sec(req->cache, entry->coll_idx, zuq_map_line_start_sector(req, i),
+	return metadata_test_valid_sec(req->cache, entry->coll_idx,
+	                               zuq_map_line_start_sector(req, i),
 	                               zuq_map_line_end_sector(req, i));
 }
 
@@ -481,4 +482,3 @@ void zuq_engine_on_resume(struct zuq_request *req)
 	/* Inside the granting thread's waiter-list lock: never run it here. */
 	zuq_engine_push_req_front_if(req, &_io_if_refresh, false);
 }
-
