@@ -2,7 +2,8 @@
  * see it: per-line metadata laid out for an exact number of cache lines,
  * every line in the free partition, the cache-line lock, partitions and the
  * "always" promotion policy; requests built on its queues the way host I/O
- * builds them. Nothing is written to the cache device. */
+ * builds them. Nothing is written to the cache device unless it is given a
+ * disk for data. */
 #ifndef ENGINE_MAP_CACHE_H
 #define ENGINE_MAP_CACHE_H
 
@@ -40,6 +41,11 @@ struct map_cache_options {
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
 	int io_queues = 1;
 	int cores = 2;
+	/* A RAM disk as large as the layout, for tests that move data through
+	 * the cache device; else a small one that only the metadata names. */
+	bool data_disk = false;
+	/* kick_sync runs the queue at once. */
+	bool run_sync = false;
 };
 
 class map_cache
@@ -204,6 +210,7 @@ class map_cache
 		e.io_queues = o.io_queues;
 		e.cores = o.cores;
 		e.core_size = 64ull << 20;
+		e.run_sync = o.run_sync;
 		return e;
 	}
 
@@ -222,7 +229,10 @@ class map_cache
 		uint64_t size;
 		uint32_t got;
 
-		ro.size = 1 << 20;
+		/* The per-line segments come in steps of 32 pages: the second
+		 * try lands on the exact count. */
+		size = (40ull << 20) + (uint64_t)opts.lines * opts.line_size;
+		ro.size = opts.data_disk ? size + (64ull << 10) : 1 << 20;
 		disk = std::make_shared<cache_bdev::ram_disk>(ro);
 		uuid = std::make_unique<str_uuid>("cache_dev");
 		cache->device =
@@ -235,9 +245,6 @@ class map_cache
 		ASSERT_EQ(zuq_volume_open(&cache->device->volume, disk.get()), 0);
 		cache->device->volume.cache = cache;
 
-		/* The per-line segments come in steps of 32 pages: the second
-		 * try lands on the exact count. */
-		size = (64ull << 20) + (uint64_t)opts.lines * opts.line_size;
 		got = layout(size);
 		zuq_metadata_deinit_variable_size(cache);
 		size += ((int64_t)opts.lines - (int64_t)got) * (int64_t)opts.line_size;
