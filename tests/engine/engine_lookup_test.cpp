@@ -583,12 +583,18 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 	std::atomic<int> prepared{0};
 	std::atomic<int> delayed{0};
 
+	std::atomic<int> ready{0}, finished{0};
 	std::vector<std::thread> ts;
 	for (int t = 0; t < threads; t++) {
 		ts.emplace_back([&, t] {
 			std::mt19937 rng(t + 1);
 			auto &pump = mc->ec.pump_of(mc->ec.queue(t));
-			for (int i = 0; i < per_thread; i++) {
+			ready++;
+			while (ready < threads)
+				std::this_thread::yield();
+			/* Until some grant was delayed, on a host that ran the threads
+			 * one after another. */
+			for (int i = 0; i < per_thread || (delayed == 0 && i < 100 * per_thread); i++) {
 				uint64_t line = rng() % 12;
 				uint32_t count = 1 + rng() % 4;
 				int rw = rng() % 3 ? ZUQ_WRITE : ZUQ_READ;
@@ -603,19 +609,21 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 				else
 					delayed++;
 				prepared++;
-				pump.run();
+				if (i % 4 == 3)
+					pump.run();
 			}
-			while (log.completions < threads * per_thread)
+			finished++;
+			while (finished < threads || log.completions < prepared)
 				pump.run();
 		});
 	}
 	for (auto &t : ts)
 		t.join();
 
-	EXPECT_EQ(prepared, threads * per_thread);
+	EXPECT_GE(prepared, threads * per_thread);
 	EXPECT_GT(delayed, 0);
-	EXPECT_EQ(log.steps, threads * per_thread);
-	EXPECT_EQ(log.completions, threads * per_thread);
+	EXPECT_EQ(log.steps, prepared);
+	EXPECT_EQ(log.completions, prepared);
 	EXPECT_EQ(log.overlaps, 0);
 	for (zuq_cache_line_t l = 0; l < 256; l++)
 		EXPECT_FALSE(zuq_cache_line_is_used(cl(), l));
