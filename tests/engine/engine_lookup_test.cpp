@@ -594,7 +594,8 @@ TEST_F(Lookup, DeferredGrantsRaceOnSeveralThreads)
 				std::this_thread::yield();
 			/* Until some grant was delayed, on a host that ran the threads
 			 * one after another. */
-			for (int i = 0; i < per_thread || (delayed == 0 && i < 100 * per_thread); i++) {
+			for (int i = 0; i < per_thread || (delayed == 0 && i < 100 * per_thread);
+			     i++) {
 				uint64_t line = rng() % 12;
 				uint32_t count = 1 + rng() % 4;
 				int rw = rng() % 3 ? ZUQ_WRITE : ZUQ_READ;
