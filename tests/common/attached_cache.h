@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -72,6 +75,8 @@ struct attached_cache_options {
 	bool force = false;
 	/* The device's disk, to reuse one across caches; else a new one. */
 	std::shared_ptr<cache_bdev::ram_disk> disk;
+	/* Cache device and cores in files of this directory instead of RAM. */
+	std::string files_dir;
 };
 
 class attached_cache
@@ -111,6 +116,8 @@ class attached_cache
 		threads.clear();
 		for (auto &n : disk_names)
 			cache_bdev::ram_disk_remove(n);
+		for (auto &f : files)
+			::unlink(f.c_str());
 	}
 
 	attached_cache(const attached_cache &) = delete;
@@ -157,15 +164,33 @@ class attached_cache
 		}
 	}
 
-	/* A host volume of the RAM type on cache_disk, not opened. */
+	/* A host volume on cache_disk (or a file), not opened. */
 	zuq_volume_t new_device_volume()
 	{
 		zuq_volume_t volume = nullptr;
-		device_uuid = std::make_unique<str_uuid>(unique_name("dev"));
-		EXPECT_EQ(zuq_ctx_volume_create(ctx, &volume, &device_uuid->uuid,
-		                                cache_bdev::ram_volume_type_id),
-		          0);
+		uint8_t type = cache_bdev::ram_volume_type_id;
+
+		if (opts.files_dir.empty()) {
+			device_uuid = std::make_unique<str_uuid>(unique_name("dev"));
+		} else {
+			device_uuid = std::make_unique<str_uuid>(
+			        new_file(unique_name("dev"), opts.device_size));
+			type = cache_bdev::file_volume_type_id;
+		}
+		EXPECT_EQ(zuq_ctx_volume_create(ctx, &volume, &device_uuid->uuid, type), 0);
 		return volume;
+	}
+
+	/* A file of size bytes in files_dir; its path. */
+	std::string new_file(const std::string &name, uint64_t size)
+	{
+		std::string path = opts.files_dir + "/" + name;
+		int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		EXPECT_GE(fd, 0) << path;
+		EXPECT_EQ(::ftruncate(fd, (off_t)size), 0);
+		::close(fd);
+		files.push_back(path);
+		return path;
 	}
 
 	zuq_mngt_cache_attach_config attach_config(zuq_volume_t volume)
@@ -226,16 +251,27 @@ class attached_cache
 		return r.error.load();
 	}
 
-	/* A core over a new RAM disk of opts.core_size, named core<i>. */
+	/* A core over a new RAM disk (or file) of opts.core_size, named
+	 * core<i>. */
 	int add_core(uint64_t size = 0)
 	{
 		std::string uuid = unique_name("core");
+		uint64_t bytes = size ? size : opts.core_size;
+		std::string name = "core" + std::to_string(core_disks.size() + 1);
+
+		if (!opts.files_dir.empty()) {
+			core_disks.push_back(nullptr);
+			core_files.push_back(new_file(uuid, bytes));
+			zuq_mngt_core_config cfg = core_config(name, core_files.back());
+			cfg.volume_type = cache_bdev::file_volume_type_id;
+			return add_core(&cfg);
+		}
+
 		cache_bdev::ram_options ro;
-		ro.size = size ? size : opts.core_size;
+		ro.size = bytes;
 		core_disks.push_back(cache_bdev::ram_disk_create(uuid, ro));
 		disk_names.push_back(uuid);
-		zuq_mngt_core_config cfg =
-		        core_config("core" + std::to_string(core_disks.size()), uuid);
+		zuq_mngt_core_config cfg = core_config(name, uuid);
 		return add_core(&cfg);
 	}
 
@@ -266,6 +302,8 @@ class attached_cache
 	std::shared_ptr<cache_bdev::ram_disk> cache_disk;
 	std::vector<std::shared_ptr<cache_bdev::ram_disk>> core_disks;
 	std::vector<zuq_core_t> cores;
+	/* Paths of the cores' files, with files_dir. */
+	std::vector<std::string> core_files;
 	bool stopped = false;
 	int stop_error = 0;
 
@@ -275,6 +313,7 @@ class attached_cache
 	std::unique_ptr<str_uuid> device_uuid;
 	std::vector<std::unique_ptr<str_uuid>> uuids;
 	std::vector<std::string> disk_names;
+	std::vector<std::string> files;
 };
 
 } // namespace test

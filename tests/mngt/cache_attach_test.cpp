@@ -62,7 +62,8 @@ bool logged(const attached_cache &c, const std::string &text)
 	if (!zuq_refcnt_frozen(&c.cache->refcnt.metadata))
 		return ::testing::AssertionFailure() << "metadata counter unfrozen";
 	if (c.cache->cleaner.policy != zuq_cleaning_alru)
-		return ::testing::AssertionFailure() << "cleaning policy " << c.cache->cleaner.policy;
+		return ::testing::AssertionFailure()
+		       << "cleaning policy " << c.cache->cleaner.policy;
 	return ::testing::AssertionSuccess();
 }
 
@@ -265,7 +266,8 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 	         true, -ZUQ_ERR_METADATA_FOUND, nullptr},
 	        {"detached",
 	         [](zuq_superblock_config &s) { s.clean_shutdown = zuq_metadata_detached; }, true,
-	         -ZUQ_ERR_METADATA_FOUND, "detached from it; attach with force to reinitialize it\n"},
+	         -ZUQ_ERR_METADATA_FOUND,
+	         "detached from it; attach with force to reinitialize it\n"},
 	        {"other version", [](zuq_superblock_config &s) { s.metadata_version = 0x130000; },
 	         true, -ZUQ_ERR_METADATA_VER, nullptr},
 	        {"bad checksum", [](zuq_superblock_config &s) { s.cache_mode = zuq_cache_mode_wb; },

@@ -50,8 +50,7 @@ TEST(CoreAdd, CoreIsAddedOpenedAndStored)
 	EXPECT_EQ(zuq_core_get_state(core), zuq_core_state_active);
 	EXPECT_EQ(memcmp(zuq_core_get_name(core), cfg.name, ZUQ_CORE_NAME_SIZE), 0);
 	EXPECT_EQ(core->conf_meta->length, 8u << 20);
-	EXPECT_EQ(env_atomic_read(&core->conf_meta->seq_cutoff_policy),
-	          zuq_seq_cutoff_policy_full);
+	EXPECT_EQ(env_atomic_read(&core->conf_meta->seq_cutoff_policy), zuq_seq_cutoff_policy_full);
 	EXPECT_EQ(env_atomic_read(&core->conf_meta->seq_cutoff_threshold), 4096);
 	EXPECT_EQ(env_atomic_read(&core->conf_meta->seq_cutoff_promo_count), 3);
 	EXPECT_EQ(env_atomic_read(&core->conf_meta->seq_cutoff_promote_on_threshold), 1);
@@ -254,8 +253,8 @@ TEST(CoreAdd, FailedAddsRestoreTheCache)
 		                             " failed\n"),
 		          1);
 		if (r.message) {
-			EXPECT_EQ(c.host.count_lines(zuq_cache_get_name(c.cache) + std::string(": ") +
-			                             r.message),
+			EXPECT_EQ(c.host.count_lines(zuq_cache_get_name(c.cache) +
+			                             std::string(": ") + r.message),
 			          1);
 		}
 		EXPECT_EQ(bitmap_word0(c.cache), bitmap);

@@ -104,8 +104,8 @@ int _zuq_uuid_set(const struct zuq_volume_uuid *uuid, struct zuq_metadata_uuid *
 		return result;
 
 	if (uuid->size < sizeof(muuid->data)) {
-		ENV_BUG_ON(env_memset(muuid->data + uuid->size, sizeof(muuid->data) - uuid->size,
-		                      0));
+		ENV_BUG_ON(
+		        env_memset(muuid->data + uuid->size, sizeof(muuid->data) - uuid->size, 0));
 	}
 
 	muuid->size = (uint32_t)uuid->size;
@@ -140,7 +140,8 @@ int zuq_core_get_by_uuid(zuq_cache_t cache, const void *uuid, size_t size, zuq_c
 
 	for_each_core_metadata(cache, i_core, i_core_id)
 	{
-		const struct zuq_metadata_uuid *muuid = zuq_metadata_get_core_uuid(cache, i_core_id);
+		const struct zuq_metadata_uuid *muuid =
+		        zuq_metadata_get_core_uuid(cache, i_core_id);
 
 		if (!muuid || muuid->size != size)
 			continue;
@@ -324,8 +325,8 @@ void zuq_mngt_cache_add_core_insert(zuq_pipeline_t pipeline, void *priv, zuq_pip
 		ZUQ_PL_FINISH_RET(pipeline, result);
 	context->flags.cutoff_initialized = 1;
 
-	core->counters = (struct zuq_counters_core *)env_zalloc(sizeof(*core->counters),
-	                                                        ENV_MEM_NORMAL);
+	core->counters =
+	        (struct zuq_counters_core *)env_zalloc(sizeof(*core->counters), ENV_MEM_NORMAL);
 	if (!core->counters)
 		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_MEM);
 	context->flags.counters_allocated = 1;
@@ -408,7 +409,8 @@ int zuq_mngt_core_set_user_metadata(zuq_core_t core, void *data, size_t size)
 int zuq_mngt_core_init_front_volume(zuq_core_t core)
 {
 	zuq_cache_t cache = zuq_core_get_cache(core);
-	zuq_volume_type_t type = zuq_ctx_get_volume_type_internal(cache->owner, ZUQ_VOLUME_TYPE_CORE);
+	zuq_volume_type_t type =
+	        zuq_ctx_get_volume_type_internal(cache->owner, ZUQ_VOLUME_TYPE_CORE);
 	/* The front volume is named by the core's address. */
 	struct zuq_volume_uuid uuid = {.size = sizeof(core), .data = core};
 	int result;
