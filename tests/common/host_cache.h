@@ -2,8 +2,8 @@
  * RAM (or file) volume attached as its device, cores added, and stopped
  * again, with its queues run by the host's runner threads or by the
  * deterministic pump. Management calls are waited for here. */
-#ifndef ATTACHED_CACHE_H
-#define ATTACHED_CACHE_H
+#ifndef HOST_CACHE_H
+#define HOST_CACHE_H
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ inline std::string unique_name(const std::string &prefix)
 	return prefix + "-" + std::to_string(next.fetch_add(1));
 }
 
-struct attached_cache_options {
+struct host_cache_options {
 	zuq_cache_mode_t cache_mode = zuq_cache_mode_wt;
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
 	uint64_t device_size = 48ull << 20;
@@ -79,10 +79,10 @@ struct attached_cache_options {
 	std::string files_dir;
 };
 
-class attached_cache
+class host_cache
 {
       public:
-	explicit attached_cache(const attached_cache_options &o = {}) : opts(o)
+	explicit host_cache(const host_cache_options &o = {}) : opts(o)
 	{
 		ctx = host.ctx;
 		zuq_mngt_cache_config cfg = cache_config("c", o.cache_mode);
@@ -109,7 +109,7 @@ class attached_cache
 		}
 	}
 
-	~attached_cache()
+	~host_cache()
 	{
 		stop();
 		pumps.clear();
@@ -120,8 +120,8 @@ class attached_cache
 			::unlink(f.c_str());
 	}
 
-	attached_cache(const attached_cache &) = delete;
-	attached_cache &operator=(const attached_cache &) = delete;
+	host_cache(const host_cache &) = delete;
+	host_cache &operator=(const host_cache &) = delete;
 
 	zuq_queue_t new_queue(unsigned runners, bool io = true)
 	{
@@ -292,7 +292,7 @@ class attached_cache
 	zuq_queue_t queue(int i = 0) const { return io_queues[i]; }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *core_disks[i]; }
 
-	attached_cache_options opts;
+	host_cache_options opts;
 	engine_ctx host;
 	zuq_ctx_t ctx = nullptr;
 	zuq_cache_t cache = nullptr;
@@ -318,4 +318,4 @@ class attached_cache
 
 } // namespace test
 
-#endif /* ATTACHED_CACHE_H */
+#endif /* HOST_CACHE_H */
