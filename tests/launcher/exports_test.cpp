@@ -117,3 +117,11 @@ TEST(Exports, CacheLifeOfTheHostIsListed)
 	      "zuq_mngt_get_ram_needed", "zuq_mngt_cache_add_core", "zuq_mngt_cache_stop"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }
+
+TEST(Exports, CleanerFunctionsAreListed)
+{
+	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
+	for (const char *fn : {"zuq_cleaner_run", "zuq_cleaner_set_cmpl", "zuq_cleaner_set_priv",
+	                       "zuq_cleaner_get_priv", "zuq_cleaner_get_cache"})
+		EXPECT_TRUE(listed.count(fn)) << fn;
+}

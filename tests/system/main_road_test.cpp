@@ -195,8 +195,9 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 				uint64_t a = addr + s * sector_size;
 				int64_t g = sector_generation(got.data() + s * sector_size, a);
 				if (g != (int64_t)gen[a / sector_size]) {
-					ADD_FAILURE() << "core " << k << " sector " << a << ": read "
-					              << g << ", wrote " << gen[a / sector_size];
+					ADD_FAILURE()
+					        << "core " << k << " sector " << a << ": read " << g
+					        << ", wrote " << gen[a / sector_size];
 					failures++;
 					return;
 				}
@@ -215,7 +216,8 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 	host_buffer whole(c.ctx, chunk);
 	for (int k = 0; k < 2; k++) {
 		for (uint64_t a = 0; a < core_size; a += chunk) {
-			ASSERT_EQ(host_io_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk, whole.data),
+			ASSERT_EQ(host_io_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk,
+			                       whole.data),
 			          0);
 			std::vector<uint8_t> got = whole.contents(chunk);
 			for (uint32_t s = 0; s < chunk / sector_size; s++) {
@@ -248,13 +250,14 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(
         Modes, MainRoad,
-        ::testing::Values(road{"wt", zuq_cache_mode_wt, false}, road{"wb", zuq_cache_mode_wb, false},
-                          road{"wa", zuq_cache_mode_wa, false}, road{"wi", zuq_cache_mode_wi, false},
-                          road{"pt", zuq_cache_mode_pt, false}, road{"wo", zuq_cache_mode_wo, false},
-                          road{"wt_files", zuq_cache_mode_wt, true},
-                          road{"wb_files", zuq_cache_mode_wb, true},
-                          road{"direct_to_core", zuq_cache_mode_wt, false, true},
-                          road{"direct_to_core_files", zuq_cache_mode_wt, true, true}),
+        ::testing::Values(
+                road{"wt", zuq_cache_mode_wt, false}, road{"wb", zuq_cache_mode_wb, false},
+                road{"wa", zuq_cache_mode_wa, false}, road{"wi", zuq_cache_mode_wi, false},
+                road{"pt", zuq_cache_mode_pt, false}, road{"wo", zuq_cache_mode_wo, false},
+                road{"wt_files", zuq_cache_mode_wt, true},
+                road{"wb_files", zuq_cache_mode_wb, true},
+                road{"direct_to_core", zuq_cache_mode_wt, false, true},
+                road{"direct_to_core_files", zuq_cache_mode_wt, true, true}),
         [](const ::testing::TestParamInfo<road> &info) { return std::string(info.param.name); });
 
 } // namespace

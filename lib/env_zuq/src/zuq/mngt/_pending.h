@@ -5,15 +5,7 @@
 #include "zuq/zuq_def.h"
 #include "promotion/promotion.h"
 struct zuq_part;
-int zuq_start_cleaner(zuq_cache_t cache);
-void zuq_stop_cleaner(zuq_cache_t cache);
-void zuq_cleaning_setup(zuq_cache_t cache, zuq_cleaning_t policy);
-int zuq_cleaning_initialize(zuq_cache_t cache, zuq_cleaning_t policy, int init_metadata);
-void zuq_cleaning_deinitialize(zuq_cache_t cache);
-int zuq_cleaning_add_core(zuq_cache_t cache, zuq_core_id_t core_id);
-void zuq_cleaning_remove_core(zuq_cache_t cache, zuq_core_id_t core_id);
 void zuq_cleaner_refcnt_unfreeze(zuq_cache_t cache);
-bool zuq_mngt_cache_is_dirty(zuq_cache_t cache);
 void zuq_lru_init(zuq_cache_t cache, struct zuq_part *part);
 void zuq_lru_populate(zuq_cache_t cache, void (*cmpl)(void *priv, int error), void *priv);
 int zuq_promotion_init(zuq_cache_t cache, zuq_promotion_t type);

@@ -1,6 +1,7 @@
 #include "mngt/zuq_mngt_cache_priv.h"
 
 #include "cleaning/cleaning.h"
+#include "cleaning/cleaning_ops.h"
 #include "mngt/_pending.h"
 #include "concurrency/zuq_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"

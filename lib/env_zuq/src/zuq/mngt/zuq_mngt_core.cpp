@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "cleaning/cleaning_ops.h"
 #include "mngt/_pending.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_superblock.h"
