@@ -133,7 +133,8 @@ struct road_bench {
 		auto start = std::chrono::steady_clock::now();
 		zuq_mngt_cache_attach(cache, &ac, done_flag::mngt_end, &d);
 		check(!d.wait(), "attach");
-		std::chrono::duration<double, std::nano> ns = std::chrono::steady_clock::now() - start;
+		std::chrono::duration<double, std::nano> ns =
+		        std::chrono::steady_clock::now() - start;
 		zuq_volume_destroy(v);
 		return ns.count();
 	}
@@ -224,8 +225,7 @@ std::vector<row> &table()
 
 /* ns per I/O over all threads' I/O, each thread on its own queue (or on
  * none, straight on the volume). */
-double run_threads(road_bench &b, zuq_volume_t volume, bool queued, int threads, uint32_t dir,
-                   op o)
+double run_threads(road_bench &b, zuq_volume_t volume, bool queued, int threads, uint32_t dir, op o)
 {
 	std::atomic<int> ready{0};
 	std::atomic<bool> go{false};

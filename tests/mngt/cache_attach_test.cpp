@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "host_cache.h"
+#include "attached_cache.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
@@ -42,14 +42,14 @@ void patch_superblock(cache_bdev::ram_disk &disk,
 	disk.write_raw(0, &sb, sizeof(sb));
 }
 
-bool logged(const host_cache &c, const std::string &text)
+bool logged(const attached_cache &c, const std::string &text)
 {
 	return c.host.count_lines(zuq_cache_get_name(c.cache) + std::string(": ") + text) > 0;
 }
 
 /* Initializing, without a device or stop pipeline, the disk closed: what a
  * failed attach leaves. */
-::testing::AssertionResult rolled_back(const host_cache &c)
+::testing::AssertionResult rolled_back(const attached_cache &c)
 {
 	if (c.cache->device)
 		return ::testing::AssertionFailure() << "device still attached";
@@ -67,9 +67,9 @@ bool logged(const host_cache &c, const std::string &text)
 	return ::testing::AssertionSuccess();
 }
 
-host_cache_options no_attach(std::shared_ptr<cache_bdev::ram_disk> disk = nullptr)
+attached_cache_options no_attach(std::shared_ptr<cache_bdev::ram_disk> disk = nullptr)
 {
-	host_cache_options o;
+	attached_cache_options o;
 	o.attach = false;
 	o.disk = disk;
 	return o;
@@ -92,7 +92,7 @@ std::shared_ptr<cache_bdev::ram_disk> blank(std::shared_ptr<cache_bdev::ram_disk
 
 TEST(CacheAttach, AttachLaysFreshMetadataAndRunsTheCache)
 {
-	host_cache c;
+	attached_cache c;
 
 	EXPECT_TRUE(zuq_cache_is_running(c.cache));
 	EXPECT_FALSE(zuq_cache_is_initializing(c.cache));
@@ -115,7 +115,7 @@ TEST(CacheAttach, AttachLaysFreshMetadataAndRunsTheCache)
 
 TEST(CacheAttach, LineSizeAndDisabledCleanerOfTheAttach)
 {
-	host_cache c(no_attach());
+	attached_cache c(no_attach());
 	zuq_volume_t v = c.new_device_volume();
 	zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 	cfg.cache_line_size = zuq_cache_line_size_16;
@@ -132,9 +132,9 @@ TEST(CacheAttach, LineSizeAndDisabledCleanerOfTheAttach)
 TEST(CacheAttach, ExactlyFortyMiBPassesOneSectorLessIsRefused)
 {
 	for (uint64_t size : {40 * MiB, 40 * MiB - 512}) {
-		host_cache_options o = no_attach();
+		attached_cache_options o = no_attach();
 		o.device_size = size;
-		host_cache c(o);
+		attached_cache c(o);
 
 		int result = c.attach();
 		if (size == 40 * MiB) {
@@ -166,7 +166,7 @@ TEST(CacheAttach, EntryRefusals)
 
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		host_cache c(no_attach());
+		attached_cache c(no_attach());
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 		r.change(cfg);
@@ -181,7 +181,7 @@ TEST(CacheAttach, EntryRefusals)
 	}
 
 	/* A second device on an attached cache. */
-	host_cache c;
+	attached_cache c;
 	zuq_volume_t v = c.new_device_volume();
 	zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 	mngt_result res;
@@ -214,7 +214,7 @@ TEST(CacheAttach, NoManagementQueueIsRefused)
 
 TEST(CacheAttach, VolumeTheHostHasOpenIsRefusedAndStaysOpen)
 {
-	host_cache c(no_attach());
+	attached_cache c(no_attach());
 	zuq_volume_t v = c.new_device_volume();
 	ASSERT_EQ(zuq_volume_open(v, c.cache_disk.get()), 0);
 	zuq_mngt_cache_attach_config cfg = c.attach_config(v);
@@ -233,7 +233,7 @@ TEST(CacheAttach, VolumeTheHostHasOpenIsRefusedAndStaysOpen)
 
 TEST(CacheAttach, VolumeThatDoesNotOpenRollsBack)
 {
-	host_cache c(no_attach());
+	attached_cache c(no_attach());
 	zuq_volume_t v = c.new_device_volume();
 	zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 	/* No disk given, and none registered under its uuid. */
@@ -278,7 +278,7 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 		SCOPED_TRACE(r.name);
 		std::shared_ptr<cache_bdev::ram_disk> disk;
 		{
-			host_cache first;
+			attached_cache first;
 			disk = first.cache_disk;
 			ASSERT_EQ(first.stop(), 0);
 		}
@@ -292,7 +292,7 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 		}
 		std::vector<uint8_t> before = disk->raw(0, 1 * MiB);
 
-		host_cache c(no_attach());
+		attached_cache c(no_attach());
 		c.cache_disk = disk;
 		EXPECT_EQ(c.attach(), r.error);
 		EXPECT_TRUE(rolled_back(c));
@@ -312,7 +312,7 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 
 TEST(CacheAttach, StopWritesEverythingAndTheCleanStatusLast)
 {
-	host_cache c;
+	attached_cache c;
 	c.cache_disk->set_logging(true);
 	c.cache_disk->clear_log();
 	std::string name = zuq_cache_get_name(c.cache);
@@ -345,7 +345,7 @@ TEST(CacheAttach, StopWritesEverythingAndTheCleanStatusLast)
 
 TEST(CacheAttach, StopWhoseMetadataWriteFailsReportsItAndLeavesTheDeviceDirty)
 {
-	host_cache c;
+	attached_cache c;
 	std::string name = zuq_cache_get_name(c.cache);
 	c.cache_disk->fail_range(cache_bdev::ram_op::write, 0, c.cache_disk->size());
 
@@ -358,9 +358,9 @@ TEST(CacheAttach, StopWhoseMetadataWriteFailsReportsItAndLeavesTheDeviceDirty)
 
 TEST(CacheAttach, StopWaitsForTheRequestsInFlight)
 {
-	host_cache_options o;
+	attached_cache_options o;
 	o.cores = 1;
-	host_cache c(o);
+	attached_cache c(o);
 
 	/* A host request lives from its creation to its last put. */
 	zuq_io *io = zuq_volume_new_io(c.front(), c.queue(), 0, 4096, ZUQ_READ, 0, 0);
@@ -420,7 +420,7 @@ TEST(CacheAttach, FailedDeviceOperationsRollBack)
 		uint64_t ops;
 		disk = blank(disk);
 		{
-			host_cache c(no_attach(disk));
+			attached_cache c(no_attach(disk));
 			zuq_volume_t v = c.new_device_volume();
 			zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 			cfg.device.perform_test = o.test;
@@ -433,7 +433,7 @@ TEST(CacheAttach, FailedDeviceOperationsRollBack)
 
 		for (long n : sample((long)ops)) {
 			SCOPED_TRACE(std::to_string(n) + (o.test ? " with the test" : ""));
-			host_cache c(no_attach(blank(disk)));
+			attached_cache c(no_attach(blank(disk)));
 			zuq_volume_t v = c.new_device_volume();
 			zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 			cfg.device.perform_test = o.test;
@@ -454,9 +454,9 @@ TEST(CacheAttach, FailedDeviceOperationsRollBack)
 /* A failed attach with the cleaner disabled leaves no nop behind. */
 TEST(CacheAttach, FailedAttachKeepsThePolicyInForce)
 {
-	host_cache_options o = no_attach();
+	attached_cache_options o = no_attach();
 	o.disable_cleaner = true;
-	host_cache c(o);
+	attached_cache c(o);
 	/* The metadata write. */
 	c.cache_disk->fail_nth(cache_bdev::ram_op::write, 2);
 	EXPECT_EQ(c.attach(), -ZUQ_ERR_WRITE_CACHE);
@@ -476,7 +476,7 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 	long calls;
 	std::shared_ptr<cache_bdev::ram_disk> disk = blank(nullptr);
 	{
-		host_cache c(no_attach(disk));
+		attached_cache c(no_attach(disk));
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 		alloc_fault_arm(LONG_MAX);
@@ -489,7 +489,7 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 
 	for (long n : sample(calls)) {
 		SCOPED_TRACE(n);
-		host_cache c(no_attach(blank(disk)));
+		attached_cache c(no_attach(blank(disk)));
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 

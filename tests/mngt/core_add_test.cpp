@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "host_cache.h"
+#include "attached_cache.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -27,7 +27,7 @@ zuq_superblock_config stored(const cache_bdev::ram_disk &disk)
 
 TEST(CoreAdd, CoreIsAddedOpenedAndStored)
 {
-	host_cache c;
+	attached_cache c;
 	std::string uuid = unique_name("core");
 	cache_bdev::ram_options ro;
 	ro.size = 8 << 20;
@@ -79,7 +79,7 @@ TEST(CoreAdd, CoreIsAddedOpenedAndStored)
 
 TEST(CoreAdd, IdsAreTheLowestFreeFromOneAndZeroLast)
 {
-	host_cache c;
+	attached_cache c;
 	uint64_t *bitmap = c.cache->conf_meta->valid_core_bitmap;
 
 	ASSERT_EQ(c.add_core(), 0);
@@ -121,7 +121,7 @@ TEST(CoreAdd, IdsAreTheLowestFreeFromOneAndZeroLast)
 
 TEST(CoreAdd, UuidsMatchOnlyWhenEqualInSizeAndBytes)
 {
-	host_cache c;
+	attached_cache c;
 	std::string uuid = unique_name("core");
 	cache_bdev::ram_options ro;
 	ro.size = 1 << 20;
@@ -167,9 +167,9 @@ TEST(CoreAdd, EntryRefusalsCompleteAtOnce)
 
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		host_cache_options o;
+		attached_cache_options o;
 		o.attach = r.attach;
-		host_cache c(o);
+		attached_cache c(o);
 		zuq_mngt_core_config cfg = c.core_config("core", "uuid");
 		r.change(cfg);
 
@@ -188,43 +188,43 @@ TEST(CoreAdd, FailedAddsRestoreTheCache)
 {
 	struct row {
 		const char *name;
-		std::function<void(host_cache &, zuq_mngt_core_config &)> prepare;
+		std::function<void(attached_cache &, zuq_mngt_core_config &)> prepare;
 		int error;
 		const char *message;
 	};
 	static uint8_t user[65];
 	const row rows[] = {
 	        {"name in use",
-	         [](host_cache &, zuq_mngt_core_config &cfg) { strcpy(cfg.name, "core1"); },
+	         [](attached_cache &, zuq_mngt_core_config &cfg) { strcpy(cfg.name, "core1"); },
 	         -ZUQ_ERR_CORE_EXIST, nullptr},
 	        {"uuid of 4093 bytes",
-	         [](host_cache &, zuq_mngt_core_config &cfg) {
+	         [](attached_cache &, zuq_mngt_core_config &cfg) {
 		         static std::vector<char> big(4093, 'u');
 		         cfg.uuid.data = big.data();
 		         cfg.uuid.size = big.size();
 	         },
 	         -105, nullptr},
 	        {"volume type 8",
-	         [](host_cache &, zuq_mngt_core_config &cfg) { cfg.volume_type = 8; },
+	         [](attached_cache &, zuq_mngt_core_config &cfg) { cfg.volume_type = 8; },
 	         -ZUQ_ERR_INVAL_VOLUME_TYPE, nullptr},
 	        {"unregistered type",
-	         [](host_cache &, zuq_mngt_core_config &cfg) { cfg.volume_type = 6; },
+	         [](attached_cache &, zuq_mngt_core_config &cfg) { cfg.volume_type = 6; },
 	         -ZUQ_ERR_INVAL_VOLUME_TYPE, nullptr},
 	        {"user data of 65 bytes",
-	         [](host_cache &, zuq_mngt_core_config &cfg) {
+	         [](attached_cache &, zuq_mngt_core_config &cfg) {
 		         cfg.user_metadata.data = user;
 		         cfg.user_metadata.size = sizeof(user);
 	         },
 	         -22, nullptr},
 	        {"zero size",
-	         [](host_cache &, zuq_mngt_core_config &cfg) {
+	         [](attached_cache &, zuq_mngt_core_config &cfg) {
 		         cache_bdev::ram_options ro;
 		         ro.size = 0;
 		         cache_bdev::ram_disk_create((const char *)cfg.uuid.data, ro);
 	         },
 	         -ZUQ_ERR_CORE_NOT_AVAIL, "Core new is zero size\n"},
 	        {"superblock write fails",
-	         [](host_cache &c, zuq_mngt_core_config &) {
+	         [](attached_cache &c, zuq_mngt_core_config &) {
 		         c.cache_disk->fail_range(cache_bdev::ram_op::write, 0, 4096);
 	         },
 	         -ZUQ_ERR_WRITE_CACHE, nullptr},
@@ -232,9 +232,9 @@ TEST(CoreAdd, FailedAddsRestoreTheCache)
 
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		host_cache_options o;
+		attached_cache_options o;
 		o.cores = 1;
-		host_cache c(o);
+		attached_cache c(o);
 		std::string uuid = unique_name("core");
 		cache_bdev::ram_options ro;
 		ro.size = 1 << 20;

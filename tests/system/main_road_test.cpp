@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_cache.h"
+#include "attached_cache.h"
 #include "engine/cache_engine.h"
 #include "engine_cache.h"
 #include "test_host.h"
@@ -96,7 +96,7 @@ class MainRoad : public ::testing::TestWithParam<road>
 	}
 
 	/* Raw bytes of core k, as the core volume holds them. */
-	std::vector<uint8_t> core_bytes(host_cache &c, int k, uint64_t addr, uint64_t len)
+	std::vector<uint8_t> core_bytes(attached_cache &c, int k, uint64_t addr, uint64_t len)
 	{
 		if (c.core_disks[k])
 			return c.core_disk(k).raw(addr, len);
@@ -107,7 +107,7 @@ class MainRoad : public ::testing::TestWithParam<road>
 		return v;
 	}
 
-	void stamp_core(host_cache &c, int k)
+	void stamp_core(attached_cache &c, int k)
 	{
 		std::vector<uint8_t> buf(core_size);
 		stamp_sectors(buf.data(), 0, core_size, 0);
@@ -126,14 +126,14 @@ class MainRoad : public ::testing::TestWithParam<road>
 TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 {
 	const road &r = GetParam();
-	host_cache_options o;
+	attached_cache_options o;
 	o.cache_mode = r.mode;
 	o.threads = true;
 	o.io_queues = threads;
 	o.cores = 2;
 	o.core_size = core_size;
 	o.files_dir = dir;
-	host_cache c(o);
+	attached_cache c(o);
 	ASSERT_TRUE(zuq_cache_is_running(c.cache));
 	ASSERT_EQ(c.cores.size(), 2u);
 	for (int k = 0; k < 2; k++)

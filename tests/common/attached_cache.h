@@ -1,9 +1,10 @@
-/* A cache on the real road: started through the management interface, a
- * RAM (or file) volume attached as its device, cores added, and stopped
- * again, with its queues run by the host's runner threads or by the
- * deterministic pump. Management calls are waited for here. */
-#ifndef HOST_CACHE_H
-#define HOST_CACHE_H
+/* Layer 5 of the cache fixtures (see cache_fixtures.h): a cache on the real
+ * road, started through the management interface, a RAM (or file) volume
+ * attached as its device, cores added, and stopped again, with its queues
+ * run by the host's runner threads or by the deterministic pump.
+ * Management calls are waited for here. */
+#ifndef ATTACHED_CACHE_H
+#define ATTACHED_CACHE_H
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@
 #include "bdev_queue.h"
 #include "bdev_ram_volume.h"
 #include "started_cache.h"
-#include "test_cache.h"
+#include "test_host.h"
 #include "zuq/zuq_core.h"
 #include "zuq/zuq_mngt.h"
 #include "zuq/zuq_queue.h"
@@ -60,7 +61,7 @@ inline std::string unique_name(const std::string &prefix)
 	return prefix + "-" + std::to_string(next.fetch_add(1));
 }
 
-struct host_cache_options {
+struct attached_cache_options {
 	zuq_cache_mode_t cache_mode = zuq_cache_mode_wt;
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
 	uint64_t device_size = 48ull << 20;
@@ -79,10 +80,10 @@ struct host_cache_options {
 	std::string files_dir;
 };
 
-class host_cache
+class attached_cache
 {
       public:
-	explicit host_cache(const host_cache_options &o = {}) : opts(o)
+	explicit attached_cache(const attached_cache_options &o = {}) : opts(o)
 	{
 		ctx = host.ctx;
 		zuq_mngt_cache_config cfg = cache_config("c", o.cache_mode);
@@ -109,7 +110,7 @@ class host_cache
 		}
 	}
 
-	~host_cache()
+	~attached_cache()
 	{
 		stop();
 		pumps.clear();
@@ -120,8 +121,8 @@ class host_cache
 			::unlink(f.c_str());
 	}
 
-	host_cache(const host_cache &) = delete;
-	host_cache &operator=(const host_cache &) = delete;
+	attached_cache(const attached_cache &) = delete;
+	attached_cache &operator=(const attached_cache &) = delete;
 
 	zuq_queue_t new_queue(unsigned runners, bool io = true)
 	{
@@ -292,7 +293,7 @@ class host_cache
 	zuq_queue_t queue(int i = 0) const { return io_queues[i]; }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *core_disks[i]; }
 
-	host_cache_options opts;
+	attached_cache_options opts;
 	engine_ctx host;
 	zuq_ctx_t ctx = nullptr;
 	zuq_cache_t cache = nullptr;
@@ -318,4 +319,4 @@ class host_cache
 
 } // namespace test
 
-#endif /* HOST_CACHE_H */
+#endif /* ATTACHED_CACHE_H */
