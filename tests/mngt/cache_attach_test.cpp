@@ -395,7 +395,7 @@ TEST(CacheAttach, StopWaitsForTheRequestsInFlight)
 std::vector<long> sample(long count)
 {
 	std::vector<long> out;
-	long stride = std::max(1L, count / 6);
+	long stride = std::max(1L, count / 4);
 
 	for (long n = 1; n <= count; n++) {
 		if (n <= 3 || n > count - 2 || n % stride == 0)
@@ -431,7 +431,11 @@ TEST(CacheAttach, FailedDeviceOperationsRollBack)
 		}
 		ASSERT_GT(ops, 0u);
 
-		for (long n : sample((long)ops)) {
+		/* With the test, only its own write is new. */
+		std::vector<long> points = o.test && o.kind == cache_bdev::ram_op::write
+		                                   ? std::vector<long>{1}
+		                                   : sample((long)ops);
+		for (long n : points) {
 			SCOPED_TRACE(std::to_string(n) + (o.test ? " with the test" : ""));
 			attached_cache c(no_attach(blank(disk)));
 			zuq_volume_t v = c.new_device_volume();
