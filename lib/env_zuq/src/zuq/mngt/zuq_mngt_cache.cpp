@@ -913,7 +913,7 @@ void _zuq_mngt_test_volume_initial_write(zuq_pipeline_t pipeline, void *priv,
  * the error. */
 int _zuq_mngt_test_volume_compare(struct zuq_cache_attach_context *context, bool *same)
 {
-	int diff;
+	int diff = 1;
 	int result = env_memcmp(context->test.rw_buffer, ZUQ_TEST_PAGE_SIZE,
 	                        context->test.cmp_buffer, ZUQ_TEST_PAGE_SIZE, &diff);
 
