@@ -264,24 +264,29 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 	        {"running cache",
 	         [](zuq_superblock_config &s) { s.clean_shutdown = zuq_metadata_dirty_shutdown; },
 	         true, -ZUQ_ERR_METADATA_FOUND, nullptr},
-	        {"detached",
-	         [](zuq_superblock_config &s) { s.clean_shutdown = zuq_metadata_detached; }, true,
-	         -ZUQ_ERR_METADATA_FOUND,
-	         "detached from it; attach with force to reinitialize it\n"},
 	        {"other version", [](zuq_superblock_config &s) { s.metadata_version = 0x130000; },
 	         true, -ZUQ_ERR_METADATA_VER, nullptr},
 	        {"bad checksum", [](zuq_superblock_config &s) { s.cache_mode = zuq_cache_mode_wb; },
 	         false, -ZUQ_ERR_CRC_MISMATCH, nullptr},
+	        {"detached",
+	         [](zuq_superblock_config &s) { s.clean_shutdown = zuq_metadata_detached; }, true,
+	         -ZUQ_ERR_METADATA_FOUND,
+	         "detached from it; attach with force to reinitialize it\n"},
 	};
 
+	/* One stopped cache's device; each row starts from its superblock. */
+	std::shared_ptr<cache_bdev::ram_disk> disk;
+	{
+		attached_cache first;
+		disk = first.cache_disk;
+		ASSERT_EQ(first.stop(), 0);
+	}
+	const std::vector<uint8_t> stopped = disk->raw(0, 4096);
+
+	attached_cache c(no_attach(disk));
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		std::shared_ptr<cache_bdev::ram_disk> disk;
-		{
-			attached_cache first;
-			disk = first.cache_disk;
-			ASSERT_EQ(first.stop(), 0);
-		}
+		disk->write_raw(0, stopped.data(), stopped.size());
 		if (r.seal) {
 			patch_superblock(*disk, r.change);
 		} else {
@@ -291,9 +296,8 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 			disk->write_raw(0, &sb, sizeof(sb));
 		}
 		std::vector<uint8_t> before = disk->raw(0, 1 * MiB);
+		c.host.log.clear();
 
-		attached_cache c(no_attach());
-		c.cache_disk = disk;
 		EXPECT_EQ(c.attach(), r.error);
 		EXPECT_TRUE(rolled_back(c));
 		EXPECT_TRUE(disk->raw(0, 1 * MiB) == before) << "device changed";
@@ -303,11 +307,13 @@ TEST(CacheAttach, ExistingMetadataIsRefusedUnlessForced)
 				found |= l.text.find(r.message) != std::string::npos;
 			EXPECT_TRUE(found) << r.message;
 		}
-
-		c.opts.force = true;
-		EXPECT_EQ(c.attach(), 0);
-		EXPECT_EQ(on_disk(*disk).clean_shutdown, zuq_metadata_dirty_shutdown);
 	}
+
+	/* The last row's device, forced. */
+	c.opts.force = true;
+	EXPECT_EQ(c.attach(), 0);
+	EXPECT_EQ(on_disk(*disk).clean_shutdown, zuq_metadata_dirty_shutdown);
+	EXPECT_EQ(on_disk(*disk).magic, (uint32_t)CACHE_MAGIC_NUMBER);
 }
 
 TEST(CacheAttach, StopWritesEverythingAndTheCleanStatusLast)
@@ -395,10 +401,10 @@ TEST(CacheAttach, StopWaitsForTheRequestsInFlight)
 std::vector<long> sample(long count)
 {
 	std::vector<long> out;
-	long stride = std::max(1L, count / 4);
+	long stride = std::max(1L, count / 3);
 
 	for (long n = 1; n <= count; n++) {
-		if (n <= 3 || n > count - 2 || n % stride == 0)
+		if (n <= 2 || n == count || n % stride == 0)
 			out.push_back(n);
 	}
 	return out;

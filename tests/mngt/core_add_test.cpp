@@ -165,11 +165,14 @@ TEST(CoreAdd, EntryRefusalsCompleteAtOnce)
 	        {"empty uuid", true, [](auto &cfg) { cfg.uuid.size = 0; }, 1},
 	};
 
+	attached_cache attached;
+	attached_cache_options o;
+	o.attach = false;
+	attached_cache started(o);
+
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		attached_cache_options o;
-		o.attach = r.attach;
-		attached_cache c(o);
+		attached_cache &c = r.attach ? attached : started;
 		zuq_mngt_core_config cfg = c.core_config("core", "uuid");
 		r.change(cfg);
 
@@ -230,11 +233,12 @@ TEST(CoreAdd, FailedAddsRestoreTheCache)
 	         -ZUQ_ERR_WRITE_CACHE, nullptr},
 	};
 
+	attached_cache_options o;
+	o.cores = 1;
+	attached_cache c(o);
+
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		attached_cache_options o;
-		o.cores = 1;
-		attached_cache c(o);
 		std::string uuid = unique_name("core");
 		cache_bdev::ram_options ro;
 		ro.size = 1 << 20;
