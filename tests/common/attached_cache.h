@@ -19,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "bdev_cleaner.h"
 #include "bdev_ctx.h"
 #include "bdev_queue.h"
 #include "bdev_ram_volume.h"
+#include "cleaning/cleaning_ops.h"
 #include "started_cache.h"
 #include "test_host.h"
+#include "vrex/env.h"
+#include "zuq/cleaning/alru.h"
 #include "zuq/zuq_core.h"
 #include "zuq/zuq_mngt.h"
 #include "zuq/zuq_queue.h"
@@ -78,6 +82,8 @@ struct attached_cache_options {
 	std::shared_ptr<cache_bdev::ram_disk> disk;
 	/* Cache device and cores in files of this directory instead of RAM. */
 	std::string files_dir;
+	/* The cleaner's driver: on a queue of its own, run by drain_dirty(). */
+	bool cleaner = false;
 };
 
 class attached_cache
@@ -99,6 +105,11 @@ class attached_cache
 		EXPECT_EQ(zuq_mngt_cache_set_mngt_queue(cache, mngt_queue), 0);
 		for (int i = 0; i < o.io_queues; i++)
 			io_queues.push_back(new_queue(1));
+		if (o.cleaner) {
+			cleaner_queue = new_queue(1);
+			cache_bdev::cleaner_configure(cache, cleaner_queue,
+			                              cache_bdev::cleaner_mode::manual);
+		}
 
 		cache_ram.size = o.device_size;
 		cache_disk = o.disk ? o.disk : std::make_shared<cache_bdev::ram_disk>(cache_ram);
@@ -113,6 +124,8 @@ class attached_cache
 	~attached_cache()
 	{
 		stop();
+		if (opts.cleaner && cache)
+			cache_bdev::cleaner_unconfigure(cache);
 		pumps.clear();
 		threads.clear();
 		for (auto &n : disk_names)
@@ -276,6 +289,40 @@ class attached_cache
 		return add_core(&cfg);
 	}
 
+	/* Runs the cleaner, with every dirty line taken as stale, until no
+	 * core is dirty; whether that happened within max_runs runs. */
+	bool drain_dirty(int max_runs = 10000)
+	{
+		cache_bdev::cleaner_driver *d = cache_bdev::cleaner_driver::of(cache);
+		if (!d)
+			return false;
+		zuq_cleaning_t policy = cache->cleaner.policy;
+		zuq_cleaning_set_param(cache, policy, zuq_alru_stale_buffer_time,
+		                       ZUQ_ALRU_MIN_STALENESS_TIME);
+		zuq_cleaning_set_param(cache, policy, zuq_alru_activity_threshold, 0);
+		zuq_cleaning_set_param(cache, policy, zuq_alru_flush_max_buffers,
+		                       ZUQ_ALRU_MAX_FLUSH_MAX_BUFFERS);
+		zuq_cleaning_set_param(cache, policy, zuq_alru_wake_up_time, 0);
+		/* Later than every write. */
+		vrex_test_freeze_ticks(env_get_tick_count() + env_secs_to_ticks(60));
+
+		bool clean = false;
+		for (int i = 0; i < max_runs && !(clean = !zuq_mngt_cache_is_dirty(cache)); i++) {
+			uint64_t done = d->completions();
+			d->run_once();
+			while (d->completions() == done) {
+				if (!opts.threads) {
+					for (auto &p : pumps)
+						p->run();
+				} else {
+					std::this_thread::yield();
+				}
+			}
+		}
+		vrex_test_release_ticks();
+		return clean;
+	}
+
 	int stop()
 	{
 		if (!cache || stopped)
@@ -298,6 +345,7 @@ class attached_cache
 	zuq_ctx_t ctx = nullptr;
 	zuq_cache_t cache = nullptr;
 	zuq_queue_t mngt_queue = nullptr;
+	zuq_queue_t cleaner_queue = nullptr;
 	std::vector<zuq_queue_t> io_queues;
 	cache_bdev::ram_options cache_ram;
 	std::shared_ptr<cache_bdev::ram_disk> cache_disk;

@@ -8,6 +8,7 @@
 #include "metadata/metadata_superblock.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
+#include "zuq_lru.h"
 
 namespace
 {
@@ -105,6 +106,8 @@ TEST(CacheAttach, AttachLaysFreshMetadataAndRunsTheCache)
 	/* The line size the cache was started with. */
 	EXPECT_EQ(zuq_cache_get_line_size(c.cache), zuq_cache_line_size_4);
 	EXPECT_EQ(c.cache->conf_meta->cachelines, c.cache->device->collision_table_entries);
+	/* Every line is free. */
+	EXPECT_EQ(zuq_lru_num_free(c.cache), c.cache->conf_meta->cachelines);
 	EXPECT_TRUE(logged(c, "Successfully attached\n"));
 
 	superblock_view sb = on_disk(*c.cache_disk);

@@ -133,6 +133,7 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 	o.cores = 2;
 	o.core_size = core_size;
 	o.files_dir = dir;
+	o.cleaner = true;
 	attached_cache c(o);
 	ASSERT_TRUE(zuq_cache_is_running(c.cache));
 	ASSERT_EQ(c.cores.size(), 2u);
@@ -231,12 +232,12 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 
 	if (r.direct)
 		zuq_refcnt_unfreeze(&c.cache->refcnt.metadata);
-	ASSERT_EQ(c.stop(), 0);
-
 	/* The lazy modes keep their data on the cache device until the
 	 * cleaner has written it back. */
-	if (zuq_req_cache_mode_has_lazy_write((zuq_req_cache_mode_t)r.mode))
-		return;
+	if (zuq_req_cache_mode_has_lazy_write((zuq_req_cache_mode_t)r.mode) && !r.direct) {
+		ASSERT_TRUE(c.drain_dirty());
+	}
+	ASSERT_EQ(c.stop(), 0);
 
 	for (int k = 0; k < 2; k++) {
 		std::vector<uint8_t> raw = core_bytes(c, k, 0, core_size);
