@@ -404,10 +404,10 @@ TEST(CacheAttach, StopWaitsForTheRequestsInFlight)
 std::vector<long> sample(long count)
 {
 	std::vector<long> out;
-	long stride = std::max(1L, count / 3);
+	long stride = std::max(1L, count / 10);
 
 	for (long n = 1; n <= count; n++) {
-		if (n <= 2 || n == count || n % stride == 0)
+		if (n <= 4 || n > count - 2 || n % stride == 0)
 			out.push_back(n);
 	}
 	return out;
@@ -444,23 +444,27 @@ TEST(CacheAttach, FailedDeviceOperationsRollBack)
 		std::vector<long> points = o.test && o.kind == cache_bdev::ram_op::write
 		                                   ? std::vector<long>{1}
 		                                   : sample((long)ops);
+		/* One cache takes every failure in turn, then the attach that
+		 * succeeds. */
+		attached_cache c(no_attach(disk));
 		for (long n : points) {
 			SCOPED_TRACE(std::to_string(n) + (o.test ? " with the test" : ""));
-			attached_cache c(no_attach(blank(disk)));
+			blank(disk);
 			zuq_volume_t v = c.new_device_volume();
 			zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 			cfg.device.perform_test = o.test;
-			c.cache_disk->fail_nth(o.kind, n);
+			disk->fail_nth(o.kind, n);
+			c.host.log.clear();
 
 			EXPECT_NE(c.attach(&cfg), 0);
 			zuq_volume_destroy(v);
 			EXPECT_TRUE(logged(c, "Attaching cache device failed\n"));
 			EXPECT_TRUE(rolled_back(c));
-
-			c.cache_disk->clear_faults();
-			c.opts.force = true;
-			ASSERT_EQ(c.attach(), 0);
 		}
+		disk->clear_faults();
+		c.opts.force = true;
+		ASSERT_EQ(c.attach(), 0);
+		EXPECT_TRUE(zuq_cache_is_running(c.cache));
 	}
 }
 
@@ -500,9 +504,10 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 	}
 	ASSERT_GT(calls, 0);
 
+	attached_cache c(no_attach(disk));
 	for (long n : sample(calls)) {
 		SCOPED_TRACE(n);
-		attached_cache c(no_attach(blank(disk)));
+		blank(disk);
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 
@@ -510,12 +515,12 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 		int result = c.attach(&cfg);
 		alloc_fault_disarm();
 		zuq_volume_destroy(v);
-		if (result == 0)
-			continue;
+		/* Every allocation counted is the attach's own. */
+		ASSERT_NE(result, 0);
 		EXPECT_TRUE(rolled_back(c));
-		c.opts.force = true;
-		ASSERT_EQ(c.attach(), 0);
 	}
+	c.opts.force = true;
+	ASSERT_EQ(c.attach(), 0);
 }
 
 /* A volume type that only reports a length, for sizes no test can back. */
