@@ -2,7 +2,7 @@
 
 #include "cleaning/cleaning.h"
 #include "cleaning/cleaning_ops.h"
-#include "mngt/_pending.h"
+#include "utils/utils_cleaner.h"
 #include "concurrency/zuq_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata.h"

@@ -8,7 +8,6 @@
 #include <bit>
 
 #include "cleaning/cleaning_ops.h"
-#include "mngt/_pending.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_superblock.h"
 #include "utils/utils_pipeline.h"
