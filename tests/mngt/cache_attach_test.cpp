@@ -352,6 +352,23 @@ TEST(CacheAttach, StopWritesEverythingAndTheCleanStatusLast)
 	EXPECT_EQ(c.host.count_lines("Cache " + name + " successfully stopped\n"), 1);
 }
 
+/* Dirty data left on the device: the stop still succeeds and records that
+ * the cores alone do not hold the current data. */
+TEST(CacheAttach, StopOfADirtyCacheWarnsAndRecordsItOnTheDevice)
+{
+	attached_cache_options o;
+	o.cores = 1;
+	attached_cache c(o);
+	env_atomic_set(&c.cores[0]->runtime_meta->dirty_clines, 1);
+
+	EXPECT_EQ(c.stop(), 0);
+	EXPECT_TRUE(logged(c, "Cache is still dirty. DO NOT USE your core devices until flushing "
+	                      "dirty data!\n"));
+	superblock_view sb = on_disk(*c.cache_disk);
+	EXPECT_EQ(sb.clean_shutdown, zuq_metadata_clean_shutdown);
+	EXPECT_EQ(sb.dirty_flushed, DIRTY_NOT_FLUSHED);
+}
+
 TEST(CacheAttach, StopWhoseMetadataWriteFailsReportsItAndLeavesTheDeviceDirty)
 {
 	attached_cache c;
