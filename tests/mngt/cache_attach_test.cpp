@@ -496,10 +496,12 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 		attached_cache c(no_attach(disk));
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
+		c.lock();
 		alloc_fault_arm(LONG_MAX);
-		ASSERT_EQ(c.attach(&cfg), 0);
+		ASSERT_EQ(c.attach(&cfg, false), 0);
 		calls = alloc_fault_calls();
 		alloc_fault_disarm();
+		zuq_mngt_cache_unlock(c.cache);
 		zuq_volume_destroy(v);
 	}
 	ASSERT_GT(calls, 0);
@@ -511,9 +513,11 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 
+		c.lock();
 		alloc_fault_arm(n);
-		int result = c.attach(&cfg);
+		int result = c.attach(&cfg, false);
 		alloc_fault_disarm();
+		zuq_mngt_cache_unlock(c.cache);
 		zuq_volume_destroy(v);
 		/* Pools the earlier attaches filled are not allocated again: an
 		 * attach may need fewer calls than the first one counted. */
