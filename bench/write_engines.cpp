@@ -14,8 +14,9 @@
 #include "bdev_logger.h"
 #include "bdev_queue.h"
 #include "bdev_ram_volume.h"
-#include "cache_road.h"
-#include "zuq/zuq_cache.h"
+#include "mngt_road.h"
+#include "metadata/metadata_superblock.h"
+#include "zuq_cache_priv.h"
 
 namespace
 {
@@ -44,10 +45,10 @@ struct write_bench {
 		o.cache_size = cache_size;
 		o.core_size = core_size;
 		o.name = "bench";
-		road = std::make_unique<test::cache_road>(ctx, o);
+		road = std::make_unique<test::mngt_road>(ctx, o);
 		check(!road->bring_up());
 		check(!queue.create(road->cache, cache_bdev::pump_queue::sync_mode::inline_));
-		cachelines = zuq_cache_get_line_count(road->cache);
+		cachelines = road->cache->conf_meta->cachelines;
 
 		/* The same disks, reached without the engine. */
 		raw_cache = open_raw(road->cache_disk.get(), "bench-raw-cache");
@@ -114,7 +115,7 @@ struct write_bench {
 	cache_bdev::logger log{log_err};
 	zuq_ctx_config cfg;
 	zuq_ctx_t ctx = nullptr;
-	std::unique_ptr<test::cache_road> road;
+	std::unique_ptr<test::mngt_road> road;
 	cache_bdev::pump_queue queue;
 	zuq_volume_t raw_cache = nullptr;
 	zuq_volume_t raw_core = nullptr;

@@ -5,14 +5,14 @@
 #include <map>
 #include <set>
 
-#include "attached_cache.h"
+#include "road_cache.h"
 
 namespace
 {
 
 using cache_bdev::ram_op;
-using test::attached_cache;
-using test::attached_options;
+using test::road_cache;
+using test::road_cache_options;
 using test::host_io;
 
 constexpr uint32_t KiB = 1024;
@@ -25,7 +25,7 @@ struct discard_run {
 	unsigned queued_runs;
 };
 
-discard_run discard(attached_cache &c, uint64_t addr, uint32_t bytes, uint32_t dir = ZUQ_WRITE)
+discard_run discard(road_cache &c, uint64_t addr, uint32_t bytes, uint32_t dir = ZUQ_WRITE)
 {
 	host_io d(c.front(), c.io.queue, addr, bytes, dir);
 	unsigned runs = 0;
@@ -43,9 +43,9 @@ discard_run discard(attached_cache &c, uint64_t addr, uint32_t bytes, uint32_t d
 
 TEST(Discard, WalksTheRangeInWindowsThenFlushesTheCacheAndDiscardsTheCoreOnce)
 {
-	attached_options o;
+	road_cache_options o;
 	o.mode = zuq_cache_mode_wb;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	const uint32_t bytes = 1024 * KiB + 4 * KiB;
 	/* Dirty lines in each of the three windows, one after the range. */
@@ -103,10 +103,10 @@ TEST(Discard, WalksTheRangeInWindowsThenFlushesTheCacheAndDiscardsTheCoreOnce)
 
 TEST(Discard, VolatileMetadataFlushesNoCache)
 {
-	attached_options o;
+	road_cache_options o;
 	o.mode = zuq_cache_mode_wt;
 	o.metadata_volatile = true;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 
 	ASSERT_EQ(c.write(0, 2 * line, 1), 0);
@@ -124,7 +124,7 @@ TEST(Discard, VolatileMetadataFlushesNoCache)
 
 TEST(Discard, AReadFlaggedAsDiscardIsRefused)
 {
-	attached_cache c;
+	road_cache c;
 	ASSERT_NE(c.core, nullptr);
 
 	ASSERT_EQ(c.write(0, line, 1), 0);
@@ -152,18 +152,18 @@ class GrantCallback : public ::testing::TestWithParam<grant_case>
 
 TEST_P(GrantCallback, QueuesWithoutRunningTheRequest)
 {
-	attached_options o;
+	road_cache_options o;
 	o.mode = zuq_cache_mode_wt;
 	o.sync_inline = true;
 	o.deferred = true;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	const uint64_t addr = 20 * line;
 
 	ASSERT_EQ(c.write(addr, line, 1), 0);
 
 	/* A write-through write holds the line while its I/O is pending. */
-	attached_cache::host_write holder(c, addr, line, 2);
+	road_cache::host_write holder(c, addr, line, 2);
 	holder.submit();
 	c.io.run();
 	ASSERT_GT(c.cache_disk->pending() + c.core_disk->pending(), 0u);

@@ -5,14 +5,14 @@
 
 #include <map>
 
-#include "attached_cache.h"
+#include "road_cache.h"
 #include "engine/cache_engine.h"
 
 namespace
 {
 
-using test::attached_cache;
-using test::attached_options;
+using test::road_cache;
+using test::road_cache_options;
 
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t line = 4 * KiB;
@@ -75,7 +75,7 @@ class WriteMatrix : public ::testing::TestWithParam<write_mode>
 };
 
 /* Writes in another mode than the cache's, for the setup of a case. */
-int write_in_mode(attached_cache &c, zuq_cache_mode_t mode, uint64_t addr, uint32_t bytes,
+int write_in_mode(road_cache &c, zuq_cache_mode_t mode, uint64_t addr, uint32_t bytes,
                   uint64_t generation)
 {
 	zuq_cache_mode_t saved = c.cache->conf_meta->cache_mode;
@@ -92,7 +92,7 @@ struct range_state {
 	uint32_t dirty = 0;
 };
 
-range_state state_of(attached_cache &c, uint64_t addr, uint32_t bytes)
+range_state state_of(road_cache &c, uint64_t addr, uint32_t bytes)
 {
 	range_state s;
 
@@ -108,9 +108,9 @@ range_state state_of(attached_cache &c, uint64_t addr, uint32_t bytes)
 TEST_P(WriteMatrix, EveryShapeLandsWhereTheModeSays)
 {
 	const write_mode &m = GetParam();
-	attached_options o;
+	road_cache_options o;
 	o.mode = m.mode;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	/* What the core should hold: write-back leaves it behind. */
 	std::map<uint64_t, uint64_t> core_model;
@@ -178,10 +178,10 @@ TEST_P(WriteMatrix, EveryShapeLandsWhereTheModeSays)
 TEST_P(WriteMatrix, MoreLinesThanTheCacheHasGoPastIt)
 {
 	const write_mode &m = GetParam();
-	attached_options o;
+	road_cache_options o;
 	o.mode = m.mode;
 	o.core_size = 64ull << 20;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	const uint32_t bytes = (c.cachelines() + 1) * line;
 	ASSERT_LE(bytes, o.core_size);

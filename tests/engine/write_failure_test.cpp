@@ -7,15 +7,15 @@
 #include <map>
 #include <string>
 
-#include "attached_cache.h"
+#include "road_cache.h"
 #include "zuq_stats_priv.h"
 
 namespace
 {
 
 using cache_bdev::ram_op;
-using test::attached_cache;
-using test::attached_options;
+using test::road_cache;
+using test::road_cache_options;
 
 constexpr uint32_t line = 4096;
 
@@ -97,7 +97,7 @@ class WriteFailure : public ::testing::TestWithParam<failure_case>
 {
 };
 
-int messages_with(attached_cache &c, const std::string &text)
+int messages_with(road_cache &c, const std::string &text)
 {
 	int n = 0;
 
@@ -109,9 +109,9 @@ int messages_with(attached_cache &c, const std::string &text)
 TEST_P(WriteFailure, OneCompletionTheOwedErrorAndTheLinesOut)
 {
 	const failure_case &f = GetParam();
-	attached_options o;
+	road_cache_options o;
 	o.mode = f.mode;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	const uint64_t addr = 40 * line;
 	const uint32_t bytes = 2 * line;
@@ -138,7 +138,7 @@ TEST_P(WriteFailure, OneCompletionTheOwedErrorAndTheLinesOut)
 		break;
 	}
 
-	attached_cache::host_write w(c, addr, bytes, 2);
+	road_cache::host_write w(c, addr, bytes, 2);
 	w.submit();
 	c.pump();
 	c.cache_disk->clear_faults();
@@ -203,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, WriteFailure, ::testing::ValuesIn(failure_cases
  * bring the stale copy back over the data the core now holds. */
 TEST(Invalidation, PurgedDirtyLineIsWrittenToTheDevice)
 {
-	attached_options o;
+	road_cache_options o;
 	o.mode = zuq_cache_mode_wb;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	const uint64_t addr = 60 * line;
 

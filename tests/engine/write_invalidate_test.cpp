@@ -5,20 +5,20 @@
 
 #include <set>
 
-#include "attached_cache.h"
+#include "road_cache.h"
 
 namespace
 {
 
 using cache_bdev::ram_op;
-using test::attached_cache;
-using test::attached_options;
+using test::road_cache;
+using test::road_cache_options;
 
 constexpr uint32_t line = 4096;
 
 /* Runs the I/O queue and completes the cache disk's operations, leaving
  * the core's pending. */
-void pump_but_core(attached_cache &c)
+void pump_but_core(road_cache &c)
 {
 	while (c.io.run() + c.mngt.run() + c.cache_disk->complete_all())
 		;
@@ -26,10 +26,10 @@ void pump_but_core(attached_cache &c)
 
 TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPages)
 {
-	attached_options o;
+	road_cache_options o;
 	o.mode = zuq_cache_mode_wb;
 	o.deferred = true;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 	const uint64_t a = 100 * line, b = a + line;
 
@@ -42,14 +42,14 @@ TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPage
 	/* A pass-through write of A and B: its first pass locks A and writes
 	 * the core. */
 	c.cache->conf_meta->cache_mode = zuq_cache_mode_pt;
-	attached_cache::host_write w(c, a, 2 * line, 2);
+	road_cache::host_write w(c, a, 2 * line, 2);
 	w.submit();
 	pump_but_core(c);
 	ASSERT_EQ(c.core_disk->pending(), 1u);
 
 	/* Meanwhile a write-back write maps B and makes it dirty. */
 	c.cache->conf_meta->cache_mode = zuq_cache_mode_wb;
-	attached_cache::host_write other(c, b, line, 3);
+	road_cache::host_write other(c, b, line, 3);
 	other.submit();
 	pump_but_core(c);
 	ASSERT_EQ(other.result.calls.load(), 1);
@@ -91,9 +91,9 @@ TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPage
 
 TEST(WriteInvalidate, RangeWithoutCachedLinesTakesNoLock)
 {
-	attached_options o;
+	road_cache_options o;
 	o.mode = zuq_cache_mode_wi;
-	attached_cache c(o);
+	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
 
 	c.cache_disk->clear_log();

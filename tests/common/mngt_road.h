@@ -3,8 +3,8 @@
  * device, given one core over a RAM volume; and stopped. Host I/O goes
  * through the core's front volume on a queue of the host stand-in. Free of
  * gtest, so that benchmarks use it too: every step returns its error. */
-#ifndef CACHE_ROAD_H
-#define CACHE_ROAD_H
+#ifndef MNGT_ROAD_H
+#define MNGT_ROAD_H
 
 #include <climits>
 #include <cstring>
@@ -41,10 +41,10 @@ struct road_result {
 	int outcome() const { return calls == 1 ? error : INT_MIN; }
 };
 
-class cache_road
+class mngt_road
 {
       public:
-	cache_road(zuq_ctx_t c, const road_options &o) : ctx(c), opts(o)
+	mngt_road(zuq_ctx_t c, const road_options &o) : ctx(c), opts(o)
 	{
 		cache_bdev::ram_options cache_ro, core_ro;
 
@@ -58,10 +58,10 @@ class cache_road
 		core_disk = cache_bdev::ram_disk_create(core_name, core_ro);
 	}
 
-	~cache_road() { cache_bdev::ram_disk_remove(core_name); }
+	~mngt_road() { cache_bdev::ram_disk_remove(core_name); }
 
-	cache_road(const cache_road &) = delete;
-	cache_road &operator=(const cache_road &) = delete;
+	mngt_road(const mngt_road &) = delete;
+	mngt_road &operator=(const mngt_road &) = delete;
 
 	/* Runs the management queue and completes the disks' operations until
 	 * nothing moves. Queues that run by themselves need no pumping. */
@@ -188,4 +188,4 @@ class cache_road
 
 } // namespace test
 
-#endif /* CACHE_ROAD_H */
+#endif /* MNGT_ROAD_H */

@@ -4,8 +4,8 @@
  * queue. Stamped data and a model of what every sector should hold let the
  * tests check the front volume, the core and the cache device's valid
  * sectors. */
-#ifndef TESTS_ENGINE_ATTACHED_CACHE_H
-#define TESTS_ENGINE_ATTACHED_CACHE_H
+#ifndef TESTS_ENGINE_ROAD_CACHE_H
+#define TESTS_ENGINE_ROAD_CACHE_H
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "engine/engine_common.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_internal.h"
-#include "cache_road.h"
+#include "mngt_road.h"
 #include "engine_cache.h"
 #include "zuq_seq_cutoff.h"
 #include "test_host.h"
@@ -31,15 +31,15 @@
 namespace test
 {
 
-struct attached_options : road_options {
+struct road_cache_options : road_options {
 	/* kick_sync runs the I/O queue in the pushing thread. */
 	bool sync_inline = false;
 };
 
-class attached_cache
+class road_cache
 {
       public:
-	explicit attached_cache(const attached_options &o = {})
+	explicit road_cache(const road_cache_options &o = {})
 	    : opts(o), road(host.ctx, o), cache_disk(road.cache_disk), core_disk(road.core_disk),
 	      mngt(road.mngt)
 	{
@@ -61,15 +61,15 @@ class attached_cache
 		}
 	}
 
-	~attached_cache()
+	~road_cache()
 	{
 		if (road.started)
 			EXPECT_EQ(stop(), 0);
 		io.put();
 	}
 
-	attached_cache(const attached_cache &) = delete;
-	attached_cache &operator=(const attached_cache &) = delete;
+	road_cache(const road_cache &) = delete;
+	road_cache &operator=(const road_cache &) = delete;
 
 	/* Runs the queues and completes the disks' operations until nothing
 	 * moves; the number of steps taken. */
@@ -101,7 +101,7 @@ class attached_cache
 
 	/* One host I/O of stamped data, pumped to its end. */
 	struct host_write {
-		host_write(attached_cache &c, uint64_t addr, uint32_t bytes, uint64_t generation,
+		host_write(road_cache &c, uint64_t addr, uint32_t bytes, uint64_t generation,
 		           uint32_t dir = ZUQ_WRITE)
 		    : buf(c.host.ctx, bytes), bytes_(bytes)
 		{
@@ -279,9 +279,9 @@ class attached_cache
 		return {cache->device->metadata_offset, cache_disk->size()};
 	}
 
-	attached_options opts;
+	road_cache_options opts;
 	host_ctx host;
-	cache_road road;
+	mngt_road road;
 	std::shared_ptr<cache_bdev::ram_disk> cache_disk;
 	std::shared_ptr<cache_bdev::ram_disk> core_disk;
 	cache_bdev::pump_queue &mngt;
@@ -293,4 +293,4 @@ class attached_cache
 
 } // namespace test
 
-#endif /* TESTS_ENGINE_ATTACHED_CACHE_H */
+#endif /* TESTS_ENGINE_ROAD_CACHE_H */
