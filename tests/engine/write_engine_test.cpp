@@ -201,4 +201,79 @@ TEST_P(WriteMatrix, MoreLinesThanTheCacheHasGoPastIt)
 INSTANTIATE_TEST_SUITE_P(Modes, WriteMatrix, ::testing::ValuesIn(write_modes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* How many cache data writes and metadata page writes one write costs. */
+struct cost {
+	unsigned data_writes = 0;
+	unsigned metadata_writes = 0;
+};
+
+cost cost_of(road_cache &c)
+{
+	cost k;
+
+	for (const auto &op : c.cache_disk->log()) {
+		if (op.op != cache_bdev::ram_op::write)
+			continue;
+		if (op.addr >= c.data_range().first)
+			k.data_writes++;
+		else if (op.addr >= c.collision_range().first && op.addr < c.collision_range().second)
+			k.metadata_writes++;
+	}
+	return k;
+}
+
+struct cost_case {
+	const char *name;
+	zuq_cache_mode_t mode;
+	before_write before;
+	unsigned metadata_writes;
+};
+
+const cost_case cost_cases[] = {
+        {"wt_new_lines", zuq_cache_mode_wt, before_write::nothing, 0},
+        {"wt_over_clean_lines", zuq_cache_mode_wt, before_write::cached, 0},
+        /* The written sectors become clean: the device must hear it. */
+        {"wt_over_dirty_lines", zuq_cache_mode_wt, before_write::made_dirty, 1},
+        {"wb_new_lines", zuq_cache_mode_wb, before_write::nothing, 1},
+        {"wb_over_clean_lines", zuq_cache_mode_wb, before_write::cached, 1},
+        /* Nothing changes: no bit, no page. */
+        {"wb_over_dirty_lines", zuq_cache_mode_wb, before_write::made_dirty, 0},
+};
+
+class WriteCost : public ::testing::TestWithParam<cost_case>
+{
+};
+
+TEST_P(WriteCost, MetadataOnlyWhenTheDeviceMustHearAndOneDataWriteForConsecutiveLines)
+{
+	const cost_case &k = GetParam();
+	road_cache_options o;
+	o.mode = k.mode;
+	road_cache c(o);
+	ASSERT_NE(c.core, nullptr);
+	const uint64_t addr = 30 * line;
+	const uint32_t bytes = 4 * line;
+
+	if (k.before != before_write::nothing) {
+		ASSERT_EQ(write_in_mode(c,
+		                        k.before == before_write::made_dirty ? zuq_cache_mode_wb
+		                                                            : zuq_cache_mode_wt,
+		                        addr, bytes, 1),
+		          0);
+	}
+	c.cache_disk->clear_log();
+	ASSERT_EQ(c.write(addr, bytes, 2), 0);
+
+	bool consecutive = true;
+	for (uint32_t i = 1; i < 4; i++)
+		consecutive &= c.lookup(addr + i * line).line == c.lookup(addr).line + i;
+	cost got = cost_of(c);
+	EXPECT_EQ(got.data_writes, consecutive ? 1u : 4u);
+	EXPECT_EQ(got.metadata_writes, k.metadata_writes);
+	EXPECT_TRUE(c.cache_holds(addr, bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteCost, ::testing::ValuesIn(cost_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
