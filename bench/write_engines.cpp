@@ -17,6 +17,7 @@
 #include "mngt_road.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq_cache_priv.h"
+#include "zuq_ctx_priv.h"
 
 namespace
 {

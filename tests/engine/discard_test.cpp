@@ -11,9 +11,9 @@ namespace
 {
 
 using cache_bdev::ram_op;
+using test::host_io;
 using test::road_cache;
 using test::road_cache_options;
-using test::host_io;
 
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t line = 4 * KiB;
@@ -51,8 +51,9 @@ TEST(Discard, WalksTheRangeInWindowsThenFlushesTheCacheAndDiscardsTheCoreOnce)
 	/* Dirty lines in each of the three windows, one after the range. */
 	const uint64_t written[] = {0, 130 * line, 200 * line, 256 * line, 257 * line};
 
-	for (uint64_t a : written)
+	for (uint64_t a : written) {
 		ASSERT_EQ(c.write(a, line, 1), 0);
+	}
 	std::set<zuq_cache_line_t> lines;
 	for (uint64_t a : written)
 		lines.insert(c.lookup(a).line);
@@ -95,8 +96,9 @@ TEST(Discard, WalksTheRangeInWindowsThenFlushesTheCacheAndDiscardsTheCoreOnce)
 	}
 	for (zuq_cache_line_t l : lines) {
 		auto s = c.stored(l);
-		if (s.core_line < bytes / line)
+		if (s.core_line < bytes / line) {
 			EXPECT_EQ(s.dirty, 0) << "line " << l;
+		}
 	}
 	EXPECT_TRUE(c.running());
 }
@@ -117,8 +119,11 @@ TEST(Discard, VolatileMetadataFlushesNoCache)
 
 	EXPECT_EQ(r.calls, 1);
 	EXPECT_EQ(r.error, 0);
-	EXPECT_EQ(c.cache_disk->count(ram_op::flush), 0u);
-	EXPECT_EQ(c.core_disk->count(ram_op::discard), 1u);
+	for (const auto &op : c.cache_disk->log())
+		EXPECT_NE(op.op, ram_op::flush);
+	auto core_log = c.core_disk->log();
+	ASSERT_EQ(core_log.size(), 1u);
+	EXPECT_EQ(core_log[0].op, ram_op::discard);
 	EXPECT_FALSE(c.lookup(0).valid);
 }
 

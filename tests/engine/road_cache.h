@@ -50,8 +50,9 @@ class road_cache
 		core = road.core;
 		if (!cache)
 			return;
-		EXPECT_EQ(io.create(cache, o.sync_inline ? cache_bdev::pump_queue::sync_mode::inline_
-		                                         : cache_bdev::pump_queue::sync_mode::defer),
+		EXPECT_EQ(io.create(cache, o.sync_inline
+		                                   ? cache_bdev::pump_queue::sync_mode::inline_
+		                                   : cache_bdev::pump_queue::sync_mode::defer),
 		          0);
 		if (core) {
 			/* Sequential streams stay cached: the tests choose the
@@ -63,8 +64,9 @@ class road_cache
 
 	~road_cache()
 	{
-		if (road.started)
+		if (road.started) {
 			EXPECT_EQ(stop(), 0);
+		}
 		io.put();
 	}
 
@@ -168,7 +170,8 @@ class road_cache
 			           : sector_generation(sector, addr + off) != int64_t(g)) {
 				return ::testing::AssertionFailure()
 				       << "sector at " << addr + off << " holds generation "
-				       << sector_generation(sector, addr + off) << ", expected " << g;
+				       << sector_generation(sector, addr + off) << ", expected "
+				       << g;
 			}
 		}
 		return ::testing::AssertionSuccess();

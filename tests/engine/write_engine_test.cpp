@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "road_cache.h"
 #include "engine/cache_engine.h"
@@ -47,15 +48,24 @@ struct write_shape {
 };
 
 const write_shape write_shapes[] = {
-        {.name = "full line", .addr = 5 * line, .bytes = line, .before = before_write::nothing},
+        {.name = "full line",
+         .addr = 5 * line,
+         .bytes = line,
+         .before = before_write::nothing,
+         .first_addr = 0,
+         .first_bytes = 0},
         {.name = "512 B at an offset",
          .addr = 7 * line + 3 * 512,
          .bytes = 512,
-         .before = before_write::nothing},
+         .before = before_write::nothing,
+         .first_addr = 0,
+         .first_bytes = 0},
         {.name = "crossing lines",
          .addr = 9 * line + 2 * KiB,
          .bytes = 2 * line,
-         .before = before_write::nothing},
+         .before = before_write::nothing,
+         .first_addr = 0,
+         .first_bytes = 0},
         {.name = "over cached lines",
          .addr = 13 * line + KiB,
          .bytes = line,
@@ -167,7 +177,8 @@ TEST_P(WriteMatrix, EveryShapeLandsWhereTheModeSays)
 		}
 		/* The first write's lines outside this write keep their state. */
 		if (w.before == before_write::made_dirty) {
-			range_state head = state_of(c, w.first_addr, uint32_t(w.addr - w.first_addr));
+			range_state head =
+			        state_of(c, w.first_addr, uint32_t(w.addr - w.first_addr));
 			EXPECT_EQ(head.dirty, head.sectors);
 		}
 	}
@@ -216,7 +227,8 @@ cost cost_of(road_cache &c)
 			continue;
 		if (op.addr >= c.data_range().first)
 			k.data_writes++;
-		else if (op.addr >= c.collision_range().first && op.addr < c.collision_range().second)
+		else if (op.addr >= c.collision_range().first &&
+		         op.addr < c.collision_range().second)
 			k.metadata_writes++;
 	}
 	return k;
@@ -226,18 +238,19 @@ struct cost_case {
 	const char *name;
 	zuq_cache_mode_t mode;
 	before_write before;
-	unsigned metadata_writes;
+	/* Whether the write writes the pages of its lines. */
+	bool writes_metadata;
 };
 
 const cost_case cost_cases[] = {
-        {"wt_new_lines", zuq_cache_mode_wt, before_write::nothing, 0},
-        {"wt_over_clean_lines", zuq_cache_mode_wt, before_write::cached, 0},
+        {"wt_new_lines", zuq_cache_mode_wt, before_write::nothing, false},
+        {"wt_over_clean_lines", zuq_cache_mode_wt, before_write::cached, false},
         /* The written sectors become clean: the device must hear it. */
-        {"wt_over_dirty_lines", zuq_cache_mode_wt, before_write::made_dirty, 1},
-        {"wb_new_lines", zuq_cache_mode_wb, before_write::nothing, 1},
-        {"wb_over_clean_lines", zuq_cache_mode_wb, before_write::cached, 1},
+        {"wt_over_dirty_lines", zuq_cache_mode_wt, before_write::made_dirty, true},
+        {"wb_new_lines", zuq_cache_mode_wb, before_write::nothing, true},
+        {"wb_over_clean_lines", zuq_cache_mode_wb, before_write::cached, true},
         /* Nothing changes: no bit, no page. */
-        {"wb_over_dirty_lines", zuq_cache_mode_wb, before_write::made_dirty, 0},
+        {"wb_over_dirty_lines", zuq_cache_mode_wb, before_write::made_dirty, false},
 };
 
 class WriteCost : public ::testing::TestWithParam<cost_case>
@@ -257,7 +270,7 @@ TEST_P(WriteCost, MetadataOnlyWhenTheDeviceMustHearAndOneDataWriteForConsecutive
 	if (k.before != before_write::nothing) {
 		ASSERT_EQ(write_in_mode(c,
 		                        k.before == before_write::made_dirty ? zuq_cache_mode_wb
-		                                                            : zuq_cache_mode_wt,
+		                                                             : zuq_cache_mode_wt,
 		                        addr, bytes, 1),
 		          0);
 	}
@@ -269,7 +282,15 @@ TEST_P(WriteCost, MetadataOnlyWhenTheDeviceMustHearAndOneDataWriteForConsecutive
 		consecutive &= c.lookup(addr + i * line).line == c.lookup(addr).line + i;
 	cost got = cost_of(c);
 	EXPECT_EQ(got.data_writes, consecutive ? 1u : 4u);
-	EXPECT_EQ(got.metadata_writes, k.metadata_writes);
+	/* One write per run of consecutive collision pages of its lines. */
+	const auto &raw = _zuq_metadata_ctrl(c.cache)->raw_desc[metadata_segment_collision];
+	std::set<uint64_t> pages;
+	for (uint32_t i = 0; i < 4; i++)
+		pages.insert(c.lookup(addr + i * line).line / raw.entries_in_page);
+	unsigned runs = 0;
+	for (uint64_t p : pages)
+		runs += !pages.count(p - 1);
+	EXPECT_EQ(got.metadata_writes, k.writes_metadata ? runs : 0u);
 	EXPECT_TRUE(c.cache_holds(addr, bytes));
 }
 

@@ -127,7 +127,8 @@ TEST_P(WriteFailure, OneCompletionTheOwedErrorAndTheLinesOut)
 
 	switch (f.fails) {
 	case fault::cache_data_write:
-		c.cache_disk->fail_range(ram_op::write, c.data_range().first, c.data_range().second);
+		c.cache_disk->fail_range(ram_op::write, c.data_range().first,
+		                         c.data_range().second);
 		break;
 	case fault::core_write:
 		c.core_disk->fail_range(ram_op::write, 0, c.core_disk->size());
@@ -147,8 +148,9 @@ TEST_P(WriteFailure, OneCompletionTheOwedErrorAndTheLinesOut)
 	EXPECT_EQ(w.result.calls.load(), 1);
 	EXPECT_EQ(w.result.error.load(), f.reported);
 	EXPECT_EQ(c.running(), !f.stops_cache);
-	if (f.message)
+	if (f.message) {
 		EXPECT_EQ(messages_with(c, f.message), 1);
+	}
 
 	zuq_counters_core &counters = *c.core->counters;
 	switch (f.fails) {

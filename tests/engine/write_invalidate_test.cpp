@@ -33,6 +33,11 @@ TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPage
 	ASSERT_NE(c.core, nullptr);
 	const uint64_t a = 100 * line, b = a + line;
 
+	/* Lines past the end of the collision table fall on its last page:
+	 * use the lines of that page up, so that B lies on another one and
+	 * a mark left over from the first pass would show. */
+	ASSERT_EQ(c.write(1000 * line, 400 * line, 1), 0);
+
 	/* Line A dirty; B not cached. */
 	ASSERT_EQ(c.write(a, line, 1), 0);
 	auto line_a = c.lookup(a);
@@ -69,6 +74,8 @@ TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPage
 
 	/* The pages of A and B, nothing else. */
 	const auto &raw = _zuq_metadata_ctrl(c.cache)->raw_desc[metadata_segment_collision];
+	ASSERT_NE(line_b.line / raw.entries_in_page,
+	          c.cache->device->collision_table_entries / raw.entries_in_page);
 	std::set<uint64_t> pages = {
 	        (raw.ssd_pages_offset + line_a.line / raw.entries_in_page) * 4096,
 	        (raw.ssd_pages_offset + line_b.line / raw.entries_in_page) * 4096};

@@ -31,8 +31,7 @@ class WriteThreads : public ::testing::TestWithParam<threads_mode>
 };
 
 /* One write from a host thread, waited for. */
-int write_and_wait(road_cache &c, zuq_queue_t q, uint64_t addr, uint32_t bytes,
-                   uint64_t generation)
+int write_and_wait(road_cache &c, zuq_queue_t q, uint64_t addr, uint32_t bytes, uint64_t generation)
 {
 	test::host_buffer buf(c.host.ctx, bytes);
 	std::vector<uint8_t> v(bytes);
@@ -65,8 +64,9 @@ TEST_P(WriteThreads, EverySectorHoldsItsLastWrite)
 	 * so lines are evicted (or, dirty, left for pass-through). */
 	const uint64_t region = o.core_size / threads;
 	cache_bdev::thread_queue queues[2];
-	for (auto &q : queues)
+	for (auto &q : queues) {
 		ASSERT_EQ(q.create(c.cache, 2), 0);
+	}
 
 	std::vector<std::map<uint64_t, uint64_t>> models(threads);
 	std::vector<int> failures(threads, 0);
@@ -118,12 +118,14 @@ TEST_P(WriteThreads, EverySectorHoldsItsLastWrite)
 		} else {
 			ASSERT_TRUE(c.core_holds(a, 512, one)) << a;
 		}
-		if (m.to_core)
+		if (m.to_core) {
 			ASSERT_TRUE(c.core_holds(a, 512, one)) << a;
+		}
 	}
 	EXPECT_GT(checked, 0u);
-	if (m.mode == zuq_cache_mode_wt || m.mode == zuq_cache_mode_wb)
+	if (m.mode == zuq_cache_mode_wt || m.mode == zuq_cache_mode_wb) {
 		EXPECT_GT(cached, 0u);
+	}
 	EXPECT_TRUE(c.running());
 }
 

@@ -159,7 +159,8 @@ int _zuq_discard_step(struct zuq_request *req)
 	req->byte_length = static_cast<uint32_t>(min(remaining, uint64_t(MAX_TRIM_RQ_SIZE)));
 	req->core_line_first = zuq_bytes_2_lines(cache, req->byte_position);
 	req->core_line_last = zuq_bytes_2_lines(cache, req->byte_position + req->byte_length - 1);
-	req->core_line_count = static_cast<uint32_t>(req->core_line_last - req->core_line_first + 1);
+	req->core_line_count =
+	        static_cast<uint32_t>(req->core_line_last - req->core_line_first + 1);
 	req->io_if = &_io_if_discard_step_resume;
 	zuq_req_clear_map(req);
 

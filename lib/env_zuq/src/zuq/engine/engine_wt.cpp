@@ -88,7 +88,8 @@ int zuq_write_wt_do_flush_metadata(struct zuq_request *req)
 	_zuq_write_wt_update_bits(req);
 
 	if (req->info.flush_metadata)
-		zuq_metadata_flush_do_asynch(req->cache, req, _zuq_write_wt_do_flush_metadata_compl);
+		zuq_metadata_flush_do_asynch(req->cache, req,
+		                             _zuq_write_wt_do_flush_metadata_compl);
 
 	_zuq_write_wt_do_flush_metadata_compl(req, 0);
 	return 0;
