@@ -23,9 +23,10 @@ namespace
 {
 
 constexpr uint32_t io_size = 4096;
-constexpr uint64_t cache_size = 48ull << 20;
-/* Lines the steady-state runs write over: fewer than the cache has. */
-constexpr uint64_t hot_lines = 4096;
+/* About 29 MiB of it hold cache data; the rest is metadata. */
+constexpr uint64_t cache_size = 64ull << 20;
+/* Lines the steady-state runs write over: well within the cache. */
+constexpr uint64_t hot_lines = 2048;
 constexpr int baseline_ops = 100000;
 
 void check(bool ok)
@@ -46,10 +47,13 @@ struct write_bench {
 		o.cache_size = cache_size;
 		o.core_size = core_size;
 		o.name = "bench";
+		/* The engine's own cost: no cleaner competes with the writes. */
+		o.disable_cleaner = true;
 		road = std::make_unique<test::mngt_road>(ctx, o);
 		check(!road->bring_up());
 		check(!queue.create(road->cache, cache_bdev::pump_queue::sync_mode::inline_));
 		cachelines = road->cache->conf_meta->cachelines;
+		check(cachelines >= 2 * hot_lines);
 
 		/* The same disks, reached without the engine. */
 		raw_cache = open_raw(road->cache_disk.get(), "bench-raw-cache");
@@ -105,6 +109,10 @@ struct write_bench {
 	/* Nanoseconds per raw write on a volume of the same disks. */
 	double raw_ns(zuq_volume_t volume)
 	{
+		/* The disk's pages touched once first, as the engine's are. */
+		for (uint64_t l = 0; l < hot_lines; l++)
+			one_write(volume, nullptr, l * io_size);
+
 		auto start = std::chrono::steady_clock::now();
 		for (int i = 0; i < baseline_ops; i++)
 			one_write(volume, nullptr, uint64_t(i % hot_lines) * io_size);

@@ -27,6 +27,8 @@ struct road_options {
 	uint64_t cache_size = 48ull << 20;
 	uint64_t core_size = 64ull << 20;
 	bool metadata_volatile = false;
+	/* No cleaning policy: dirty data stays until something else cleans. */
+	bool disable_cleaner = false;
 	/* The disks complete only when complete_one/complete_all is called. */
 	bool deferred = false;
 	std::string name = "cache1";
@@ -119,6 +121,7 @@ class mngt_road
 		cfg.device.volume_params = cache_disk.get();
 		cfg.cache_line_size = opts.line_size;
 		cfg.force = true;
+		cfg.disable_cleaner = opts.disable_cleaner;
 		zuq_mngt_cache_attach(cache, &cfg, _end, &r);
 		pump_mngt();
 		return r.outcome();
