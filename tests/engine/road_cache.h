@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bdev_queue.h"
+#include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_internal.h"
@@ -127,6 +128,42 @@ class road_cache
 		zuq_io *io = nullptr;
 		io_result result;
 	};
+
+	/* Whether this build has the read engines that reads through the front
+	 * volume need. */
+	static bool can_read()
+	{
+		const struct zuq_io_if *wt = zuq_get_io_if(zuq_req_cache_mode_wt);
+		const struct zuq_io_if *pt = zuq_get_io_if(zuq_req_cache_mode_pt);
+
+		return wt && wt->read && pt && pt->read;
+	}
+
+	/* Reads through the front volume; the bytes, empty when the read did
+	 * not complete once without an error. */
+	std::vector<uint8_t> read_front(uint64_t addr, uint32_t bytes)
+	{
+		host_buffer buf(host.ctx, bytes);
+		host_io r(front(), io.queue, addr, bytes, ZUQ_READ);
+
+		if (zuq_io_set_data(r.io, buf.data, 0))
+			return {};
+		zuq_volume_submit_io(r.io);
+		pump();
+		if (r.calls() != 1 || r.error())
+			return {};
+		return buf.contents(bytes);
+	}
+
+	/* The front volume reads back what the model holds. */
+	::testing::AssertionResult front_holds(uint64_t addr, uint32_t bytes)
+	{
+		std::vector<uint8_t> got = read_front(addr, bytes);
+
+		if (got.size() != bytes)
+			return ::testing::AssertionFailure() << "the read failed";
+		return holds(got, addr, model);
+	}
 
 	/* Writes stamped data and records it in the model; the I/O's result, or
 	 * INT_MIN when it did not complete exactly once. */

@@ -181,6 +181,10 @@ TEST_P(WriteMatrix, EveryShapeLandsWhereTheModeSays)
 			        state_of(c, w.first_addr, uint32_t(w.addr - w.first_addr));
 			EXPECT_EQ(head.dirty, head.sectors);
 		}
+		/* Last: a read may bring the range into the cache. */
+		if (road_cache::can_read()) {
+			EXPECT_TRUE(c.front_holds(lo, len));
+		}
 	}
 
 	EXPECT_TRUE(c.running());
@@ -206,6 +210,9 @@ TEST_P(WriteMatrix, MoreLinesThanTheCacheHasGoPastIt)
 	range_state s = state_of(c, 0, 8 * line);
 	EXPECT_EQ(s.valid, 0u);
 	EXPECT_EQ(s.dirty, 0u);
+	if (road_cache::can_read()) {
+		EXPECT_TRUE(c.front_holds(0, 8 * line));
+	}
 	EXPECT_TRUE(c.running());
 }
 

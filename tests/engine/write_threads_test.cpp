@@ -123,6 +123,11 @@ TEST_P(WriteThreads, EverySectorHoldsItsLastWrite)
 		}
 	}
 	EXPECT_GT(checked, 0u);
+	if (road_cache::can_read()) {
+		for (int t = 0; t < threads; t++) {
+			EXPECT_TRUE(c.front_holds(t * region, 64 * line));
+		}
+	}
 	if (m.mode == zuq_cache_mode_wt || m.mode == zuq_cache_mode_wb) {
 		EXPECT_GT(cached, 0u);
 	}
