@@ -124,6 +124,8 @@ class mngt_road
 		cfg.disable_cleaner = opts.disable_cleaner;
 		zuq_mngt_cache_attach(cache, &cfg, _end, &r);
 		pump_mngt();
+		/* The cache opened its own volume on the device from this one. */
+		zuq_volume_destroy(cfg.device.volume);
 		return r.outcome();
 	}
 

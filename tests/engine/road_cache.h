@@ -55,6 +55,9 @@ class road_cache
 		                                   ? cache_bdev::pump_queue::sync_mode::inline_
 		                                   : cache_bdev::pump_queue::sync_mode::defer),
 		          0);
+		/* Stop puts every queue the cache still lists; the host keeps a
+		 * reference of its own for the pump it runs until its end. */
+		zuq_queue_get(io.queue);
 		if (core) {
 			/* Sequential streams stay cached: the tests choose the
 			 * mode of every write themselves. */
