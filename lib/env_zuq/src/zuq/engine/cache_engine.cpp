@@ -5,7 +5,12 @@
 
 #include "engine/engine_common.h"
 #include "engine/engine_d2c.h"
+#include "engine/engine_discard.h"
 #include "engine/engine_ops.h"
+#include "engine/engine_wa.h"
+#include "engine/engine_wb.h"
+#include "engine/engine_wi.h"
+#include "engine/engine_wt.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
@@ -18,20 +23,20 @@
 namespace
 {
 
-/* A row whose entries are NULL names an engine that this build does not
- * have yet: requests of its mode are refused, never served by another.
- * Filled by index, since C++ has no array designators. */
+/* A NULL entry names an engine that this build does not have yet: requests
+ * of its mode and direction are refused, never served by another. Filled
+ * by index, since C++ has no array designators. */
 constexpr auto IO_IFS = [] {
 	std::array<struct zuq_io_if, ZUQ_IO_PRIV_MAX_IF> t{};
-	t[ZUQ_IO_WT_IF] = {.read = NULL, .write = NULL, .name = "Write Through"};
-	t[ZUQ_IO_WB_IF] = {.read = NULL, .write = NULL, .name = "Write Back"};
-	t[ZUQ_IO_WA_IF] = {.read = NULL, .write = NULL, .name = "Write Around"};
-	t[ZUQ_IO_WI_IF] = {.read = NULL, .write = NULL, .name = "Write Invalidate"};
-	t[ZUQ_IO_PT_IF] = {.read = NULL, .write = NULL, .name = "Pass Through"};
-	t[ZUQ_IO_WO_IF] = {.read = NULL, .write = NULL, .name = "Write Only"};
+	t[ZUQ_IO_WT_IF] = {.read = NULL, .write = zuq_write_wt, .name = "Write Through"};
+	t[ZUQ_IO_WB_IF] = {.read = NULL, .write = zuq_write_wb, .name = "Write Back"};
+	t[ZUQ_IO_WA_IF] = {.read = NULL, .write = zuq_write_wa, .name = "Write Around"};
+	t[ZUQ_IO_WI_IF] = {.read = NULL, .write = zuq_write_wi, .name = "Write Invalidate"};
+	t[ZUQ_IO_PT_IF] = {.read = NULL, .write = zuq_write_wi, .name = "Pass Through"};
+	t[ZUQ_IO_WO_IF] = {.read = NULL, .write = zuq_write_wb, .name = "Write Only"};
 	t[ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL};
 	t[ZUQ_IO_FAST_IF] = {.read = NULL, .write = NULL, .name = "Fast"};
-	t[ZUQ_IO_DISCARD_IF] = {.read = NULL, .write = NULL, .name = "Discard"};
+	t[ZUQ_IO_DISCARD_IF] = {.read = zuq_discard, .write = zuq_discard, .name = "Discard"};
 	t[ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"};
 	t[ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"};
 	return t;
@@ -52,7 +57,12 @@ constexpr auto cache_mode_io_if_map = [] {
 
 bool _zuq_io_if_has_engine(const struct zuq_io_if *io_if)
 {
-	return io_if->read && io_if->write;
+	return io_if->read || io_if->write;
+}
+
+bool _zuq_io_if_serves(const struct zuq_io_if *io_if, struct zuq_request *req)
+{
+	return io_if && (req->rw ? io_if->write : io_if->read);
 }
 
 int _zuq_io_if_run(const struct zuq_io_if *io_if, struct zuq_request *req)
@@ -164,7 +174,7 @@ int zuq_engine_hndl_req(struct zuq_request *req)
 	ENV_BUG_ON(!req->cache);
 
 	req->io_if = zuq_get_io_if(req->cache_mode);
-	if (!req->io_if)
+	if (!_zuq_io_if_serves(req->io_if, req))
 		return -ZUQ_ERR_INVAL;
 
 	zuq_req_get(req);
@@ -178,7 +188,7 @@ int zuq_engine_hndl_fast_req(struct zuq_request *req)
 	int ret;
 
 	io_if = zuq_get_io_if(req->cache_mode);
-	if (!io_if)
+	if (!_zuq_io_if_serves(io_if, req))
 		return -ZUQ_ERR_INVAL;
 
 	zuq_req_get(req);
@@ -194,13 +204,6 @@ void zuq_engine_hndl_discard_req(struct zuq_request *req)
 	if (req->d2c) {
 		zuq_req_get(req);
 		zuq_io_d2c_discard(req);
-		return;
-	}
-
-	if (!_zuq_io_if_has_engine(&IO_IFS[ZUQ_IO_DISCARD_IF])) {
-		/* Discarding only the core would leave the cache's copies of
-		 * the range readable: refuse instead. */
-		req->complete(req, -ZUQ_ERR_NOT_SUPP);
 		return;
 	}
 
