@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bdev_cleaner.h"
+#include "bdev_ctx.h"
 #include "cleaner_cache.h"
 #include "cleaning/alru.h"
 #include "metadata/metadata_misc.h"
@@ -182,7 +183,7 @@ TEST_F(Alru, OnlyTheStaleEndIsHandedOver)
 	c.place_dirty(1, 0, 1);
 	/* A line written again starts over. */
 	clock.set_secs(1060);
-	c.place(0, 0, 0, {}, {{0, 0}});
+	c.write(0, 0, 0, {{0, 0}});
 
 	clock.set_secs(1175);
 	quiet_for(1175 * 1000, 60000);
@@ -277,8 +278,9 @@ class AlruParam : public Alru, public ::testing::WithParamInterface<param_case>
 TEST_P(AlruParam, RangeDefaultAndKick)
 {
 	const param_case &t = GetParam();
-	cache_bdev::cleaner_driver driver(&c.cache->cleaner, c.queue(),
-	                                  cache_bdev::cleaner_mode::manual);
+	cache_bdev::cleaner_configure(c.cache, c.queue(), cache_bdev::cleaner_mode::manual);
+	ASSERT_EQ(cache_bdev::cleaner_ops().init(&c.cache->cleaner), 0);
+	cache_bdev::cleaner_driver &driver = *cache_bdev::cleaner_driver::of(c.cache);
 	const std::string refused = "cache1: Refusing setting flush parameters because parameter " +
 	                            std::string(t.name) + " is not within range of <" +
 	                            std::to_string(t.min) + "-" + std::to_string(t.max) + ">\n";
@@ -292,13 +294,15 @@ TEST_P(AlruParam, RangeDefaultAndKick)
 	EXPECT_EQ(zuq_cleaning_set_param(c.cache, zuq_cleaning_alru, t.id, t.max), 0);
 	EXPECT_EQ(zuq_cleaning_set_param(c.cache, zuq_cleaning_alru, t.id, t.max + 1),
 	          -ZUQ_ERR_INVAL);
-	if (t.min)
+	if (t.min) {
 		EXPECT_EQ(zuq_cleaning_set_param(c.cache, zuq_cleaning_alru, t.id, t.min - 1),
 		          -ZUQ_ERR_INVAL);
+	}
 	EXPECT_EQ(c.host.count_lines(refused), t.min ? 2 : 1);
 	ASSERT_EQ(zuq_cleaning_get_param(c.cache, zuq_cleaning_alru, t.id, &v), 0);
 	EXPECT_EQ(v, t.max);
 	EXPECT_EQ(driver.kicks(), t.kicks ? 2u : 0u);
+	cache_bdev::cleaner_ops().stop(&c.cache->cleaner);
 	zuq_cleaner_set_priv(&c.cache->cleaner, &res);
 	zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
 }
@@ -443,6 +447,7 @@ TEST_F(AlruLists, HookSequencesKeepTheModel)
 TEST_F(AlruLists, PurgeOfTheOnlyLineEmptiesTheList)
 {
 	make_dirty(3, 0);
+	zuq_cleaning_init_cache_block(c.cache, 3);
 	zuq_cleaning_set_hot_cache_line(c.cache, 3);
 	make_dirty(4, 0);
 	zuq_cleaning_init_cache_block(c.cache, 4);

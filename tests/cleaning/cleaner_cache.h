@@ -1,4 +1,4 @@
-/* The cache the cleaning tests clean: an attached cache whose device holds
+/* The cache the cleaning tests clean: a lined cache whose device holds
  * the lines' data, a valid default partition, core disks stamped with
  * generation 0, and dirty lines made the way a write leaves them (with
  * stamped data on the cache device). */
@@ -10,8 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "attached_cache.h"
+#include "lined_cache.h"
 #include "cleaning/cleaning_ops.h"
+#include "concurrency/zuq_cache_line_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
@@ -34,9 +35,9 @@ struct cleaner_cache_options {
 	uint64_t core_size = 32ull << 20;
 };
 
-inline attached_cache_options cleaner_attached_options(const cleaner_cache_options &o)
+inline lined_cache_options cleaner_lined_options(const cleaner_cache_options &o)
 {
-	attached_cache_options a;
+	lined_cache_options a;
 
 	a.line_size = o.line_size;
 	a.lines = o.lines;
@@ -52,13 +53,14 @@ struct sector_run {
 	uint8_t last;
 };
 
-class cleaner_cache : public attached_cache
+class cleaner_cache : public lined_cache
 {
       public:
 	explicit cleaner_cache(const cleaner_cache_options &o = {})
-	    : attached_cache(cleaner_attached_options(o)), copts(o)
+	    : lined_cache(cleaner_lined_options(o)), copts(o)
 	{
 		__set_cleaning_policy(cache, o.policy);
+		cache->user_parts[PARTITION_DEFAULT].config->flags.valid = 0;
 		EXPECT_EQ(zuq_mngt_add_partition_to_cache(cache, PARTITION_DEFAULT, "unclassified", 0,
 		                                          100, ZUQ_IO_CLASS_PRIO_LOWEST, true),
 		          0);
@@ -97,6 +99,21 @@ class cleaner_cache : public attached_cache
 		return (uint64_t)line * line_bytes() + cache->device->metadata_offset;
 	}
 
+	/* A request for core_line of core c whose one entry is line. */
+	struct zuq_request *line_req(zuq_cache_line_t line, int c, uint64_t core_line,
+	                             zuq_part_id_t part)
+	{
+		struct zuq_request *req = zuq_req_new(queue(), core(c), core_line * line_bytes(),
+		                                      line_bytes(), ZUQ_WRITE);
+
+		EXPECT_NE(req, nullptr);
+		req->part_id = part;
+		zuq_req_hash(req);
+		req->map[0].coll_idx = line;
+		req->map[0].status = LOOKUP_HIT;
+		return req;
+	}
+
 	/* Line `line` holds core_line of core c in partition part, with the
 	 * valid and dirty runs given, its data stamped with generation (as the
 	 * core's address) on the cache device. */
@@ -104,21 +121,25 @@ class cleaner_cache : public attached_cache
 	           std::vector<sector_run> dirty, uint64_t generation = 1,
 	           zuq_part_id_t part = PARTITION_DEFAULT)
 	{
-		struct zuq_request *req = zuq_req_new(queue(), core(c), core_line * line_bytes(),
-		                                      line_bytes(), ZUQ_WRITE);
-		std::vector<uint8_t> data(line_bytes());
+		struct zuq_request *req = line_req(line, c, core_line, part);
 
-		ASSERT_NE(req, nullptr);
-		req->part_id = part;
-		zuq_req_hash(req);
 		zuq_lru_repart(cache, line, &cache->free, &cache->user_parts[part].part);
 		zuq_metadata_add_to_collision(cache, zuq_core_get_id(core(c)), core_line,
 		                              req->map[0].hash, line);
-		req->map[0].coll_idx = line;
-		req->map[0].status = LOOKUP_HIT;
 		zuq_cleaning_init_cache_block(cache, line);
 		for (auto r : valid)
 			set_cache_line_valid(cache, r.first, r.last, req, 0);
+		zuq_req_put(req);
+		write(line, c, core_line, dirty, generation, part);
+	}
+
+	/* A write of the dirty runs to a line placed before. */
+	void write(zuq_cache_line_t line, int c, uint64_t core_line, std::vector<sector_run> dirty,
+	           uint64_t generation = 1, zuq_part_id_t part = PARTITION_DEFAULT)
+	{
+		struct zuq_request *req = line_req(line, c, core_line, part);
+		std::vector<uint8_t> data(line_bytes());
+
 		for (auto r : dirty)
 			set_cache_line_dirty(cache, r.first, r.last, req, 0);
 		zuq_req_put(req);

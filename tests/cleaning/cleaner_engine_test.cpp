@@ -18,6 +18,7 @@ namespace
 
 using namespace test;
 using cache_bdev::ram_op;
+using cache_bdev::ram_op_record;
 
 std::vector<ram_op_record> ops_of(const std::vector<ram_op_record> &log, ram_op op)
 {
@@ -287,8 +288,9 @@ class CleanerBatches : public ::testing::TestWithParam<batch_case>
 {
 };
 
-/* Items in descending core-line order: each sorted batch writes ascending,
- * so the runs of the core's write log are the batches. */
+/* Items in descending core-line order: each sorted batch reads its lines
+ * ascending as it is fired, so the ascending runs of the cache reads are
+ * the batches. */
 TEST_P(CleanerBatches, SplitAsTheSetSizeAsks)
 {
 	const batch_case &t = GetParam();
@@ -306,9 +308,10 @@ TEST_P(CleanerBatches, SplitAsTheSetSizeAsks)
 	EXPECT_EQ(r.error, 0);
 
 	std::vector<uint64_t> addrs;
-	for (auto &w : ops_of(c.core_disk(0).log(), ram_op::write))
+	for (auto &w : ops_of(c.cache_disk().log(), ram_op::read))
 		addrs.push_back(w.addr);
 	EXPECT_EQ(ascending_runs(addrs), t.batches);
+	EXPECT_EQ(ops_of(c.core_disk(0).log(), ram_op::write).size(), t.lines);
 	/* One cache flush and one core flush per batch. */
 	EXPECT_EQ(ops_of(c.cache_disk().log(), ram_op::flush).size(), t.batches.size());
 	EXPECT_EQ(ops_of(c.core_disk(0).log(), ram_op::flush).size(), t.batches.size());
