@@ -254,7 +254,8 @@ void ram_disk::finish(pending_op p)
 		if (!p.result)
 			execute_locked(p);
 		if (logging_)
-			log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags, p.result,
+			log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags,
+			                p.result,
 			                g_op_seq.fetch_add(1, std::memory_order_relaxed)});
 	}
 	/* The last touch of the I/O: its end may free it. */

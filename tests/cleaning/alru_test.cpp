@@ -95,19 +95,43 @@ struct gate_case {
 
 const gate_case gate_cases[] = {
         /* 10 s of quiet and 20 s since an empty run are the defaults. */
-        {.name = "Cleaned", .now_s = 1121, .quiet_ms = 10000, .since_empty_run = -1,
-         .activity_threshold = 10000, .cleaned = true},
-        {.name = "HostActiveWithinThreshold", .now_s = 1121, .quiet_ms = 9999,
-         .since_empty_run = -1, .activity_threshold = 10000, .cleaned = false},
-        {.name = "ThresholdZeroNeverHoldsBack", .now_s = 1121, .quiet_ms = 0,
-         .since_empty_run = -1, .activity_threshold = 0, .cleaned = true},
-        {.name = "WakeUpTimeNotPassed", .now_s = 1121, .quiet_ms = 10000, .since_empty_run = 20,
-         .activity_threshold = 10000, .cleaned = false},
-        {.name = "WakeUpTimePassed", .now_s = 1121, .quiet_ms = 10000, .since_empty_run = 21,
-         .activity_threshold = 10000, .cleaned = true},
+        {.name = "Cleaned",
+         .now_s = 1121,
+         .quiet_ms = 10000,
+         .since_empty_run = -1,
+         .activity_threshold = 10000,
+         .cleaned = true},
+        {.name = "HostActiveWithinThreshold",
+         .now_s = 1121,
+         .quiet_ms = 9999,
+         .since_empty_run = -1,
+         .activity_threshold = 10000,
+         .cleaned = false},
+        {.name = "ThresholdZeroNeverHoldsBack",
+         .now_s = 1121,
+         .quiet_ms = 0,
+         .since_empty_run = -1,
+         .activity_threshold = 0,
+         .cleaned = true},
+        {.name = "WakeUpTimeNotPassed",
+         .now_s = 1121,
+         .quiet_ms = 10000,
+         .since_empty_run = 20,
+         .activity_threshold = 10000,
+         .cleaned = false},
+        {.name = "WakeUpTimePassed",
+         .now_s = 1121,
+         .quiet_ms = 10000,
+         .since_empty_run = 21,
+         .activity_threshold = 10000,
+         .cleaned = true},
         /* Stale once now - 120 s has reached the line's second + 1. */
-        {.name = "CutoffEqualToTimestampIsNotStale", .now_s = 1120, .quiet_ms = 10000,
-         .since_empty_run = -1, .activity_threshold = 10000, .cleaned = false},
+        {.name = "CutoffEqualToTimestampIsNotStale",
+         .now_s = 1120,
+         .quiet_ms = 10000,
+         .since_empty_run = -1,
+         .activity_threshold = 10000,
+         .cleaned = false},
 };
 
 class AlruGate : public Alru, public ::testing::WithParamInterface<gate_case>
@@ -336,7 +360,8 @@ class AlruLists : public Alru
 	}
 
 	/* Head to tail, checked against the links back and the count. */
-	::testing::AssertionResult matches(zuq_part_id_t p, const std::deque<zuq_cache_line_t> &want)
+	::testing::AssertionResult matches(zuq_part_id_t p,
+	                                   const std::deque<zuq_cache_line_t> &want)
 	{
 		std::vector<zuq_cache_line_t> fwd, back;
 		uint32_t guard = 0;

@@ -61,8 +61,8 @@ class cleaner_cache : public lined_cache
 	{
 		__set_cleaning_policy(cache, o.policy);
 		cache->user_parts[PARTITION_DEFAULT].config->flags.valid = 0;
-		EXPECT_EQ(zuq_mngt_add_partition_to_cache(cache, PARTITION_DEFAULT, "unclassified", 0,
-		                                          100, ZUQ_IO_CLASS_PRIO_LOWEST, true),
+		EXPECT_EQ(zuq_mngt_add_partition_to_cache(cache, PARTITION_DEFAULT, "unclassified",
+		                                          0, 100, ZUQ_IO_CLASS_PRIO_LOWEST, true),
 		          0);
 		for (int i = 0; i < o.cores; i++)
 			stamp_core(i);
@@ -165,7 +165,8 @@ class cleaner_cache : public lined_cache
 		std::vector<int64_t> g;
 
 		for (uint32_t s = 0; s < line_bytes() / 512; s++)
-			g.push_back(sector_generation(&buf[s * 512], core_line * line_bytes() + s * 512));
+			g.push_back(sector_generation(&buf[s * 512],
+			                              core_line * line_bytes() + s * 512));
 		return g;
 	}
 
@@ -193,7 +194,8 @@ class cleaner_cache : public lined_cache
 		attribs.cmpl_context = &r;
 		attribs.cmpl_fn = fire_result::end;
 		attribs.io_queue = queue();
-		zuq_cleaner_do_flush_data_async(cache, flush.data(), (uint32_t)flush.size(), &attribs);
+		zuq_cleaner_do_flush_data_async(cache, flush.data(), (uint32_t)flush.size(),
+		                                &attribs);
 	}
 
 	/* start_clean, run to its end. */

@@ -166,8 +166,9 @@ void remove_alru_list(zuq_cache_t cache, zuq_part_id_t part_id, zuq_cache_line_t
 	ENV_BUG_ON(cline >= end);
 
 	if (env_atomic_read(&list->size) == 0) {
-		zuq_cache_log(cache, log_err,
-		              "ERROR: Attempt to remove item from empty ALRU Cleaning Policy queue!\n");
+		zuq_cache_log(
+		        cache, log_err,
+		        "ERROR: Attempt to remove item from empty ALRU Cleaning Policy queue!\n");
 		ENV_BUG();
 	}
 
@@ -308,8 +309,7 @@ void _alru_clamp_timestamps(zuq_cache_t cache)
 }
 
 void add_alru_head_recovery(zuq_cache_t cache, struct zuq_alru_recovery_context *context,
-                            unsigned int shard_id, zuq_part_id_t part_id,
-                            zuq_cache_line_t cline)
+                            unsigned int shard_id, zuq_part_id_t part_id, zuq_cache_line_t cline)
 {
 	auto &chain = context->shard[shard_id].part[part_id];
 	struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cline);
@@ -350,7 +350,8 @@ int zuq_alru_recovery_handle(zuq_parallelize_t parallelize, void *priv, unsigned
 	}
 
 	for (uint64_t cline = begin; cline < end; cline++) {
-		zuq_metadata_get_core_and_part_id(cache, (zuq_cache_line_t)cline, &core_id, &part_id);
+		zuq_metadata_get_core_and_part_id(cache, (zuq_cache_line_t)cline, &core_id,
+		                                  &part_id);
 
 		if ((cline - begin + 1) % 1000000 == 0)
 			env_schedule();
@@ -389,7 +390,8 @@ void zuq_alru_recovery_finish(zuq_parallelize_t parallelize, void *priv, int err
 	if (!error) {
 		for (zuq_part_id_t part_id = 0; part_id < ZUQ_USER_IO_CLASS_MAX; part_id++) {
 			for (int shard = 0; shard < ZUQ_ALRU_RECOVERY_SHARDS_CNT; shard++) {
-				append_alru_head(cache, part_id, context->shard[shard].part[part_id].head,
+				append_alru_head(cache, part_id,
+				                 context->shard[shard].part[part_id].head,
 				                 context->shard[shard].part[part_id].tail);
 			}
 		}
@@ -588,8 +590,7 @@ int cleaning_policy_alru_initialize(zuq_cache_t cache, int init_metadata)
 	return 0;
 }
 
-void cleaning_policy_alru_recovery(zuq_cache_t cache, zuq_cleaning_recovery_end_t cmpl,
-                                   void *priv)
+void cleaning_policy_alru_recovery(zuq_cache_t cache, zuq_cleaning_recovery_end_t cmpl, void *priv)
 {
 	struct zuq_alru_recovery_context *context;
 	zuq_parallelize_t parallelize;
@@ -665,8 +666,9 @@ int cleaning_policy_alru_purge_range(zuq_cache_t cache, int core_id, uint64_t st
 		    env_atomic_read(&_alru_list(cache, part_id)->size) == 0)
 			continue;
 
-		result |= zuq_metadata_actor(cache, part_id, (zuq_core_id_t)core_id, start_byte,
-		                             end_byte, __cleaning_policy_alru_purge_cache_block_any);
+		result |=
+		        zuq_metadata_actor(cache, part_id, (zuq_core_id_t)core_id, start_byte,
+		                           end_byte, __cleaning_policy_alru_purge_cache_block_any);
 	}
 
 	return result;

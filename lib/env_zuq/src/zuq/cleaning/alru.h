@@ -22,8 +22,7 @@ static_assert(offsetof(struct alru_cleaning_policy_config, activity_threshold) =
 
 void cleaning_policy_alru_setup(zuq_cache_t cache);
 int cleaning_policy_alru_initialize(zuq_cache_t cache, int init_metadata);
-void cleaning_policy_alru_recovery(zuq_cache_t cache, zuq_cleaning_recovery_end_t cmpl,
-                                   void *priv);
+void cleaning_policy_alru_recovery(zuq_cache_t cache, zuq_cleaning_recovery_end_t cmpl, void *priv);
 void cleaning_policy_alru_deinitialize(zuq_cache_t cache);
 void cleaning_policy_alru_init_cache_block(zuq_cache_t cache, uint32_t cache_line);
 void cleaning_policy_alru_purge_cache_block(zuq_cache_t cache, uint32_t cache_line);

@@ -70,7 +70,8 @@ struct zuq_cleaner_batch *_zuq_cleaner_batch(struct zuq_request *req)
 /* The last failure recorded wins. */
 void _zuq_cleaner_set_error(struct zuq_request *req, int error)
 {
-	std::atomic_ref<int>(_zuq_cleaner_master(req)->error).store(error, std::memory_order_relaxed);
+	std::atomic_ref<int>(_zuq_cleaner_master(req)->error)
+	        .store(error, std::memory_order_relaxed);
 }
 
 void _zuq_cleaner_mark_failed(struct zuq_request *req, uint32_t idx)
@@ -115,8 +116,8 @@ struct zuq_request *_zuq_cleaner_alloc_req(zuq_cache_t cache, uint32_t count,
 		goto err_batch;
 	req->priv = batch;
 
-	req->data = ctx_data_alloc(ctx, (uint32_t)ZUQ_DIV_ROUND_UP((uint64_t)lines * line_size,
-	                                                       (uint64_t)PAGE_SIZE));
+	req->data = ctx_data_alloc(
+	        ctx, (uint32_t)ZUQ_DIV_ROUND_UP((uint64_t)lines * line_size, (uint64_t)PAGE_SIZE));
 	if (!req->data)
 		goto err_data;
 	if (ctx_data_mlock(ctx, req->data))
@@ -258,8 +259,7 @@ const struct zuq_io_if _io_if_fire_flush_cache = {
 };
 
 /* Drops one count of the stage; the last one moves the request on. */
-void _zuq_cleaner_stage_put(struct zuq_request *req, const struct zuq_io_if *next,
-                            bool allow_sync)
+void _zuq_cleaner_stage_put(struct zuq_request *req, const struct zuq_io_if *next, bool allow_sync)
 {
 	if (env_atomic_dec_return(&req->req_remaining))
 		return;
@@ -279,8 +279,8 @@ void _zuq_cleaner_cache_io_end(struct zuq_io *io, int error)
 	if (error) {
 		_zuq_cleaner_mark_failed(req, idx);
 		_zuq_cleaner_set_error(req, -ZUQ_ERR_IO);
-		zuq_core_stats_cache_error_update(zuq_cache_get_core(req->cache, req->map[idx].core_id),
-		                                  ZUQ_READ);
+		zuq_core_stats_cache_error_update(
+		        zuq_cache_get_core(req->cache, req->map[idx].core_id), ZUQ_READ);
 	}
 	zuq_io_put(io);
 	/* This stage may run inside zuq_cleaner_fire, whose caller may hold
@@ -323,8 +323,8 @@ int _zuq_cleaner_fire_cache(struct zuq_request *req)
 		}
 
 		zuq_io_set_cmpl(io, req, (void *)(uintptr_t)i, _zuq_cleaner_cache_io_end);
-		zuq_core_stats_cache_block_update(zuq_cache_get_core(cache, entry->core_id), part_id,
-		                                  ZUQ_READ, line_size);
+		zuq_core_stats_cache_block_update(zuq_cache_get_core(cache, entry->core_id),
+		                                  part_id, ZUQ_READ, line_size);
 		zuq_volume_submit_io(io);
 	}
 
@@ -342,8 +342,8 @@ void _zuq_cleaner_core_io_end(struct zuq_io *io, int error)
 	if (error) {
 		_zuq_cleaner_mark_failed(req, idx);
 		_zuq_cleaner_set_error(req, -ZUQ_ERR_IO);
-		zuq_core_stats_core_error_update(zuq_cache_get_core(req->cache, req->map[idx].core_id),
-		                                 ZUQ_WRITE);
+		zuq_core_stats_core_error_update(
+		        zuq_cache_get_core(req->cache, req->map[idx].core_id), ZUQ_WRITE);
 	}
 	zuq_io_put(io);
 	_zuq_cleaner_stage_put(req, &_io_if_fire_flush_cores, true);
@@ -633,8 +633,8 @@ int _zuq_cleaner_do_fire(struct zuq_request *req, uint32_t count, bool do_sort)
 
 	if (do_sort) {
 		/* Spare entries sort last; the buffer follows the new order. */
-		env_sort(req->map, req->core_line_count, sizeof(req->map[0]), _zuq_cleaner_cmp_private,
-		         NULL);
+		env_sort(req->map, req->core_line_count, sizeof(req->map[0]),
+		         _zuq_cleaner_cmp_private, NULL);
 		for (uint32_t i = 0; i < req->core_line_count; i++)
 			req->map[i].hash = i;
 	}
