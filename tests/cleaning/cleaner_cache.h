@@ -44,6 +44,7 @@ inline lined_cache_options cleaner_lined_options(const cleaner_cache_options &o)
 	a.cores = o.cores;
 	a.device_data = true;
 	a.core_size = o.core_size;
+	a.cleaning_policy = o.policy;
 	return a;
 }
 
@@ -59,7 +60,6 @@ class cleaner_cache : public lined_cache
 	explicit cleaner_cache(const cleaner_cache_options &o = {})
 	    : lined_cache(cleaner_lined_options(o)), copts(o)
 	{
-		__set_cleaning_policy(cache, o.policy);
 		cache->user_parts[PARTITION_DEFAULT].config->flags.valid = 0;
 		EXPECT_EQ(zuq_mngt_add_partition_to_cache(cache, PARTITION_DEFAULT, "unclassified",
 		                                          0, 100, ZUQ_IO_CLASS_PRIO_LOWEST, true),
@@ -67,17 +67,6 @@ class cleaner_cache : public lined_cache
 		for (int i = 0; i < o.cores; i++)
 			stamp_core(i);
 		cache_disk().clear_log();
-		for (int p = 0; p < zuq_cleaning_max; p++)
-			zuq_cleaning_setup(cache, (zuq_cleaning_t)p);
-		if (o.policy != zuq_cleaning_nop) {
-			EXPECT_EQ(zuq_cleaning_initialize(cache, o.policy, 1), 0);
-		}
-	}
-
-	~cleaner_cache()
-	{
-		if (cache->cleaner.cleaning_policy_context)
-			zuq_cleaning_deinitialize(cache);
 	}
 
 	uint32_t line_bytes() const { return (uint32_t)copts.line_size; }

@@ -1,7 +1,8 @@
 /* Layer 3c of the cache fixtures (see cache_fixtures.h): the engine cache
  * with its per-line metadata as an attach of a new device leaves it:
  * collision table and hash chains empty, cache-line locks, user partitions
- * with empty LRU lists and every line in the free partition. The engine
+ * with empty LRU lists, every line in the free partition and the cleaning
+ * policy set up and initialised. The engine
  * cache gives it cores, pumped queues and a cache volume (which holds no
  * metadata: nothing here writes it). Made by hand until attach exists. */
 #ifndef LINED_CACHE_H
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_concurrency.h"
 #include "engine_cache.h"
 #include "metadata/metadata.h"
+#include "mngt/zuq_mngt_common.h"
 #include "utils/utils_user_part.h"
 #include "zuq_lru.h"
 
@@ -34,6 +37,9 @@ struct lined_cache_options {
 	 * that read and write them; else it holds nothing. */
 	bool device_data = false;
 	uint64_t core_size = 16ull << 20;
+	/* Set up and initialised as an attach does; nop while the cleaner is
+	 * disabled. */
+	zuq_cleaning_t cleaning_policy = zuq_cleaning_alru;
 };
 
 /* The device size the layout is given. The fixed part of non-volatile
@@ -90,10 +96,21 @@ class lined_cache : public engine_cache
 			}
 			env_atomic_set(&cache->free.runtime->curr_size, (int)lines);
 		}
+
+		__set_cleaning_policy(cache,
+		                      o.cleaner_disabled ? zuq_cleaning_nop : o.cleaning_policy);
+		for (int p = 0; p < zuq_cleaning_max; p++)
+			zuq_cleaning_setup(cache, (zuq_cleaning_t)p);
+		EXPECT_EQ(zuq_cleaning_initialize(cache, cache->cleaner.policy, 1), 0);
+		/* Tests map lines by hand, without the mapping's hook: each
+		 * line's record starts as that hook leaves it. */
+		for (zuq_cache_line_t line = 0; line < lines; line++)
+			zuq_cleaning_init_cache_block(cache, line);
 	}
 
 	~lined_cache()
 	{
+		zuq_cleaning_deinitialize(cache);
 		zuq_concurrency_deinit(cache);
 		zuq_metadata_deinit_variable_size(cache);
 	}

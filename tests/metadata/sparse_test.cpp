@@ -2,6 +2,7 @@
  * metadata write; a dirty line is counted clean first. */
 #include <gtest/gtest.h>
 
+#include "cleaning/cleaning_ops.h"
 #include "lined_cache.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "metadata/metadata.h"
@@ -39,6 +40,8 @@ class Sparse : public ::testing::Test
 			env_atomic_inc(&rt->dirty_clines);
 			env_atomic_inc(&rt->part_counters[part].dirty_clines);
 			zuq_lru_dirty_cline(cache, c->part(part), line);
+			/* As a write leaves it: tracked by the cleaning policy. */
+			zuq_cleaning_set_hot_cache_line(cache, line);
 		}
 		return line;
 	}

@@ -1,6 +1,7 @@
 /* Moving a request's hit lines into its partition. */
 #include <gtest/gtest.h>
 
+#include "cleaning/cleaning_ops.h"
 #include "lined_cache.h"
 #include "utils/utils_user_part.h"
 
@@ -37,6 +38,8 @@ class UserPartMove : public ::testing::Test
 			env_atomic_inc(&r.dirty_clines);
 			env_atomic_inc(&r.part_counters[part].dirty_clines);
 			zuq_lru_dirty_cline(cache, c->part(part), line);
+			/* As a write leaves it: tracked by the cleaning policy. */
+			zuq_cleaning_set_hot_cache_line(cache, line);
 		}
 		return line;
 	}
