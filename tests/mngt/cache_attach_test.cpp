@@ -62,9 +62,12 @@ bool logged(const attached_cache &c, const std::string &text)
 		return ::testing::AssertionFailure() << "device volume left open";
 	if (!zuq_refcnt_frozen(&c.cache->refcnt.metadata))
 		return ::testing::AssertionFailure() << "metadata counter unfrozen";
-	if (c.cache->cleaner.policy != zuq_cleaning_alru)
+	if (c.cache->cleaner.policy != zuq_cleaning_alru ||
+	    c.cache->conf_meta->cleaning_policy_type != zuq_cleaning_alru)
 		return ::testing::AssertionFailure()
 		       << "cleaning policy " << c.cache->cleaner.policy;
+	if (c.cache->conf_meta->cleaner_disabled)
+		return ::testing::AssertionFailure() << "cleaner left disabled";
 	return ::testing::AssertionSuccess();
 }
 
