@@ -133,10 +133,11 @@ std::vector<uint8_t> host_view(attached_cache &loaded, attached_cache &old, int 
 			for (uint8_t sec = 0; sec < ls / sector_size; sec++) {
 				if (!metadata_test_valid_one(cache, line, sec))
 					continue;
-				loaded.cache_disk->read_raw(line * ls + cache->device->metadata_offset +
-				                                    sec * sector_size,
-				                            view.data() + core_line * ls + sec * sector_size,
-				                            sector_size);
+				loaded.cache_disk->read_raw(
+				        line * ls + cache->device->metadata_offset +
+				                sec * sector_size,
+				        view.data() + core_line * ls + sec * sector_size,
+				        sector_size);
 			}
 			break;
 		}
@@ -151,7 +152,8 @@ void expect_reads(attached_cache &loaded, attached_cache &old, const model &m, b
 	for (int k = 0; k < cores; k++) {
 		std::vector<uint8_t> raw = host_view(loaded, old, k);
 		for (uint64_t s = 0; s < core_size / sector_size; s++) {
-			int64_t g = sector_generation(raw.data() + s * sector_size, s * sector_size);
+			int64_t g =
+			        sector_generation(raw.data() + s * sector_size, s * sector_size);
 			if (exact) {
 				ASSERT_EQ(g, (int64_t)m.acked[k][s])
 				        << "core " << k << " sector " << s * sector_size;

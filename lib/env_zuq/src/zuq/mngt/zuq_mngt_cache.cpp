@@ -1437,16 +1437,7 @@ void _zuq_mngt_deinit_added_cores(struct zuq_cache_attach_context *context)
 		env_free(core->counters);
 		core->counters = NULL;
 
-		if (core->front_volume.opened)
-			zuq_volume_close(&core->front_volume);
-		if (core->front_volume.type)
-			zuq_volume_deinit(&core->front_volume);
-		if (core->opened)
-			zuq_volume_close(&core->volume);
-		if (core->has_volume)
-			zuq_volume_deinit(&core->volume);
-
-		core->opened = false;
+		cache_mngt_core_deinit(core);
 		core->has_volume = false;
 		core->added = false;
 	}
@@ -2142,11 +2133,13 @@ int zuq_mngt_cache_set_mngt_queue(zuq_cache_t cache, zuq_queue_t queue)
 
 void cache_mngt_core_deinit(zuq_core_t core)
 {
-	if (core->opened) {
+	/* A loaded inactive core has a front volume too. */
+	if (core->front_volume.opened)
 		zuq_volume_close(&core->front_volume);
+	if (core->front_volume.type)
 		zuq_volume_deinit(&core->front_volume);
+	if (core->opened)
 		zuq_volume_close(&core->volume);
-	}
 
 	if (core->has_volume)
 		zuq_volume_deinit(&core->volume);
