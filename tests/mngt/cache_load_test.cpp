@@ -134,11 +134,13 @@ const failure failures[] = {
 	                 env_bit_set(100, a.cache->conf_meta->valid_core_bitmap);
 	                 a.cache->conf_meta->core_count++;
                  },
-         .error = -ZUQ_ERR_START_CACHE_FAIL},
+         /* The metadata layer's own check refuses it first. */
+         .error = -ZUQ_ERR_INVAL},
         {.name = "core name unterminated and empty",
          .spoil = [](attached_cache &a) { a.cores[0]->conf_meta->name[0] = 0; },
          .error = -ZUQ_ERR_START_CACHE_FAIL},
-        {.name = "device write failing after the cores were opened", .spoil = nullptr,
+        {.name = "device write failing after the cores were opened",
+         .spoil = nullptr,
          .error = -ZUQ_ERR_WRITE_CACHE},
 };
 
