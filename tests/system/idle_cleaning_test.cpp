@@ -25,8 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t core_size = 4ull << 20;
 
-int write_sync(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t bytes,
-               ctx_data_t *data)
+int write_sync(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t bytes, ctx_data_t *data)
 {
 	io_result r;
 	zuq_io *io = zuq_volume_new_io(front, q, addr, bytes, ZUQ_WRITE, 0, 0);
@@ -81,7 +80,8 @@ TEST(IdleCleaning, TheDriverWritesEveryDirtyLineBackToMatchTheModel)
 		}
 		stamp_sectors(bytes.data(), first * 512, sectors * 512, g);
 		buf.fill(bytes.data(), sectors * 512);
-		ASSERT_EQ(write_sync(c.front(k), c.queue(), first * 512, sectors * 512, buf.data), 0);
+		ASSERT_EQ(write_sync(c.front(k), c.queue(), first * 512, sectors * 512, buf.data),
+		          0);
 		for (uint32_t s = 0; s < sectors; s++)
 			model[k][first + s] = g;
 	}
