@@ -40,7 +40,8 @@ struct copy_end {
 void one_io(zuq_volume_t volume, uint32_t dir, uint64_t addr, ctx_data_t *data, bool flush)
 {
 	copy_end r;
-	struct zuq_io *io = zuq_volume_new_io(volume, nullptr, addr, flush ? 0 : line_size, dir, 0, 0);
+	struct zuq_io *io =
+	        zuq_volume_new_io(volume, nullptr, addr, flush ? 0 : line_size, dir, 0, 0);
 
 	check(io);
 	if (flush) {
@@ -95,7 +96,8 @@ void BM_cleaning(benchmark::State &state)
 	for (auto _ : state) {
 		auto start = std::chrono::steady_clock::now();
 		auto r = c.clean(flush);
-		std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+		std::chrono::duration<double, std::nano> d =
+		        std::chrono::steady_clock::now() - start;
 		check(r.calls == 1 && r.error == 0);
 		cleaning_ns += d.count();
 
@@ -111,7 +113,8 @@ void BM_cleaning(benchmark::State &state)
 	double clean_mibs = bytes / mib / (cleaning_ns / 1e9);
 	double copy_mibs = bytes / mib / (copy_ns / 1e9);
 
-	state.counters["lines/s"] = double(lines) * double(state.iterations()) / (cleaning_ns / 1e9);
+	state.counters["lines/s"] =
+	        double(lines) * double(state.iterations()) / (cleaning_ns / 1e9);
 	state.counters["MiB/s"] = clean_mibs;
 	state.counters["raw copy MiB/s"] = copy_mibs;
 	state.counters["ratio"] = clean_mibs / copy_mibs;
