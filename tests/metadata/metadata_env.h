@@ -21,6 +21,7 @@
 #include "metadata/metadata_io.h"
 #include "metadata/metadata_segment.h"
 #include "test_host.h"
+#include "mngt/zuq_mngt_common.h"
 #include "zuq/zuq_mngt.h"
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
@@ -79,6 +80,8 @@ class meta_cache
 		zuq_ctx_get(ctx);
 		EXPECT_EQ(zuq_refcnt_inc(&cache->refcnt.cache), 1);
 		EXPECT_EQ(zuq_cache_io_queues_init(cache), 0);
+		/* The last put destroys it, as start makes it. */
+		EXPECT_EQ(zuq_mngt_cache_lock_init(cache), 0);
 		cache->metadata.is_volatile = options.is_volatile;
 		init_result = zuq_metadata_init(cache, options.line_size);
 		if (init_result)

@@ -109,7 +109,7 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	ENV_BUG_ON(zuq_mngt_cache_trylock(cache));
 
 	if (env_mutex_init(&cache->flush_mutex)) {
-		zuq_mngt_cache_lock_deinit(cache);
+		zuq_async_lock_deinit(&cache->lock);
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
 	}
@@ -118,7 +118,7 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	 * then on. */
 	if (zuq_cache_io_queues_init(cache)) {
 		env_mutex_destroy(&cache->flush_mutex);
-		zuq_mngt_cache_lock_deinit(cache);
+		zuq_async_lock_deinit(&cache->lock);
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
 	}
@@ -235,7 +235,7 @@ void _zuq_mngt_init_handle_error(struct zuq_cache_mngt_init_params *params)
 		env_rmutex_unlock(&ctx->lock);
 	}
 
-	zuq_mngt_cache_lock_deinit(cache);
+	zuq_async_lock_deinit(&cache->lock);
 	env_rmutex_destroy(&cache->io_queues_lock);
 	env_mutex_destroy(&cache->flush_mutex);
 	env_vfree(cache);
@@ -348,6 +348,11 @@ void zuq_mngt_cache_remove(zuq_ctx_t ctx, zuq_cache_t cache)
 
 void zuq_mngt_cache_stop_detached(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv)
 {
+	/* From here on a lock request that took its reference before the
+	 * freeze is refused when granted, and a late queue creation fails. */
+	env_bit_set(zuq_cache_state_stopping, &cache->cache_state);
+	env_bit_clear(zuq_cache_state_running, &cache->cache_state);
+
 	_zuq_mngt_cache_stop_remove_cores(cache);
 	_zuq_mngt_cache_put_io_queues(cache);
 	zuq_mngt_cache_remove(cache->owner, cache);
