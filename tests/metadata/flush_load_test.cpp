@@ -204,6 +204,25 @@ TEST(flush_load, segments_written_and_read)
 	}
 }
 
+/* A layout without the cleaning segment and a configuration that asks for
+ * it (a stored one, say): the steps on the segment fail the pipeline rather
+ * than dereference what is not there. */
+TEST(flush_load, missing_cleaning_segment_fails_the_pipeline)
+{
+	meta_host host;
+	meta_options o;
+	o.cleaner_disabled = true;
+	meta_cache a(host.ctx, o);
+	ASSERT_EQ(a.attach_new(), 0);
+	a.cache->conf_meta->cleaner_disabled = false;
+
+	host.log.clear();
+	EXPECT_EQ(a.flush_all(), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(host.count_lines("cache1: Metadata segment Cleaning is not laid out\n"), 1);
+	EXPECT_EQ(a.load_all(), -ZUQ_ERR_INVAL);
+	a.cache->conf_meta->cleaner_disabled = true;
+}
+
 TEST(flush_load, volatile_metadata_cannot_be_loaded)
 {
 	meta_host host;
