@@ -139,17 +139,33 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	return 0;
 }
 
+/* Under the context lock. A cache being stopped stays listed, with its
+ * counter frozen, until its stop ends: the lookup by name stops at the first
+ * match, which may be such a cache while a live one of the name follows.
+ * Every listed cache of the name is looked at. */
+bool _zuq_mngt_cache_name_taken(zuq_ctx_t ctx, const char *name)
+{
+	zuq_cache_t iter;
+
+	list_for_each_entry(iter, &ctx->caches, list)
+	{
+		if (!env_strncmp(zuq_cache_get_name(iter), ZUQ_CACHE_NAME_SIZE, name,
+		                 ZUQ_CACHE_NAME_SIZE) &&
+		    !zuq_refcnt_frozen(&iter->refcnt.cache))
+			return true;
+	}
+
+	return false;
+}
+
 int _zuq_mngt_init_prepare_cache(struct zuq_cache_mngt_init_params *params,
                                  const struct zuq_mngt_cache_config *cfg)
 {
 	zuq_cache_t cache;
 	int result;
 
-	result = zuq_mngt_cache_get_by_name(params->ctx, cfg->name, ZUQ_CACHE_NAME_SIZE, &cache);
-	if (!result) {
-		zuq_mngt_cache_put(cache);
+	if (_zuq_mngt_cache_name_taken(params->ctx, cfg->name))
 		return -ZUQ_ERR_CACHE_EXIST;
-	}
 
 	zuq_log(params->ctx, log_info, "Inserting cache %s\n", cfg->name);
 
