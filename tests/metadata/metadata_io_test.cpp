@@ -692,7 +692,7 @@ void on_small_stack(std::function<void()> fn)
 TEST(MetadataIoChain, LongBatchOnInlineVolumeAndHostRunsInBoundedStack)
 {
 	constexpr uint32_t pages = 8000;
-	test_cache t(ram_opts((pages + 16ull) * page_bytes, page_bytes));
+	device_cache t(ram_opts((pages + 16ull) * page_bytes, page_bytes));
 	cache_bdev::pump_queue inline_queue;
 	ASSERT_EQ(inline_queue.create(t.cache, cache_bdev::pump_queue::sync_mode::inline_), 0);
 	page_io w(3), r(3);
@@ -719,16 +719,16 @@ TEST(MetadataIoChain, LongBatchOnInlineVolumeAndHostRunsInBoundedStack)
 TEST(MetadataIoChain, LongAtomicReadOnInlineVolumeAndHostRunsInBoundedStack)
 {
 	std::unique_ptr<sector_meta_volume> type;
-	test_cache t;
-	type = std::make_unique<sector_meta_volume>(t.host.ctx);
+	device_cache t;
+	type = std::make_unique<sector_meta_volume>(t.host().ctx);
 	cache_bdev::pump_queue inline_queue;
 	ASSERT_EQ(inline_queue.create(t.cache, cache_bdev::pump_queue::sync_mode::inline_), 0);
 
 	zuq_volume_close(&t.cache->device->volume);
 	zuq_volume_deinit(&t.cache->device->volume);
 	ASSERT_EQ(zuq_volume_init(&t.cache->device->volume,
-	                          zuq_ctx_get_volume_type(t.host.ctx, type->type_id), &t.uuid.uuid,
-	                          true),
+	                          zuq_ctx_get_volume_type(t.host().ctx, type->type_id),
+	                          &t.device.uuid.uuid, true),
 	          0);
 	ASSERT_EQ(zuq_volume_open(&t.cache->device->volume, t.disk.get()), 0);
 	/* 8000 steps of 512 sectors: 64 lines of 8 sectors each. */
