@@ -53,6 +53,13 @@ struct zuq_metadata_context {
 	bool sb_flapped;
 	/* The superblock write's page 0 has reached the device. */
 	bool sb_written;
+	/* Atomic recovery: the owner of the line being rebuilt, from its first
+	 * usable sector; kept across reads, which may end inside a line. */
+	struct {
+		bool recorded;
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+	} atomic_owner;
 };
 
 /* Runs a metadata pipeline over a fresh context; cmpl gets the error of a
