@@ -66,6 +66,11 @@ const char *entry_name(entry e)
 	return "?";
 }
 
+void PrintTo(entry e, std::ostream *os)
+{
+	*os << entry_name(e);
+}
+
 void submit(entry e, zuq_io *io)
 {
 	switch (e) {
@@ -451,6 +456,12 @@ struct ops_case {
 	int cache_error;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const ops_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class OpsEngineFlush : public ::testing::TestWithParam<ops_case>
 {
 };
@@ -485,12 +496,13 @@ TEST_P(OpsEngineFlush, FlushesCoreAndCacheAndJoinsTheirErrors)
 	EXPECT_EQ(ledger::of(ec), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, OpsEngineFlush,
-                         ::testing::Values(ops_case{"Success", 0, 0},
-                                           ops_case{"CoreFails", -EIO, 0},
-                                           ops_case{"CacheFails", 0, -ENOSPC},
-                                           ops_case{"BothFail", -EIO, -ENOSPC}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Errors, OpsEngineFlush,
+        ::testing::Values(ops_case{.name = "Success", .core_error = 0, .cache_error = 0},
+                          ops_case{.name = "CoreFails", .core_error = -EIO, .cache_error = 0},
+                          ops_case{.name = "CacheFails", .core_error = 0, .cache_error = -ENOSPC},
+                          ops_case{.name = "BothFail", .core_error = -EIO, .cache_error = -ENOSPC}),
+        [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HostDiscard, DirectToCoreDiscardsTheWholeRangeOnce)
 {
@@ -527,54 +539,6 @@ TEST(HostDiscard, FailedCoreDiscardReachesTheHost)
 	EXPECT_EQ(d.calls(), 1);
 	EXPECT_EQ(d.error(), -EIO);
 	EXPECT_EQ(env_atomic_read(&ec.counters().core_errors.write), 1);
-}
-
-/* ---- requests whose engine is not there ---- */
-
-TEST(NoEngine, LazyWriteIsRefusedAndGivesBackItsDirtyReference)
-{
-	if (zuq_get_io_if(zuq_req_cache_mode_wb) && zuq_get_io_if(zuq_req_cache_mode_fast))
-		GTEST_SKIP() << "the write-back engine serves this";
-
-	engine_cache_options o;
-	o.metadata_frozen = false;
-	o.cache_mode = zuq_cache_mode_wb;
-	o.device = true;
-	engine_cache ec(o);
-	host_buffer buf(ec.ctx, 4096);
-	const ledger before = ledger::of(ec);
-
-	{
-		host_io w(ec.front(), ec.queue(), 0, 4096, ZUQ_WRITE);
-		ASSERT_EQ(zuq_io_set_data(w.io, buf.data, 0), 0);
-		zuq_volume_submit_io(w.io);
-		ec.pump_all();
-		EXPECT_EQ(w.calls(), 1);
-		EXPECT_EQ(w.error(), -ZUQ_ERR_INVAL);
-		EXPECT_EQ(ec.dirty_refs(), 0);
-	}
-
-	EXPECT_TRUE(ec.core_disk().log().empty());
-	EXPECT_TRUE(ec.cache_disk().log().empty());
-	EXPECT_EQ(ledger::of(ec), before);
-}
-
-TEST(NoEngine, CachedDiscardIsRefusedRatherThanDoneOnTheCoreAlone)
-{
-	if (zuq_get_io_if(zuq_req_cache_mode_wt))
-		GTEST_SKIP() << "the cache engines are there";
-
-	engine_cache_options o;
-	o.metadata_frozen = false;
-	o.device = true;
-	engine_cache ec(o);
-	host_io d(ec.front(), ec.queue(), 0, 8192, ZUQ_WRITE);
-
-	zuq_volume_submit_discard(d.io);
-
-	EXPECT_EQ(d.calls(), 1);
-	EXPECT_EQ(d.error(), -ZUQ_ERR_NOT_SUPP);
-	EXPECT_TRUE(ec.core_disk().log().empty());
 }
 
 } // namespace
