@@ -120,11 +120,10 @@ TEST_F(EngineClean, FailedWriteBackFailsTheRequest)
 	            metadata_test_dirty(mc.cache, 10 + 2 * 3));
 }
 
-/* With every I/O completing inside its submission and the queue run inside
- * the push, the whole clean runs inside zuq_engine_clean on this thread:
- * the cleaner takes the lines' buckets itself, so the request must hold
- * none (it would deadlock on them). */
-TEST(EngineCleanInline, RunsToTheEndInsideTheCall)
+/* Every I/O completes inside its submission and a push may run the queue
+ * inside it: the cleaner takes the lines' buckets on this thread, which
+ * works because the request holds none. */
+TEST(EngineCleanInline, CompletesOnTheCallingThread)
 {
 	map_cache mc({.lines = 64, .data_disk = true, .run_sync = true});
 	g_clean = {};
@@ -138,9 +137,54 @@ TEST(EngineCleanInline, RunsToTheEndInsideTheCall)
 	ASSERT_EQ(zuq_engine_prepare_clines(r), ZUQ_LOCK_ACQUIRED);
 
 	zuq_engine_clean(r);
+	mc.ec.pump_all();
 	EXPECT_EQ(g_clean.steps, 1);
 	EXPECT_EQ(g_clean.error, 0);
 	EXPECT_EQ(mc.ec.core_disk().raw(600 * 4096ull, 4096), data);
+}
+
+#ifdef ZUQ_LOCK_CHECK
+/* A caller that still holds the request's buckets is stopped at once. */
+TEST_F(EngineClean, CallerHoldingItsBucketsIsFatal)
+{
+	zuq_hb_req_prot_lock_rd(r);
+	EXPECT_DEATH(zuq_engine_clean(r), "clean before I/O");
+	zuq_hb_req_prot_unlock_rd(r);
+	zuq_req_unlock(zuq_cache_line_concurrency(mc.cache), r);
+	zuq_req_put(r);
+}
+#endif
+
+} // namespace
+
+namespace
+{
+
+/* A write that finds no room (its partition's only other line is dirty,
+ * the rest belongs to a partition of higher priority) takes the
+ * pass-through path and starts a cleaning run of its partition, which
+ * makes the dirty line a victim for later requests. */
+TEST(EngineNoRoom, StartsACleaningRunOfThePartition)
+{
+	map_cache mc({.lines = 64, .data_disk = true});
+	mc.add_part(1, 0, 100, 0);
+	mc.cache->user_parts[0].config->priority = 200;
+	zuq_user_part_sort(mc.cache);
+	for (zuq_cache_line_t l = 0; l < 62; l++)
+		mc.place(l, 1000 + l, 1);
+	mc.place(63, 3000, 0, 0, -1, 0, 7);
+
+	struct zuq_request *r = mc.new_req(40 * 4096ull, 4 * 4096, ZUQ_WRITE);
+	r->complete = clean_complete;
+	EXPECT_EQ(zuq_engine_prepare_clines(r), -ZUQ_ERR_NO_LOCK);
+	EXPECT_TRUE(zuq_req_test_mapping_error(r));
+	EXPECT_TRUE(zuq_req_is_cleaning_required(r));
+	zuq_req_put(r);
+
+	for (unsigned n = 1; n;)
+		n = mc.ec.pump_all() + mc.disk->complete_all() + mc.ec.core_disk().complete_all();
+	EXPECT_FALSE(metadata_test_dirty(mc.cache, 63));
+	EXPECT_EQ(env_atomic_read(&mc.cache->user_parts[0].cleaning.counter.counter), 0);
 }
 
 } // namespace
