@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_concurrency.h"
 #include "engine_cache.h"
 #include "metadata/metadata.h"
+#include "utils/utils_cache_line.h"
 #include "utils/utils_user_part.h"
 #include "zuq_lru.h"
 
@@ -73,6 +75,12 @@ class lined_cache : public engine_cache
 			zuq_lru_init(cache, &cache->user_parts[i].part);
 		zuq_lru_init(cache, &cache->free);
 
+		/* The hooks of the line state changes reach the policy in force,
+		 * which an attach starts over the fresh metadata. */
+		if (o.cleaner_disabled)
+			__set_cleaning_policy(cache, zuq_cleaning_nop);
+		EXPECT_EQ(zuq_cleaning_initialize(cache, cache->cleaner.policy, 1), 0);
+
 		if (o.fill_free) {
 			for (zuq_cache_line_t line = 0; line < lines; line++) {
 				zuq_metadata_set_partition_id(cache, line, PARTITION_FREELIST);
@@ -84,8 +92,63 @@ class lined_cache : public engine_cache
 
 	~lined_cache()
 	{
+		zuq_cleaning_deinitialize(cache);
 		zuq_concurrency_deinit(cache);
 		zuq_metadata_deinit_variable_size(cache);
+	}
+
+	/* Takes a free line into partition part_id and maps (core_id,
+	 * core_line) to it, as space management and mapping leave it: at the
+	 * head of the partition's clean list, chained, its cleaning record
+	 * reset, no sector valid. */
+	zuq_cache_line_t map_line(zuq_core_id_t core_id, uint64_t core_line, zuq_part_id_t part_id)
+	{
+		struct zuq_lru_list *list;
+
+		do
+			list = zuq_lru_get_list(&cache->free, next_free++ % ZUQ_NUM_LRU_LISTS,
+			                        true);
+		while (!list->num_nodes);
+		zuq_cache_line_t line = list->tail;
+
+		zuq_lru_repart(cache, line, &cache->free, part(part_id));
+		zuq_metadata_add_to_collision(cache, core_id, core_line,
+		                              zuq_metadata_hash_func(cache, core_line, core_id),
+		                              line);
+		zuq_cleaning_init_cache_block(cache, line);
+		return line;
+	}
+
+	/* A one-line request of core core_id over sectors [lo, hi] of the line
+	 * that holds core_line, its entry a hit on line. */
+	struct zuq_request *line_request(zuq_core_id_t core_id, uint64_t core_line,
+	                                 zuq_cache_line_t line, uint8_t lo, uint8_t hi, int rw)
+	{
+		struct zuq_request *req = zuq_req_new(queue(), &cache->core[core_id],
+		                                      core_line * aopts.line_size + lo * 512u,
+		                                      (hi - lo + 1) * 512u, rw);
+
+		EXPECT_NE(req, nullptr);
+		req->part_id = zuq_metadata_get_partition_id(cache, line);
+		req->map[0].core_id = core_id;
+		req->map[0].core_line = core_line;
+		req->map[0].hash = zuq_metadata_hash_func(cache, core_line, core_id);
+		req->map[0].coll_idx = line;
+		req->map[0].status = LOOKUP_HIT;
+		return req;
+	}
+
+	/* Sectors [lo, hi] of a mapped line made valid, and dirty, through the
+	 * line state changes, as a write leaves them. */
+	void write_line(zuq_core_id_t core_id, uint64_t core_line, zuq_cache_line_t line,
+	                uint8_t lo, uint8_t hi, bool dirty)
+	{
+		struct zuq_request *req = line_request(core_id, core_line, line, lo, hi, ZUQ_WRITE);
+
+		zuq_set_valid_map_info(req);
+		if (dirty)
+			zuq_set_dirty_map_info(req);
+		zuq_req_put(req);
 	}
 
 	struct zuq_part *part(zuq_part_id_t id) const
@@ -100,6 +163,9 @@ class lined_cache : public engine_cache
 
 	lined_cache_options aopts;
 	zuq_cache_line_t lines = 0;
+
+      private:
+	uint32_t next_free = 0;
 };
 
 } // namespace test
