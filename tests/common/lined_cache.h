@@ -32,7 +32,25 @@ struct lined_cache_options {
 	bool cleaner_disabled = false;
 	/* Every line in the free partition, as populate leaves it. */
 	bool fill_free = true;
+	/* The cache volume holds the metadata and the lines' data, for tests
+	 * that read and write them; else it holds nothing. */
+	bool device_data = false;
+	uint64_t core_size = 16ull << 20;
+	/* The policy in force while the cleaner is enabled. */
+	zuq_cleaning_t cleaning_policy = zuq_cleaning_alru;
 };
+
+/* The device size the layout is given. The fixed part of non-volatile
+ * metadata takes 8960 pages; each line needs its data and a little
+ * metadata. */
+inline uint64_t lined_layout_size(const lined_cache_options &o)
+{
+	uint64_t fixed = o.volatile_metadata ? 0 : 8960ull * 4096;
+	uint64_t size = fixed + (uint64_t(o.lines) + 64) * (o.line_size + 64) + (4ull << 20);
+
+	/* Whole pages: a disk is made of sectors. */
+	return (size + 4095) & ~4095ull;
+}
 
 inline engine_cache_options lined_engine_options(const lined_cache_options &o)
 {
@@ -41,10 +59,10 @@ inline engine_cache_options lined_engine_options(const lined_cache_options &o)
 	e.line_size = o.line_size;
 	e.metadata_frozen = false;
 	e.cores = o.cores;
+	e.core_size = o.core_size;
 	e.io_queues = o.io_queues;
 	e.device = true;
-	/* No metadata I/O reaches it. */
-	e.device_size = 1 << 20;
+	e.device_size = o.device_data ? lined_layout_size(o) : 1 << 20;
 	e.volatile_metadata = o.volatile_metadata;
 	return e;
 }
@@ -55,13 +73,7 @@ class lined_cache : public engine_cache
 	explicit lined_cache(const lined_cache_options &o = {})
 	    : engine_cache(lined_engine_options(o)), aopts(o)
 	{
-		/* The fixed part of non-volatile metadata takes 8960 pages of the
-		 * device; each line needs its data and a little metadata. */
-		uint64_t fixed = o.volatile_metadata ? 0 : 8960ull * 4096;
-		uint64_t size =
-		        fixed + (uint64_t(o.lines) + 64) * (o.line_size + 64) + (4ull << 20);
-
-		EXPECT_EQ(zuq_metadata_init_variable_size(cache, size, o.line_size,
+		EXPECT_EQ(zuq_metadata_init_variable_size(cache, lined_layout_size(o), o.line_size,
 		                                          o.cleaner_disabled),
 		          0);
 		lines = cache->device->collision_table_entries;
@@ -77,8 +89,10 @@ class lined_cache : public engine_cache
 
 		/* The hooks of the line state changes reach the policy in force,
 		 * which an attach starts over the fresh metadata. */
-		if (o.cleaner_disabled)
-			__set_cleaning_policy(cache, zuq_cleaning_nop);
+		__set_cleaning_policy(cache,
+		                      o.cleaner_disabled ? zuq_cleaning_nop : o.cleaning_policy);
+		for (int p = 0; p < zuq_cleaning_max; p++)
+			zuq_cleaning_setup(cache, (zuq_cleaning_t)p);
 		EXPECT_EQ(zuq_cleaning_initialize(cache, cache->cleaner.policy, 1), 0);
 
 		if (o.fill_free) {
