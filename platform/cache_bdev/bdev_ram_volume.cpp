@@ -127,6 +127,16 @@ void ram_disk::power_cut()
 	}
 }
 
+std::vector<uint8_t> ram_disk::durable_raw(uint64_t addr, uint64_t len) const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	const std::vector<uint8_t> &kept = durable_.empty() ? current_ : durable_;
+
+	if (addr > size_ || len > size_ - addr)
+		abort();
+	return std::vector<uint8_t>(kept.begin() + addr, kept.begin() + addr + len);
+}
+
 size_t ram_disk::unflushed_writes() const
 {
 	std::lock_guard<std::mutex> g(mutex_);

@@ -81,6 +81,8 @@ class ram_disk
 	 * operations fail with -EIO without touching the bytes. */
 	void power_cut();
 	size_t unflushed_writes() const;
+	/* What a power cut now would leave, without cutting. */
+	std::vector<uint8_t> durable_raw(uint64_t addr, uint64_t len) const;
 
 	void set_logging(bool logging);
 	std::vector<ram_op_record> log() const;
