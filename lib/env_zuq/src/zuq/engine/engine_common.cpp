@@ -93,6 +93,11 @@ void zuq_engine_req_error_or(struct zuq_request *req, int error)
 		old = found;
 }
 
+int zuq_engine_req_error(struct zuq_request *req)
+{
+	return env_atomic_read(reinterpret_cast<env_atomic *>(&req->error));
+}
+
 void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg)
 {
 	zuq_cache_t cache = req->cache;

@@ -25,6 +25,9 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue);
  * may do so on different threads at once. */
 void zuq_engine_req_error_or(struct zuq_request *req, int error);
 
+/* The request's error while its sub-I/Os may still OR into it. */
+int zuq_engine_req_error(struct zuq_request *req);
+
 /* Logs the failed request (rate limited); with stop_cache the cache stops
  * serving I/O. */
 void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg);
