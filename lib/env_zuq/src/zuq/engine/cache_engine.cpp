@@ -3,7 +3,11 @@
 
 #include "engine/engine_common.h"
 #include "engine/engine_d2c.h"
+#include "engine/engine_fast.h"
 #include "engine/engine_ops.h"
+#include "engine/engine_pt.h"
+#include "engine/engine_rd.h"
+#include "engine/engine_wo.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
@@ -19,14 +23,14 @@ namespace
 /* A row whose entries are NULL names an engine that this build does not
  * have yet: requests of its mode are refused, never served by another. */
 constexpr struct zuq_io_if IO_IFS[ZUQ_IO_PRIV_MAX_IF] = {
-        [ZUQ_IO_WT_IF] = {.read = NULL, .write = NULL, .name = "Write Through"},
-        [ZUQ_IO_WB_IF] = {.read = NULL, .write = NULL, .name = "Write Back"},
-        [ZUQ_IO_WA_IF] = {.read = NULL, .write = NULL, .name = "Write Around"},
-        [ZUQ_IO_WI_IF] = {.read = NULL, .write = NULL, .name = "Write Invalidate"},
-        [ZUQ_IO_PT_IF] = {.read = NULL, .write = NULL, .name = "Pass Through"},
-        [ZUQ_IO_WO_IF] = {.read = NULL, .write = NULL, .name = "Write Only"},
+        [ZUQ_IO_WT_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Through"},
+        [ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Back"},
+        [ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Around"},
+        [ZUQ_IO_WI_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Invalidate"},
+        [ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = NULL, .name = "Pass Through"},
+        [ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = NULL, .name = "Write Only"},
         [ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL},
-        [ZUQ_IO_FAST_IF] = {.read = NULL, .write = NULL, .name = "Fast"},
+        [ZUQ_IO_FAST_IF] = {.read = zuq_read_fast, .write = zuq_write_fast, .name = "Fast"},
         [ZUQ_IO_DISCARD_IF] = {.read = NULL, .write = NULL, .name = "Discard"},
         [ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"},
         [ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"},

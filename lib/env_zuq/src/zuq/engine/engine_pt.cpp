@@ -7,6 +7,7 @@
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "engine/engine_rd.h"
+#include "utils/utils_cache_line.h"
 #include "utils/utils_io.h"
 #include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
@@ -22,6 +23,34 @@ constexpr struct zuq_io_if _io_if_pt_resume = {
         .write = zuq_read_pt_do,
         .name = NULL,
 };
+
+int _zuq_read_pt_retry_do(struct zuq_request *req);
+
+/* After a failed cache read. */
+constexpr struct zuq_io_if _io_if_pt_retry = {
+        .read = _zuq_read_pt_retry_do,
+        .write = _zuq_read_pt_retry_do,
+        .name = NULL,
+};
+
+/* A cache read of the request failed: the lines that could not be read
+ * are dropped from the cache, so that the next read does not hit them
+ * again, and the request is read from the core. Dirty lines are written
+ * back first (the cleaner brings the request back to this step). Dropping
+ * a clean line under read locks is safe: its data stays on the core, and
+ * the line is not handed out again while any lock on it is held. */
+int _zuq_read_pt_retry_do(struct zuq_request *req)
+{
+	if (!req->info.dirty_any && zuq_engine_mapped_count(req)) {
+		zuq_hb_req_prot_lock_wr(req);
+		zuq_purge_map_info(req);
+		zuq_hb_req_prot_unlock_wr(req);
+		/* Dropped lines are no one's to move. */
+		req->info.re_part_no = 0;
+	}
+
+	return zuq_read_pt_do(req);
+}
 
 void _zuq_read_pt_complete(struct zuq_request *req, int error)
 {
@@ -81,7 +110,7 @@ int zuq_read_pt_do(struct zuq_request *req)
 
 void zuq_engine_push_req_front_pt(struct zuq_request *req)
 {
-	zuq_engine_push_req_front_if(req, &_io_if_pt_resume, true);
+	zuq_engine_push_req_front_if(req, &_io_if_pt_retry, true);
 }
 
 int zuq_read_pt(struct zuq_request *req)

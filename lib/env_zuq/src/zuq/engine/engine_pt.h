@@ -10,8 +10,9 @@ int zuq_read_pt(struct zuq_request *req);
 /* The request holds read locks on its mapped lines, or has none mapped. */
 int zuq_read_pt_do(struct zuq_request *req);
 
-/* Queues zuq_read_pt_do at the front, error cleared: the retry of a read
- * whose cache read failed, under the read locks it holds. */
+/* The retry of a read whose cache read failed, queued at the front with
+ * its error cleared: its lines are dropped from the cache and it is read
+ * from the core, under the read locks it holds. */
 void zuq_engine_push_req_front_pt(struct zuq_request *req);
 
 #endif /* ENGINE_PT_H */
