@@ -94,10 +94,14 @@ class live_cache
 		EXPECT_EQ(mngt->create(cache, cache_bdev::pump_queue::sync_mode::inline_), 0);
 		EXPECT_EQ(zuq_mngt_cache_set_mngt_queue(cache, mngt->queue), 0);
 
+		/* Stop puts each queue's creation reference; the host keeps one
+		 * of its own, which the queue object drops. The management
+		 * queue's is the one set_mngt_queue takes. */
 		for (unsigned i = 0; i < o.io_queues; i++) {
 			if (o.io_threads) {
 				auto t = std::make_unique<cache_bdev::thread_queue>();
 				EXPECT_EQ(t->create(cache, o.io_threads, o.inline_queue), 0);
+				zuq_queue_get(t->queue);
 				queues.push_back(t->queue);
 				threads.push_back(std::move(t));
 			} else {
@@ -107,6 +111,7 @@ class live_cache
 				                            ? cache_bdev::pump_queue::sync_mode::inline_
 				                            : cache_bdev::pump_queue::sync_mode::defer),
 				          0);
+				zuq_queue_get(p->queue);
 				queues.push_back(p->queue);
 				pumps.push_back(std::move(p));
 			}
