@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "test_cache.h"
+#include "metadata_cache.h"
 #include "zuq/zuq_cache.h"
 #include "zuq/zuq_core.h"
 
@@ -16,7 +16,7 @@ class CacheObject : public ::testing::Test
 {
       protected:
 	engine_ctx host;
-	test_cache tc{host.ctx};
+	metadata_cache tc{host.ctx};
 	zuq_cache_t cache = tc.cache;
 
 	static void set_counters(zuq_core_t core, int cached, int dirty, int initial,

@@ -1,7 +1,8 @@
-/* A cache object made the least way the engine allows: zero-allocated and
- * initialised as cache start does, with volatile fixed-size metadata, no
- * device and no partitions; and torn down as a stop does. Free of gtest,
- * so that benchmarks use it too. */
+/* The start and stop of layer 2 of the cache fixtures (see
+ * cache_fixtures.h): a cache object made the least way the engine allows,
+ * zero-allocated and initialised as cache start does, with fixed-size
+ * metadata, no device and no partitions; and torn down as a stop does. Free
+ * of gtest, so that benchmarks use it too. */
 #ifndef CACHE_FIXTURE_H
 #define CACHE_FIXTURE_H
 
@@ -16,7 +17,7 @@ namespace test
 
 /* 0 and *out, or the first failing step's result (nothing left behind). */
 inline int cache_fixture_start(zuq_ctx_t ctx, const char *name, zuq_cache_line_size_t line_size,
-                               zuq_cache_t *out)
+                               zuq_cache_t *out, bool is_volatile = true)
 {
 	zuq_cache_t cache = static_cast<zuq_cache_t>(env_vzalloc(sizeof(*cache)));
 	int result;
@@ -27,7 +28,7 @@ inline int cache_fixture_start(zuq_ctx_t ctx, const char *name, zuq_cache_line_s
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
 	}
-	cache->metadata.is_volatile = true;
+	cache->metadata.is_volatile = is_volatile;
 	result = zuq_metadata_init(cache, line_size);
 	if (result) {
 		env_rmutex_destroy(&cache->io_queues_lock);

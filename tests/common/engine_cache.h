@@ -1,7 +1,9 @@
-/* A running cache as the engine tests need it: the cache fixture, queues
+/* Layer 3b of the cache fixtures (see cache_fixtures.h): a running cache as
+ * the engine tests need it before attach exists: the layer-2 cache, queues
  * run by the host's deterministic pump, cores over RAM volumes with their
  * front volumes open as core add opens them, and optionally a cache device
- * over a RAM volume. */
+ * (the layer-3 cache_device, without per-line metadata). The attached cache
+ * with cores (layer 5) takes its place once attach and core add exist. */
 #ifndef ENGINE_CACHE_H
 #define ENGINE_CACHE_H
 
@@ -13,8 +15,8 @@
 #include <vector>
 
 #include "bdev_queue.h"
-#include "cache_fixture.h"
-#include "test_cache.h"
+#include "device_cache.h"
+#include "metadata_cache.h"
 #include "test_host.h"
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
@@ -52,16 +54,10 @@ struct engine_cache_options {
 class engine_cache
 {
       public:
-	explicit engine_cache(const engine_cache_options &o = {}) : opts(o)
+	explicit engine_cache(const engine_cache_options &o = {})
+	    : opts(o), ctx(host.ctx), base(host.ctx, "cache1", o.line_size, o.volatile_metadata),
+	      cache(base.cache)
 	{
-		ctx = host.ctx;
-		EXPECT_EQ(test::cache_fixture_start(ctx, "cache1", o.line_size, &cache), 0);
-		if (!o.volatile_metadata) {
-			zuq_metadata_deinit(cache);
-			cache->metadata.is_volatile = false;
-			EXPECT_EQ(zuq_metadata_init(cache, o.line_size), 0);
-			EXPECT_EQ(zuq_cache_set_name(cache, "cache1", ZUQ_CACHE_NAME_SIZE), 0);
-		}
 		cache->conf_meta->cachelines = o.cachelines;
 		cache->conf_meta->cache_mode = o.cache_mode;
 		for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
@@ -101,7 +97,6 @@ class engine_cache
 			detach_device();
 		if (zuq_refcnt_frozen(&cache->refcnt.metadata))
 			zuq_refcnt_unfreeze(&cache->refcnt.metadata);
-		test::cache_fixture_stop(cache);
 	}
 
 	engine_cache(const engine_cache &) = delete;
@@ -145,23 +140,18 @@ class engine_cache
 	zuq_core_t core(int i = 0) const { return cores[i].core; }
 	zuq_volume_t front(int i = 0) const { return zuq_core_get_front_volume(core(i)); }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *cores[i].disk; }
-	cache_bdev::ram_disk &cache_disk() const { return *device_disk; }
+	cache_bdev::ram_disk &cache_disk() const { return *device->disk; }
 	zuq_counters_core &counters(int i = 0) const { return *core(i)->counters; }
 
 	int metadata_refs() const { return env_atomic_read(&cache->refcnt.metadata.counter); }
 	int dirty_refs() const { return env_atomic_read(&cache->refcnt.dirty.counter); }
 
-	void set_state(zuq_cache_state state, bool on)
-	{
-		if (on)
-			env_bit_set(state, &cache->cache_state);
-		else
-			env_bit_clear(state, &cache->cache_state);
-	}
+	void set_state(zuq_cache_state state, bool on) { base.set_state(state, on); }
 
 	engine_cache_options opts;
 	engine_ctx host;
 	zuq_ctx_t ctx;
+	metadata_cache base;
 	zuq_cache_t cache;
 	zuq_queue_t mngt_queue = nullptr;
 	std::vector<zuq_queue_t> io_queues;
@@ -198,15 +188,10 @@ class engine_cache
 		core->counters =
 		        static_cast<zuq_counters_core *>(env_zalloc(sizeof(zuq_counters_core), 0));
 		EXPECT_EQ(zuq_core_seq_cutoff_init(core), 0);
-		snprintf(core->conf_meta->name, sizeof(core->conf_meta->name), "core%d", id);
-		core->conf_meta->valid = 1;
-		env_bit_set(id, cache->conf_meta->valid_core_bitmap);
-		cache->conf_meta->core_count++;
+		base.add_core(id, "core" + std::to_string(id));
 		env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
 		env_atomic_set(&core->conf_meta->seq_cutoff_threshold, 1024 * 1024);
 		env_atomic_set(&core->conf_meta->seq_cutoff_promo_count, 8);
-		core->added = 1;
-		core->opened = 1;
 
 		/* The front volume is named by the core handle itself. */
 		s.front_uuid.size = sizeof(core);
@@ -241,34 +226,19 @@ class engine_cache
 		cache_bdev::ram_options ro;
 
 		ro.size = opts.device_size;
-		device_disk = std::make_shared<cache_bdev::ram_disk>(ro);
-		device_disk->set_logging(true);
-		device_uuid = std::make_unique<str_uuid>("cache_dev");
-		cache->device =
-		        static_cast<zuq_cache_device *>(env_vzalloc(sizeof(zuq_cache_device)));
-		EXPECT_EQ(zuq_volume_init(&cache->device->volume,
-		                          zuq_ctx_get_volume_type_internal(
-		                                  ctx, cache_bdev::ram_volume_type_id),
-		                          &device_uuid->uuid, true),
-		          0);
-		EXPECT_EQ(zuq_volume_open(&cache->device->volume, device_disk.get()), 0);
-		cache->device->volume.cache = cache;
+		device = std::make_unique<cache_device>(std::make_shared<cache_bdev::ram_disk>(ro),
+		                                        "cache_dev");
+		device->disk->set_logging(true);
+		EXPECT_EQ(device->open(cache), 0);
 		cache->device->collision_table_entries = opts.cachelines;
 		cache->device->metadata_offset = 1 << 20;
 	}
 
-	void detach_device()
-	{
-		zuq_volume_close(&cache->device->volume);
-		zuq_volume_deinit(&cache->device->volume);
-		env_vfree(cache->device);
-		cache->device = nullptr;
-	}
+	void detach_device() { cache_device::close(cache); }
 
 	std::vector<std::unique_ptr<cache_bdev::pump_queue>> pumps;
 	std::vector<core_slot> cores;
-	std::shared_ptr<cache_bdev::ram_disk> device_disk;
-	std::unique_ptr<str_uuid> device_uuid;
+	std::unique_ptr<cache_device> device;
 };
 
 /* A host buffer of whole pages. */

@@ -1,5 +1,8 @@
-/* A cache started and stopped through the management interface, without a
- * device, and the configuration it is started from. */
+/* Layer 4 of the cache fixtures (see cache_fixtures.h): a cache started and
+ * stopped through the management interface, without a device, and the
+ * configuration it is started from. The attached cache with cores (layer 5)
+ * builds on it: attach a device and add cores through the management
+ * interface, and stop with the device. */
 #ifndef STARTED_CACHE_H
 #define STARTED_CACHE_H
 
@@ -8,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "test_cache.h"
+#include "metadata_cache.h"
 #include "zuq/zuq_mngt.h"
 
 namespace test

@@ -1,5 +1,5 @@
-/* Shared fixtures of the engine tests: a context over the host stand-in,
- * RAM volumes, synchronous I/O and stamped sector data. */
+/* Layer 0 of the cache fixtures (see cache_fixtures.h): a context over the
+ * host stand-in, RAM volumes, synchronous I/O and stamped sector data. */
 #ifndef TEST_HOST_H
 #define TEST_HOST_H
 
@@ -22,6 +22,8 @@
 #include "zuq/zuq_err.h"
 #include "vrex/env.h"
 #include "zuq/zuq_volume.h"
+#include "zuq_ctx_priv.h"
+#include "zuq_request.h"
 
 namespace test
 {
@@ -60,6 +62,27 @@ class host_ctx
 	cache_bdev::logger log;
 	zuq_ctx_config cfg;
 	zuq_ctx_t ctx = nullptr;
+};
+
+/* A host context with the engine's request pool. */
+class engine_ctx : public host_ctx
+{
+      public:
+	engine_ctx()
+	{
+		/* Context creation makes the pool once it knows the unit. */
+		if (ctx && !ctx->resources.req) {
+			EXPECT_EQ(zuq_req_allocator_init(ctx), 0);
+			own_pool = true;
+		}
+	}
+	~engine_ctx()
+	{
+		if (own_pool)
+			zuq_req_allocator_deinit(ctx);
+	}
+
+	bool own_pool = false;
 };
 
 /* A string uuid whose data lives as long as this object. */

@@ -11,7 +11,7 @@
 #include "concurrency/zuq_concurrency.h"
 #include "fault_inject.h"
 #include "lock_probe.h"
-#include "test_cache.h"
+#include "cache_object.h"
 
 namespace
 {
@@ -37,10 +37,10 @@ class CacheLineLock : public ::testing::Test
 
 	void SetUp() override { ASSERT_EQ(cache_.init_line_lock(), 0); }
 
-	std::unique_ptr<TestRequest> request(std::initializer_list<zuq_cache_line_t> hits,
-	                                     Resume *resume)
+	std::unique_ptr<test::cache_request> request(std::initializer_list<zuq_cache_line_t> hits,
+	                                             Resume *resume)
 	{
-		auto req = std::make_unique<TestRequest>(cache_, (uint32_t)hits.size());
+		auto req = std::make_unique<test::cache_request>(cache_, (uint32_t)hits.size());
 		uint32_t i = 0;
 
 		for (zuq_cache_line_t line : hits)
@@ -49,7 +49,7 @@ class CacheLineLock : public ::testing::Test
 		return req;
 	}
 
-	int lock(TestRequest &req, int rw)
+	int lock(test::cache_request &req, int rw)
 	{
 		return rw == ZUQ_WRITE ? zuq_req_async_lock_wr(cl(), req.get(), on_resume)
 		                       : zuq_req_async_lock_rd(cl(), req.get(), on_resume);
@@ -66,14 +66,14 @@ class CacheLineLock : public ::testing::Test
 
 	struct zuq_alock *cl() { return cache_.cl(); }
 
-	TestCache cache_{lines};
+	test::cache_object cache_{lines};
 };
 
 TEST_F(CacheLineLock, AllMissesAreAcquiredAtOnceAndReleaseNothing)
 {
 	for (int rw : {ZUQ_READ, ZUQ_WRITE}) {
 		Resume resume;
-		TestRequest req(cache_, 4);
+		test::cache_request req(cache_, 4);
 
 		req.get()->priv = &resume;
 		EXPECT_EQ(lock(req, rw), ZUQ_LOCK_ACQUIRED);
@@ -89,7 +89,7 @@ TEST_F(CacheLineLock, AllMissesAreAcquiredAtOnceAndReleaseNothing)
 TEST_F(CacheLineLock, RemappedLinesAreHeldAlreadyAndReleasedWithTheRequest)
 {
 	Resume resume;
-	TestRequest req(cache_, 4);
+	test::cache_request req(cache_, 4);
 
 	req.get()->priv = &resume;
 	req.set(0, 10, LOOKUP_REMAPPED);
@@ -251,7 +251,7 @@ TEST(CacheLineLockPool, PartlyGrantedRequestIsRolledBackWhenWaitersRunOut)
 	/* Lines 0 .. pool: held by a holder; pool - 1 of them awaited by W,
 	 * leaving one waiter record; line pool + 1 free. */
 	constexpr zuq_cache_line_t busy_b = pool - 1, busy_c = pool, free_a = pool + 1;
-	TestCache tc(pool + 2);
+	test::cache_object tc(pool + 2);
 	ASSERT_EQ(tc.init_line_lock(), 0);
 	struct zuq_alock *cl = tc.cl();
 	Resume rw_, rr;
@@ -259,13 +259,13 @@ TEST(CacheLineLockPool, PartlyGrantedRequestIsRolledBackWhenWaitersRunOut)
 	for (zuq_cache_line_t l = 0; l <= pool; l++)
 		ASSERT_TRUE(zuq_cache_line_try_lock_wr(cl, l));
 
-	TestRequest w(tc, pool - 1);
+	test::cache_request w(tc, pool - 1);
 	for (uint32_t i = 0; i < pool - 1; i++)
 		w.set(i, i);
 	w.get()->priv = &rw_;
 	ASSERT_EQ(zuq_req_async_lock_rd(cl, w.get(), on_resume), ZUQ_LOCK_NOT_ACQUIRED);
 
-	TestRequest r(tc, 3);
+	test::cache_request r(tc, 3);
 	r.set(0, free_a);
 	r.set(1, busy_b);
 	r.set(2, busy_c);
@@ -298,7 +298,7 @@ TEST(CacheLineLockPool, PartlyGrantedRequestIsRolledBackWhenWaitersRunOut)
 TEST(CacheLineLockInit, FullLengthNameFits)
 {
 	/* 32 characters, no terminator in the cache object. */
-	TestCache tc(16, 0, "abcdefghijklmnopqrstuvwxyz012345");
+	test::cache_object tc(16, 0, "abcdefghijklmnopqrstuvwxyz012345");
 
 	ASSERT_EQ(tc.init_line_lock(), 0);
 	EXPECT_NE(tc.cl(), nullptr);
@@ -320,7 +320,7 @@ TEST(CacheLineLockInit, CacheLevelInitFailsCleanly)
 
 	for (auto c : cases) {
 		SCOPED_TRACE(c.lines);
-		TestCache tc(c.lines, 16);
+		test::cache_object tc(c.lines, 16);
 
 		fault_alloc_at_least(c.fail_from);
 		EXPECT_EQ(zuq_concurrency_init(tc.get()), c.result);

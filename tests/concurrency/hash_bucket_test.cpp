@@ -10,7 +10,7 @@
 
 #include "concurrency/zuq_lock_check.h"
 #include "lock_probe.h"
-#include "test_cache.h"
+#include "cache_object.h"
 
 namespace
 {
@@ -42,8 +42,8 @@ TEST(MetadataHashFunc, Table)
 	        /* The sum is 64-bit: a large core line is not cut to 32 bits. */
 	        {1000, 0, (1ull << 32) + 7, (uint32_t)(((1ull << 32) + 7) % 1000)},
 	};
-	struct zuq_cache *cache = test_zalloc<struct zuq_cache>();
-	struct zuq_cache_device *dev = test_zalloc<struct zuq_cache_device>();
+	struct zuq_cache *cache = test::zalloc_aligned<struct zuq_cache>();
+	struct zuq_cache_device *dev = test::zalloc_aligned<struct zuq_cache_device>();
 
 	cache->device = dev;
 	for (const HashCase &c : cases) {
@@ -109,10 +109,10 @@ class RequestBuckets : public ::testing::TestWithParam<RangeCase>
 	void SetUp() override
 	{
 		const RangeCase &c = GetParam();
-		cache_ = std::make_unique<TestCache>(4 * c.buckets, c.buckets);
+		cache_ = std::make_unique<test::cache_object>(4 * c.buckets, c.buckets);
 		/* Core 0 hashes core line l to l mod N; start one lap up. */
-		req_ = std::make_unique<TestRequest>(*cache_, c.lines, c.buckets + c.first_bucket,
-		                                     0, 1);
+		req_ = std::make_unique<test::cache_request>(*cache_, c.lines,
+		                                             c.buckets + c.first_bucket, 0, 1);
 	}
 
 	std::vector<bool> expected_set() const
@@ -144,8 +144,8 @@ class RequestBuckets : public ::testing::TestWithParam<RangeCase>
 		});
 	}
 
-	std::unique_ptr<TestCache> cache_;
-	std::unique_ptr<TestRequest> req_;
+	std::unique_ptr<test::cache_object> cache_;
+	std::unique_ptr<test::cache_request> req_;
 };
 
 int rwsem_writers_waiting(env_rwsem *s)
@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RequestBuckets, ::testing::ValuesIn(range_cases
  * of bucket 1 lets go. */
 TEST(RequestBucketUpgrade, WaitsForAnotherReader)
 {
-	TestCache tc(4096, 1024);
-	TestRequest req(tc, 2, 0, 0, 0);
+	test::cache_object tc(4096, 1024);
+	test::cache_request req(tc, 2, 0, 0, 0);
 	struct zuq_metadata_lock *ml = tc.ml();
 
 	std::atomic<int> step{0};
@@ -352,7 +352,7 @@ TEST(RequestBucketUpgrade, WaitsForAnotherReader)
 
 TEST(HashBucket, ProtFormsTakeTheShardFirstNakedFormsNone)
 {
-	TestCache tc(4096, 1024);
+	test::cache_object tc(4096, 1024);
 	struct zuq_metadata_lock *ml = tc.ml();
 
 	/* Core 3 is offset by 3 x 32 buckets. */
@@ -379,7 +379,7 @@ TEST(HashBucket, ProtFormsTakeTheShardFirstNakedFormsNone)
 
 TEST(HashBucket, TryLocksHoldNothingWhenBusy)
 {
-	TestCache tc(4096, 1024);
+	test::cache_object tc(4096, 1024);
 	struct zuq_metadata_lock *ml = tc.ml();
 	Holder reader([&] { zuq_hb_cline_prot_lock_rd(ml, 0, 1, 50); },
 	              [&] { zuq_hb_cline_prot_unlock_rd(ml, 0, 1, 50); });
@@ -407,7 +407,7 @@ TEST(HashBucket, TryLocksHoldNothingWhenBusy)
 TEST(HashBucketDeathTest, BucketOutOfRangeOrDetachedIsFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	TestCache tc(4096, 1024);
+	test::cache_object tc(4096, 1024);
 	struct zuq_metadata_lock detached = {};
 
 	EXPECT_DEATH(zuq_hb_id_naked_lock_wr(tc.ml(), 1024), "BUG");

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "concurrency/zuq_lock_check.h"
-#include "test_cache.h"
+#include "cache_object.h"
 
 namespace
 {
@@ -16,7 +16,7 @@ namespace
 
 struct Violation {
 	const char *name;
-	std::function<void(TestCache &)> run;
+	std::function<void(test::cache_object &)> run;
 	const char *message;
 };
 
@@ -35,86 +35,86 @@ void policy_unlock(const void *lock)
 
 const Violation violations[] = {
         {"TwoShards",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_metadata_start_shared_access(c.ml(), 0);
 	         zuq_metadata_start_shared_access(c.ml(), 1);
          },
          "at most one shard"},
         {"SameShardTwice",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_metadata_start_shared_access(c.ml(), 2);
 	         zuq_metadata_start_shared_access(c.ml(), 2);
          },
          "at most one shard"},
         {"SharedUnderExclusive",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_metadata_start_exclusive_access(c.ml());
 	         zuq_metadata_start_shared_access(c.ml(), 0);
          },
          "at most one shard"},
         {"ExclusiveUnderShared",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_metadata_start_shared_access(c.ml(), 1);
 	         zuq_metadata_start_exclusive_access(c.ml());
          },
          "at most one shard"},
         {"TwoRequests",
-         [](TestCache &c) {
-	         TestRequest a(c, 2, 0, 0, 0), b(c, 2, 10, 0, 1);
+         [](test::cache_object &c) {
+	         test::cache_request a(c, 2, 0, 0, 0), b(c, 2, 10, 0, 1);
 	         zuq_hb_req_prot_lock_rd(a.get());
 	         zuq_hb_req_prot_lock_rd(b.get());
          },
          "at most one shard"},
         {"BucketDescending",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_hb_id_naked_lock_wr(c.ml(), 5);
 	         zuq_hb_id_naked_lock_wr(c.ml(), 3);
          },
          "not ascending"},
         {"BucketTwice",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_hb_id_naked_lock_wr(c.ml(), 5);
 	         zuq_hb_id_naked_lock_wr(c.ml(), 5);
          },
          "not ascending"},
         {"ShardUnderBucket",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_hb_id_naked_lock_wr(c.ml(), 5);
 	         zuq_metadata_start_shared_access(c.ml(), 0);
          },
          "inner lock is held"},
         {"BucketUnderCollisionPage",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_collision_start_shared_access(c.ml(), 0);
 	         zuq_hb_id_naked_lock_wr(c.ml(), 1);
          },
          "inner lock is held"},
         {"TwoCollisionPages",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_collision_start_shared_access(c.ml(), 0);
 	         zuq_collision_start_shared_access(c.ml(), 1);
          },
          "one collision page"},
         {"CollisionPageUnderLru",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_metadata_lru_wr_lock(c.ml(), 3);
 	         zuq_collision_start_exclusive_access(c.ml(), 0);
          },
          "inner lock is held"},
         {"LruDescending",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_metadata_lru_wr_lock(c.ml(), 5);
 	         zuq_metadata_lru_rd_lock(c.ml(), 3);
          },
          "not ascending"},
         {"LruUnderPolicyLock",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         policy_lock(&policy_a);
 	         zuq_metadata_lru_wr_lock(c.ml(), 0);
          },
          "inner lock is held"},
         {"PolicyLockTwice",
-         [](TestCache &) {
+         [](test::cache_object &) {
 	         policy_lock(&policy_a);
 	         policy_lock(&policy_a);
          },
@@ -122,24 +122,24 @@ const Violation violations[] = {
         /* A victim bucket taken by try is out of order; waiting for a bucket
          * below it could deadlock. */
         {"WaitBelowATriedBucket",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_hb_id_naked_lock_wr(c.ml(), 3);
 	         ASSERT_TRUE(zuq_hb_cline_naked_trylock_wr(c.ml(), 0, 10));
 	         zuq_hb_id_naked_lock_wr(c.ml(), 5);
          },
          "not ascending"},
-        {"ReleaseNotHeld", [](TestCache &c) { zuq_hb_id_naked_unlock_wr(c.ml(), 4); },
+        {"ReleaseNotHeld", [](test::cache_object &c) { zuq_hb_id_naked_unlock_wr(c.ml(), 4); },
          "does not hold"},
         {"ReleaseInOtherMode",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_hb_cline_prot_lock_rd(c.ml(), 0, 0, 6);
 	         zuq_hb_cline_naked_unlock_wr(c.ml(), 0, 6);
          },
          "held for read"},
-        {"EndExclusiveNotBegun", [](TestCache &c) { zuq_metadata_end_exclusive_access(c.ml()); },
-         "does not hold"},
+        {"EndExclusiveNotBegun",
+         [](test::cache_object &c) { zuq_metadata_end_exclusive_access(c.ml()); }, "does not hold"},
         {"SyncPushUnderBucket",
-         [](TestCache &c) {
+         [](test::cache_object &c) {
 	         zuq_hb_id_naked_lock_wr(c.ml(), 2);
 	         zuq_lock_check_none_held("push with synchronous processing");
          },
@@ -153,7 +153,7 @@ class LockCheckDeathTest : public ::testing::TestWithParam<Violation>
 TEST_P(LockCheckDeathTest, DiesBeforeWaiting)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	TestCache cache(4096, 1024);
+	test::cache_object cache(4096, 1024);
 
 	EXPECT_DEATH(GetParam().run(cache),
 	             std::string("Lock order violation: .*") + GetParam().message);
@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Order, LockCheckDeathTest, ::testing::ValuesIn(violatio
  * at a time, the cleaning policy's lock innermost. */
 TEST(LockCheck, EnginePathsPass)
 {
-	TestCache c(4096, 1024);
+	test::cache_object c(4096, 1024);
 	struct zuq_metadata_lock *ml = c.ml();
-	TestRequest req(c, 4, 1022, 0, 2);
+	test::cache_request req(c, 4, 1022, 0, 2);
 
 	zuq_hb_req_prot_lock_rd(req.get());
 	policy_lock(&policy_b); /* promotion policy */
@@ -232,7 +232,7 @@ TEST(LockCheck, EnginePathsPass)
  * ended elsewhere; its other threads' records are untouched. */
 TEST(LockCheck, ExclusiveAccessHandedOverBetweenThreads)
 {
-	TestCache c(64, 16);
+	test::cache_object c(64, 16);
 	struct zuq_metadata_lock *ml = c.ml();
 
 	std::thread([&] { zuq_metadata_start_exclusive_access(ml); }).join();

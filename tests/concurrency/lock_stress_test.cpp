@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_cache.h"
+#include "cache_object.h"
 #include "zuq_queue_priv.h"
 
 namespace
@@ -59,7 +59,7 @@ struct Occupancy {
 struct Worker;
 
 struct StressRequest {
-	std::unique_ptr<TestRequest> req;
+	std::unique_ptr<test::cache_request> req;
 	Worker *owner;
 	int rw;
 	std::atomic<int> resumed{0};
@@ -80,7 +80,7 @@ zuq_cache_line_t line_of(zuq_core_id_t core, uint64_t core_line)
 }
 
 struct Stress {
-	TestCache cache{lines, buckets};
+	test::cache_object cache{lines, buckets};
 	Occupancy bucket[buckets];
 	Occupancy line[lines];
 	std::atomic<int> shard_holders{0};
@@ -127,8 +127,9 @@ struct Worker {
 
 		sr->owner = this;
 		sr->rw = (int)pick(2);
-		sr->req = std::make_unique<TestRequest>(s->cache, count, pick(4 * buckets), core,
-		                                        zuq_metadata_concurrency_next_idx(&queue));
+		sr->req = std::make_unique<test::cache_request>(
+		        s->cache, count, pick(4 * buckets), core,
+		        zuq_metadata_concurrency_next_idx(&queue));
 		sr->req->get()->priv = sr.get();
 
 		/* A mapped core line always sits on the same cache line, so two

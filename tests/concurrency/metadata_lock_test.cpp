@@ -12,7 +12,7 @@
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "fault_inject.h"
 #include "lock_probe.h"
-#include "test_cache.h"
+#include "cache_object.h"
 #include "zuq_queue_priv.h"
 
 namespace
@@ -320,7 +320,7 @@ TEST_F(MetadataLockSet, CollisionPageSharedHoldersBlockTheFlushCopy)
 
 TEST(MetadataLruLocks, LockAllHoldsEveryListUntilUnlockAll)
 {
-	TestCache tc(64);
+	test::cache_object tc(64);
 	zuq_cache_t cache = tc.get();
 	struct zuq_metadata_lock *ml = tc.ml();
 
@@ -339,7 +339,7 @@ TEST(MetadataLruLocks, LockAllHoldsEveryListUntilUnlockAll)
 
 TEST(MetadataLruLocks, LinesModulo32ShareTheirListLock)
 {
-	TestCache tc(64);
+	test::cache_object tc(64);
 	zuq_cache_t cache = tc.get();
 	struct zuq_metadata_lock *ml = tc.ml();
 

@@ -108,3 +108,11 @@ TEST(Exports, IsalFunctionsAreListed)
 	      "isal_inflate", "xor_gen", "crc64_rocksoft_refl"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }
+
+TEST(Exports, CleanerFunctionsAreListed)
+{
+	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
+	for (const char *fn : {"zuq_cleaner_run", "zuq_cleaner_set_cmpl", "zuq_cleaner_set_priv",
+	                       "zuq_cleaner_get_priv", "zuq_cleaner_get_cache"})
+		EXPECT_TRUE(listed.count(fn)) << fn;
+}

@@ -310,7 +310,7 @@ TEST(recovery, atomic_entries_rebuild_the_lines)
 {
 	meta_host host;
 	meta_options o;
-	o.atomic = true;
+	o.volume_type = atomic_volume_type_id;
 	meta_cache a(host.ctx, o);
 	ASSERT_EQ(a.attach_new(), 0);
 	ASSERT_EQ(a.raw(metadata_segment_collision)->raw_type, metadata_raw_type_atomic);
@@ -377,7 +377,7 @@ TEST(recovery, atomic_read_error_is_reported)
 {
 	meta_host host;
 	meta_options o;
-	o.atomic = true;
+	o.volume_type = atomic_volume_type_id;
 	meta_cache a(host.ctx, o);
 	ASSERT_EQ(a.attach_new(), 0);
 	env_bit_set(zuq_cache_state_running, &a.cache->cache_state);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "test_cache.h"
+#include "metadata_cache.h"
 #include "zuq/zuq_mngt.h"
 
 namespace
@@ -60,7 +60,7 @@ class Registry : public ::testing::Test
 
 TEST_F(Registry, GetAndPut)
 {
-	test_cache tc(host.ctx);
+	metadata_cache tc(host.ctx);
 	zuq_cache_t cache = tc.cache;
 
 	EXPECT_EQ(cache_refs(cache), 1);
@@ -78,7 +78,7 @@ TEST_F(Registry, GetAndPut)
 TEST_F(Registry, LastPutFreesTheCacheAndPutsTheContext)
 {
 	int ctx_refs = env_atomic_read(&host.ctx->ref_count);
-	auto tc = std::make_unique<test_cache>(host.ctx);
+	auto tc = std::make_unique<metadata_cache>(host.ctx);
 	zuq_cache_t cache = tc->cache;
 
 	EXPECT_EQ(env_atomic_read(&host.ctx->ref_count), ctx_refs + 1);
@@ -101,7 +101,7 @@ TEST_F(Registry, PutOfNullIsFatal)
 
 TEST_F(Registry, GrantsInArrivalOrderReadersTogether)
 {
-	test_cache tc(host.ctx);
+	metadata_cache tc(host.ctx);
 	zuq_cache_t cache = tc.cache;
 	grants g;
 	int refs = cache_refs(cache);
@@ -136,7 +136,7 @@ TEST_F(Registry, GrantsInArrivalOrderReadersTogether)
 
 TEST_F(Registry, FreeLockIsGrantedBeforeTheCallReturns)
 {
-	test_cache tc(host.ctx);
+	metadata_cache tc(host.ctx);
 	zuq_cache_t cache = tc.cache;
 	grants g;
 
@@ -153,7 +153,7 @@ TEST_F(Registry, FreeLockIsGrantedBeforeTheCallReturns)
 
 TEST_F(Registry, GrantOnStoppingCacheIsUndone)
 {
-	test_cache tc(host.ctx);
+	metadata_cache tc(host.ctx);
 	zuq_cache_t cache = tc.cache;
 	grants g;
 	int refs = cache_refs(cache);
@@ -179,7 +179,7 @@ TEST_F(Registry, GrantOnStoppingCacheIsUndone)
 
 TEST_F(Registry, DeinitFailsQueuedRequests)
 {
-	auto tc = std::make_unique<test_cache>(host.ctx);
+	auto tc = std::make_unique<metadata_cache>(host.ctx);
 	zuq_cache_t cache = tc->cache;
 	grants g;
 
@@ -203,7 +203,7 @@ TEST_F(Registry, DeinitFailsQueuedRequests)
 
 TEST_F(Registry, FailedTrylockKeepsNoReference)
 {
-	auto tc = std::make_unique<test_cache>(host.ctx);
+	auto tc = std::make_unique<metadata_cache>(host.ctx);
 	zuq_cache_t cache = tc->cache;
 	int ctx_refs = env_atomic_read(&host.ctx->ref_count);
 	grants g;
@@ -244,9 +244,9 @@ TEST_F(Registry, EmptyContext)
 class ThreeCaches : public Registry
 {
       protected:
-	test_cache a{host.ctx, "alpha"};
-	test_cache b{host.ctx, "beta"};
-	test_cache c{host.ctx, "alphabet"};
+	metadata_cache a{host.ctx, "alpha"};
+	metadata_cache b{host.ctx, "beta"};
+	metadata_cache c{host.ctx, "alphabet"};
 
 	struct visit_log {
 		std::vector<std::string> names;

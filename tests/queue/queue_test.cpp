@@ -16,7 +16,7 @@ class Queue : public ::testing::Test
 {
       protected:
 	engine_ctx host;
-	test_cache tc{host.ctx};
+	metadata_cache tc{host.ctx};
 	zuq_cache_t cache = tc.cache;
 };
 

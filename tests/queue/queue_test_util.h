@@ -9,7 +9,7 @@
 #include "bdev_queue.h"
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
-#include "test_cache.h"
+#include "metadata_cache.h"
 #include "zuq_queue_priv.h"
 #include "zuq_request.h"
 

@@ -23,7 +23,7 @@ class Request : public ::testing::Test
 	int metadata_refs() { return env_atomic_read(&cache->refcnt.metadata.counter); }
 
 	engine_ctx host;
-	test_cache tc{host.ctx};
+	metadata_cache tc{host.ctx};
 	zuq_cache_t cache = tc.cache;
 	pump_queue pq;
 	zuq_queue_t q = nullptr;
@@ -46,7 +46,7 @@ TEST_P(RequestGeometry, LinesCoveredByTheRange)
 {
 	const geometry_case &c = GetParam();
 	engine_ctx host;
-	test_cache tc(host.ctx, "geometry", c.line_size);
+	metadata_cache tc(host.ctx, "geometry", c.line_size);
 	pump_queue p;
 	ASSERT_EQ(p.create(tc.cache), 0);
 

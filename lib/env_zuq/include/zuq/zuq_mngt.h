@@ -47,6 +47,12 @@ void zuq_mngt_cache_read_unlock(zuq_cache_t cache);
  * not count. */
 bool zuq_mngt_cache_is_locked(zuq_cache_t cache);
 
+/* Whether an added core of the cache holds dirty lines; false in standby. */
+bool zuq_mngt_cache_is_dirty(zuq_cache_t cache);
+
+/* Whether the core holds dirty lines; false in standby. */
+bool zuq_mngt_core_is_dirty(zuq_core_t core);
+
 /* The first listed cache whose name equals name over
  * min(name_len, ZUQ_CACHE_NAME_SIZE) bytes, with a reference for the
  * caller; -ZUQ_ERR_CACHE_NOT_EXIST. */

@@ -1,5 +1,6 @@
 #include "zuq_request.h"
 
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_collision.h"
 #include "utils/utils_cache_line.h"
@@ -214,4 +215,20 @@ int zuq_req_actor(struct zuq_request *req, zuq_req_actor_t actor)
 	}
 
 	return 0;
+}
+
+namespace
+{
+
+int _zuq_req_set_cleaning_hot(struct zuq_request *req, uint32_t map_idx)
+{
+	zuq_cleaning_set_hot_cache_line(req->cache, req->map[map_idx].coll_idx);
+	return 0;
+}
+
+} // namespace
+
+void zuq_req_set_cleaning_hot(struct zuq_request *req)
+{
+	zuq_req_actor(req, _zuq_req_set_cleaning_hot);
 }

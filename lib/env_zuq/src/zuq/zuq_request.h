@@ -190,6 +190,10 @@ void zuq_req_hash(struct zuq_request *req);
  * returned. */
 int zuq_req_actor(struct zuq_request *req, zuq_req_actor_t actor);
 
+/* Tells the cleaning policy that every line the request maps is hot; every
+ * entry must be mapped. */
+void zuq_req_set_cleaning_hot(struct zuq_request *req);
+
 static inline bool zuq_req_part_evict(struct zuq_request *req)
 {
 	return req->part_evict;

@@ -31,7 +31,7 @@ class AtomicFlush : public ::testing::TestWithParam<atomic_case>
 		t.cache->device->volume.features.discard_zeroes = 1;
 	}
 
-	test_cache t;
+	device_cache t;
 };
 
 TEST_P(AtomicFlush, ClearsInvalidatedSectorsInRuns)
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AtomicFlushMarks, OnlyInvalidationIsMarked)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_atomic, 12, 341, 0));
 	ASSERT_EQ(b.result, 0);
 	flush_request fr(t, 1);
@@ -135,7 +135,7 @@ TEST_F(AtomicFlush, ErrorsCompleteOnceAndStopTheCache)
 	EXPECT_EQ(fr.done.calls, 1);
 	EXPECT_EQ(fr.done.error, -ENOSPC) << "the error of the one that ended last";
 	EXPECT_FALSE(t.running());
-	EXPECT_EQ(t.host.count_lines("cache1: Metadata Error\n"), 1);
+	EXPECT_EQ(t.host().count_lines("cache1: Metadata Error\n"), 1);
 }
 
 TEST_F(AtomicFlush, EarlierRequestErrorIsPassedOn)

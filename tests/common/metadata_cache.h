@@ -1,7 +1,10 @@
-/* The cache fixture for tests, with cores made by marking slots added and
- * setting their names and counters. */
-#ifndef TEST_CACHE_H
-#define TEST_CACHE_H
+/* Layer 2 of the cache fixtures (see cache_fixtures.h): a cache object as
+ * cache start makes it, with its fixed-size metadata (in memory only unless
+ * asked otherwise), no device and no partitions, listed in its context and
+ * stopped as a stop stops it. Cores are made by marking slots added and
+ * setting their names, as a load of the stored configuration leaves them. */
+#ifndef TEST_METADATA_CACHE_H
+#define TEST_METADATA_CACHE_H
 
 #include <gtest/gtest.h>
 
@@ -10,44 +13,24 @@
 
 #include "cache_fixture.h"
 #include "test_host.h"
-#include "zuq_request.h"
 
 namespace test
 {
 
-/* A host context with the engine's request pool. */
-class engine_ctx : public host_ctx
+class metadata_cache
 {
       public:
-	engine_ctx()
+	explicit metadata_cache(zuq_ctx_t ctx, const char *name = "cache1",
+	                        zuq_cache_line_size_t line_size = zuq_cache_line_size_4,
+	                        bool is_volatile = true)
 	{
-		/* Context creation makes the pool once it knows the unit. */
-		if (ctx && !ctx->resources.req) {
-			EXPECT_EQ(zuq_req_allocator_init(ctx), 0);
-			own_pool = true;
-		}
-	}
-	~engine_ctx()
-	{
-		if (own_pool)
-			zuq_req_allocator_deinit(ctx);
+		start_result = cache_fixture_start(ctx, name, line_size, &cache, is_volatile);
+		EXPECT_EQ(start_result, 0);
 	}
 
-	bool own_pool = false;
-};
-
-class test_cache
-{
-      public:
-	explicit test_cache(zuq_ctx_t ctx, const char *name = "cache1",
-	                    zuq_cache_line_size_t line_size = zuq_cache_line_size_4)
-	{
-		EXPECT_EQ(cache_fixture_start(ctx, name, line_size, &cache), 0);
-	}
-
-	~test_cache() { stop(); }
-	test_cache(const test_cache &) = delete;
-	test_cache &operator=(const test_cache &) = delete;
+	~metadata_cache() { stop(); }
+	metadata_cache(const metadata_cache &) = delete;
+	metadata_cache &operator=(const metadata_cache &) = delete;
 
 	/* As when an attach completes. */
 	void set_running()
@@ -89,9 +72,10 @@ class test_cache
 	}
 
 	zuq_cache_t cache = nullptr;
+	int start_result = 0;
 	bool stopped = false;
 };
 
 } // namespace test
 
-#endif /* TEST_CACHE_H */
+#endif /* TEST_METADATA_CACHE_H */

@@ -69,7 +69,7 @@ inline void pattern_records(bound_raw &b, uint32_t seed)
 
 /* A request whose completion is counted. */
 struct flush_request {
-	flush_request(test_cache &t, uint32_t lines)
+	flush_request(device_cache &t, uint32_t lines)
 	{
 		req = zuq_req_new(t.io_queue, nullptr, 0, lines * page_bytes, ZUQ_WRITE);
 		EXPECT_NE(req, nullptr);

@@ -1,8 +1,10 @@
-/* A cache object with just what the lock tests need (a name, a device with
+/* Layer 1 of the cache fixtures (see cache_fixtures.h): a bare cache
+ * object with just what the lock tests need (a name, a device record with
  * its line and bucket counts, the metadata lock set, the cache-line lock),
- * and requests over it with a map and a lock-status map of their own. */
-#ifndef CONCURRENCY_TEST_CACHE_H
-#define CONCURRENCY_TEST_CACHE_H
+ * and requests over it with a map and a lock-status map of their own. No
+ * context, no metadata, no volumes. */
+#ifndef TEST_CACHE_OBJECT_H
+#define TEST_CACHE_OBJECT_H
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,11 @@
 #include "zuq_cache_priv.h"
 #include "zuq_request.h"
 
+namespace test
+{
+
 /* Zero-filled and aligned as the records' 64-byte members require. */
-template <typename T> T *test_zalloc()
+template <typename T> T *zalloc_aligned()
 {
 	size_t size = (sizeof(T) + 63) & ~size_t(63);
 	void *p = std::aligned_alloc(64, size);
@@ -27,14 +32,14 @@ template <typename T> T *test_zalloc()
 	return static_cast<T *>(p);
 }
 
-class TestCache
+class cache_object
 {
       public:
 	/* lines cache lines, buckets hash buckets (0: one per four lines). */
-	explicit TestCache(uint32_t lines, uint32_t buckets = 0, const char *name = "cache1")
+	explicit cache_object(uint32_t lines, uint32_t buckets = 0, const char *name = "cache1")
 	{
-		cache_ = test_zalloc<struct zuq_cache>();
-		dev_ = test_zalloc<struct zuq_cache_device>();
+		cache_ = zalloc_aligned<struct zuq_cache>();
+		dev_ = zalloc_aligned<struct zuq_cache_device>();
 		memcpy(cache_->name, name, std::min(strlen(name), sizeof(cache_->name)));
 		cache_->device = dev_;
 		dev_->collision_table_entries = lines;
@@ -45,10 +50,10 @@ class TestCache
 		          0);
 	}
 
-	TestCache(const TestCache &) = delete;
-	TestCache &operator=(const TestCache &) = delete;
+	cache_object(const cache_object &) = delete;
+	cache_object &operator=(const cache_object &) = delete;
 
-	~TestCache()
+	~cache_object()
 	{
 		zuq_cache_line_concurrency_deinit(&dev_->concurrency.cache_line);
 		zuq_metadata_concurrency_attached_deinit(&cache_->metadata.lock);
@@ -75,14 +80,14 @@ class TestCache
 
 /* A request of count core lines from first_line of core core_id, its map
  * hashed as the engine hashes it. */
-class TestRequest
+class cache_request
 {
       public:
-	TestRequest(const TestCache &cache, uint32_t count, uint64_t first_line = 0,
-	            zuq_core_id_t core_id = 0, unsigned lock_idx = 0)
+	cache_request(const cache_object &cache, uint32_t count, uint64_t first_line = 0,
+	              zuq_core_id_t core_id = 0, unsigned lock_idx = 0)
 	    : map_(count), status_((count + 7) / 8)
 	{
-		req_ = test_zalloc<struct zuq_request>();
+		req_ = zalloc_aligned<struct zuq_request>();
 		req_->cache = cache.get();
 		req_->core_line_count = count;
 		req_->core_line_first = first_line;
@@ -98,10 +103,10 @@ class TestRequest
 		}
 	}
 
-	TestRequest(const TestRequest &) = delete;
-	TestRequest &operator=(const TestRequest &) = delete;
+	cache_request(const cache_request &) = delete;
+	cache_request &operator=(const cache_request &) = delete;
 
-	~TestRequest() { std::free(req_); }
+	~cache_request() { std::free(req_); }
 
 	struct zuq_request *get() const { return req_; }
 	struct zuq_map_info &map(uint32_t i) { return map_[i]; }
@@ -129,4 +134,6 @@ class TestRequest
 	std::vector<uint8_t> status_;
 };
 
-#endif
+} // namespace test
+
+#endif /* TEST_CACHE_OBJECT_H */

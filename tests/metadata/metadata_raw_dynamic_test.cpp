@@ -28,7 +28,7 @@ void fill_record(bound_raw &b, uint32_t i, uint8_t seed)
 
 TEST(DynamicContainer, PagesAreAllocatedOnFirstAccessOnly)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, uuid_desc(0));
 	ASSERT_EQ(b.result, 0);
 	const size_t empty = zuq_metadata_raw_size_of(t.cache, &b.raw);
@@ -49,7 +49,7 @@ TEST(DynamicContainer, PagesAreAllocatedOnFirstAccessOnly)
 
 TEST(DynamicContainer, SmallRecordsShareTheirPage)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_dynamic, 1000, 40, 0));
 	ASSERT_EQ(b.result, 0);
 	ASSERT_EQ(b.raw.entries_in_page, 4u);
@@ -65,7 +65,7 @@ TEST(DynamicContainer, SmallRecordsShareTheirPage)
 TEST(DynamicContainerThreads, FirstAccessAllocatesOnceUnderConcurrency)
 {
 	constexpr int threads = 8, pages = 64;
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, uuid_desc(0));
 	ASSERT_EQ(b.result, 0);
 	const size_t empty = zuq_metadata_raw_size_of(t.cache, &b.raw);
@@ -102,7 +102,7 @@ TEST(DynamicContainerThreads, FirstAccessAllocatesOnceUnderConcurrency)
  * as zeros and stay absent after the load; the checksum survives. */
 TEST(DynamicContainer, SparseRoundTripKeepsChecksumAndSparsity)
 {
-	test_cache t(ram_opts(128ull << 20));
+	device_cache t(ram_opts(128ull << 20));
 	const uint64_t first = 1000;
 	zuq_metadata_raw desc = uuid_desc(first);
 	const uint64_t copy1 = first + rounded_copy_pages(desc);
@@ -170,7 +170,7 @@ TEST(DynamicContainer, SparseRoundTripKeepsChecksumAndSparsity)
  * replaces it without changing the count. A load reads in steps of 128. */
 TEST(DynamicContainer, LoadReplacesAndFreesHeldPages)
 {
-	test_cache t;
+	device_cache t;
 	zuq_metadata_raw desc = make_raw(metadata_raw_type_dynamic, 4096, 300, 64);
 	bound_raw b(t.cache, desc);
 	ASSERT_EQ(b.result, 0);
@@ -208,7 +208,7 @@ TEST(DynamicContainer, LoadReplacesAndFreesHeldPages)
 
 TEST(DynamicContainer, ReadErrorEndsTheLoadOnce)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_dynamic, 4096, 300, 64));
 	ASSERT_EQ(b.result, 0);
 
@@ -223,7 +223,7 @@ TEST(DynamicContainer, ReadErrorEndsTheLoadOnce)
 
 TEST(DynamicContainer, UpdateInstallsNonzeroPages)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_dynamic, 4096, 16, 0));
 	ASSERT_EQ(b.result, 0);
 	const size_t empty = zuq_metadata_raw_size_of(t.cache, &b.raw);
@@ -242,7 +242,7 @@ TEST(DynamicContainer, UpdateInstallsNonzeroPages)
 
 TEST(DynamicContainer, RecordSizeBound)
 {
-	test_cache t;
+	device_cache t;
 	zuq_metadata_raw too_big = make_raw(metadata_raw_type_dynamic, 4096, 10, 0);
 	too_big.entry_size = 4097;
 	EXPECT_EQ(zuq_metadata_raw_init(t.cache, nullptr, nullptr, &too_big), -1);
@@ -257,7 +257,7 @@ using DynamicContainerDeathTest = ::testing::Test;
 TEST_F(DynamicContainerDeathTest, NoPerRequestFlushAndNoRecordOutOfRange)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_dynamic, 4096, 10, 0));
 	ASSERT_EQ(b.result, 0);
 	flush_request fr(t, 1);
@@ -274,7 +274,7 @@ TEST_F(DynamicContainerDeathTest, NoPerRequestFlushAndNoRecordOutOfRange)
 
 TEST(VolatileContainer, MemoryOnlyAndNeverLoaded)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_volatile, 12, 1000, 0));
 	ASSERT_EQ(b.result, 0);
 	EXPECT_EQ(zuq_metadata_raw_size_on_ssd(&b.raw), 0u);

@@ -109,7 +109,7 @@ class SegmentFixture : public ::testing::Test
 		return {first, pages};
 	}
 
-	test_cache t{ram_opts(64ull << 20, 1u << 20)};
+	device_cache t{ram_opts(64ull << 20, 1u << 20)};
 	zuq_metadata_ctrl *ctrl = nullptr;
 	zuq_metadata_segment *sb = nullptr;
 	zuq_superblock_config *config = nullptr;
@@ -172,12 +172,12 @@ TEST_F(SegmentFixture, ChecksumComputedThenCompared)
 	          zuq_metadata_raw_checksum(t.cache, &ctrl->raw_desc[id]));
 	EXPECT_EQ(config->checksum[id], zuq_metadata_raw_checksum(t.cache, &ctrl->raw_desc[id]));
 	EXPECT_EQ(run_step(zuq_metadata_check_crc, id), 0);
-	EXPECT_EQ(t.host.count_lines("cache1: Loading Part config ERROR, invalid checksum\n"), 0);
+	EXPECT_EQ(t.host().count_lines("cache1: Loading Part config ERROR, invalid checksum\n"), 0);
 
 	/* One byte changed after the checksum was taken. */
 	mem[1039 * 2] ^= 1;
 	EXPECT_EQ(run_step(zuq_metadata_check_crc, id), -ZUQ_ERR_CRC_MISMATCH);
-	EXPECT_EQ(t.host.count_lines("cache1: Loading Part config ERROR, invalid checksum\n"), 1);
+	EXPECT_EQ(t.host().count_lines("cache1: Loading Part config ERROR, invalid checksum\n"), 1);
 }
 
 /* A whole-segment round trip through a pipeline: the loaded memory checks
@@ -209,7 +209,7 @@ TEST_F(SegmentFixture, TransferErrorEndsThePipeline)
 
 TEST(Segment, InitFailureLeavesNothingAndDestroyOfNullIsHarmless)
 {
-	test_cache t;
+	device_cache t;
 	zuq_metadata_raw raw = make_raw(metadata_raw_type_dynamic, 4096, 10, 0);
 	raw.entry_size = 4097;
 	zuq_metadata_segment *segment = reinterpret_cast<zuq_metadata_segment *>(0x1);

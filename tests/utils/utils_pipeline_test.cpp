@@ -1,6 +1,5 @@
 /* Pipelines: scripted step tables run through the management queue, one
  * step per queue run, finishing exactly once. */
-#define ALLOC_FAULT_IMPL
 #include "alloc_fault.h"
 
 #include <gtest/gtest.h>

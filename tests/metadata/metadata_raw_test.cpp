@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RawContainer, NeverBoundDescriptorIsHarmless)
 {
-	test_cache t;
+	device_cache t;
 	zuq_metadata_raw raw = make_raw(metadata_raw_type_ram, 12, 1000, 0);
 
 	EXPECT_EQ(zuq_metadata_raw_size_of(t.cache, &raw), 0u);
@@ -66,7 +66,7 @@ TEST(RawContainer, NeverBoundDescriptorIsHarmless)
  * 1040 bytes gives 3 a page, 3120 bytes of records and 976 zeros. */
 TEST(RawContainer, RecordsPackedInMemoryAndByPageOnTheDevice)
 {
-	test_cache t;
+	device_cache t;
 	const uint32_t entries = 10;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, 1040, entries, 40));
 	ASSERT_EQ(b.result, 0);
@@ -104,7 +104,7 @@ TEST(RawContainer, RecordsPackedInMemoryAndByPageOnTheDevice)
 
 TEST(RawContainer, ChecksumIsTheCrcOfTheWholeImage)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, 1040, 10, 0));
 	ASSERT_EQ(b.result, 0);
 
@@ -123,7 +123,7 @@ TEST(RawContainer, ChecksumIsTheCrcOfTheWholeImage)
  * container: each copy holds what was written to it and nothing else. */
 TEST(RawContainer, FlushAndLoadRoundTripPerCopy)
 {
-	test_cache t(ram_opts(64ull << 20, 16 * 1024));
+	device_cache t(ram_opts(64ull << 20, 16 * 1024));
 	const uint64_t first = 64;
 	zuq_metadata_raw desc = make_raw(metadata_raw_type_ram, 128, 4096, first, true);
 	bound_raw src(t.cache, desc);
@@ -163,7 +163,7 @@ TEST(RawContainer, FlushAndLoadRoundTripPerCopy)
 
 TEST(RawContainer, LoadFailureCompletesOnceWithTheError)
 {
-	test_cache t(ram_opts(64ull << 20, 16 * 1024));
+	device_cache t(ram_opts(64ull << 20, 16 * 1024));
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, 64, 64 * 100, 0));
 	ASSERT_EQ(b.result, 0);
 
@@ -180,7 +180,7 @@ TEST(RawContainer, LoadFailureCompletesOnceWithTheError)
  * beyond it. */
 TEST(RawContainer, ZeroClearsTheWholeDeviceArea)
 {
-	test_cache t;
+	device_cache t;
 	zuq_metadata_raw desc = make_raw(metadata_raw_type_ram, 4096, 33, 10, true);
 	bound_raw b(t.cache, desc);
 	ASSERT_EQ(b.result, 0);
@@ -207,7 +207,7 @@ TEST(RawContainer, ZeroClearsTheWholeDeviceArea)
 /* Update drains whole device pages from a host buffer into the image. */
 TEST(RawContainer, UpdateFromDevicePages)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, 1040, 10, 0));
 	ASSERT_EQ(b.result, 0);
 
@@ -246,7 +246,7 @@ struct hook_log {
 
 TEST(RawContainer, PageHooksBracketEveryPageCopy)
 {
-	test_cache t;
+	device_cache t;
 	hook_log::calls.clear();
 	{
 		bound_raw plain(t.cache, make_raw(metadata_raw_type_ram, 12, 100, 0));
@@ -272,7 +272,7 @@ using RawContainerDeathTest = ::testing::Test;
 TEST_F(RawContainerDeathTest, OutOfRangeAndMissingCopiesAreFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, 12, 1000, 0));
 	ASSERT_EQ(b.result, 0);
 	counted_end done;
@@ -316,7 +316,7 @@ constexpr uint64_t coll_first_page = 300;
 TEST_P(RawRequestFlush, WritesChangedPagesOnceInRuns)
 {
 	const flush_case &c = GetParam();
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, coll_entry, coll_per_page * 64,
 	                              coll_first_page));
 	ASSERT_EQ(b.result, 0);
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RawRequestFlush, NothingToWrite)
 {
-	test_cache t;
+	device_cache t;
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, coll_entry, coll_per_page * 8, 0));
 	ASSERT_EQ(b.result, 0);
 	flush_request fr(t, 4);
@@ -409,7 +409,7 @@ TEST(RawRequestFlush, NothingToWrite)
  * an error; the metadata error is latched once. */
 TEST(RawRequestFlush, FailingWritesCompleteTheRequestOnce)
 {
-	test_cache t(ram_opts(64ull << 20, 1u << 20, true));
+	device_cache t(ram_opts(64ull << 20, 1u << 20, true));
 	bound_raw b(t.cache, make_raw(metadata_raw_type_ram, coll_entry, coll_per_page * 16, 0));
 	ASSERT_EQ(b.result, 0);
 	flush_request fr(t, 4);
@@ -437,7 +437,7 @@ TEST(RawRequestFlush, FailingWritesCompleteTheRequestOnce)
 	EXPECT_EQ(fr.done.error, -ENOSPC) << "the last error seen";
 	EXPECT_NE(fr.req->error, 0);
 	EXPECT_FALSE(t.running());
-	EXPECT_EQ(t.host.count_lines("cache1: Metadata Error\n"), 1);
+	EXPECT_EQ(t.host().count_lines("cache1: Metadata Error\n"), 1);
 	EXPECT_TRUE(t.mio_pool_full());
 }
 

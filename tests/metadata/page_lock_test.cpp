@@ -62,7 +62,7 @@ class PioLock : public ::testing::Test
 		return v;
 	}
 
-	test_cache t;
+	device_cache t;
 	zuq_metadata_ctrl *ctrl = nullptr;
 	void *started_ctrl = nullptr;
 	struct zuq_alock *lock = nullptr;
@@ -132,7 +132,7 @@ TEST_F(PioLock, OverlappingUpdateWaitsForTheRelease)
 /* The metadata-I/O lock numbers pages from the container's first page. */
 TEST(MioLock, PagesMapFromTheFirstPage)
 {
-	test_cache t;
+	device_cache t;
 	struct zuq_alock *lock = nullptr;
 	ASSERT_EQ(zuq_mio_concurrency_init(&lock, 100, 100, t.cache), 0);
 

@@ -1,5 +1,4 @@
 /* Metadata page I/O: chunking, completion, errors, pool use and page locks. */
-#define ALLOC_FAULT_IMPL
 #include "alloc_fault.h"
 
 #include <algorithm>
@@ -15,8 +14,8 @@ namespace
 {
 
 using mio_test::counted_end;
+using mio_test::device_cache;
 using mio_test::ram_opts;
-using mio_test::test_cache;
 
 constexpr uint32_t page_bytes = 4096;
 
@@ -72,14 +71,14 @@ struct page_io {
 	}
 };
 
-int write_pages(test_cache &t, page_io &io, uint32_t page, uint32_t count,
+int write_pages(device_cache &t, page_io &io, uint32_t page, uint32_t count,
                 struct zuq_alock *lock = nullptr, zuq_queue_t queue = nullptr)
 {
 	return metadata_io_write_i_asynch(t.cache, queue ? queue : t.mngt_queue, &io, page, count,
 	                                  0, page_io::fill, page_io::end, lock);
 }
 
-int read_pages(test_cache &t, page_io &io, uint32_t page, uint32_t count)
+int read_pages(device_cache &t, page_io &io, uint32_t page, uint32_t count)
 {
 	return metadata_io_read_i_asynch(t.cache, t.mngt_queue, &io, page, count, 0, page_io::drain,
 	                                 page_io::end);
@@ -139,7 +138,7 @@ class MetadataIoChunking : public ::testing::TestWithParam<chunking_case>
 TEST_P(MetadataIoChunking, WritesAndReadsBackInBoundedChunks)
 {
 	const chunking_case &c = GetParam();
-	test_cache t(ram_opts(64ull << 20, c.max_io_size));
+	device_cache t(ram_opts(64ull << 20, c.max_io_size));
 	long buffers = cache_bdev::data_live_count();
 	page_io w(7), r(7);
 
@@ -187,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MetadataIo, EmptyRangeCallsNothing)
 {
-	test_cache t;
+	device_cache t;
 	page_io io;
 
 	t.disk->set_logging(true);
@@ -200,7 +199,7 @@ TEST(MetadataIo, EmptyRangeCallsNothing)
 
 TEST(MetadataIo, VolumeThatCannotCarryAPageIsRefused)
 {
-	test_cache t(ram_opts(64ull << 20, 2048));
+	device_cache t(ram_opts(64ull << 20, 2048));
 	page_io io;
 
 	t.disk->set_logging(true);
@@ -209,7 +208,7 @@ TEST(MetadataIo, VolumeThatCannotCarryAPageIsRefused)
 	t.settle();
 	EXPECT_EQ(io.done.calls, 0);
 	EXPECT_TRUE(t.disk->log().empty());
-	EXPECT_EQ(t.host.count_lines(
+	EXPECT_EQ(t.host().count_lines(
 	                  "cache1: Cache volume's largest I/O (2048 bytes) cannot carry a metadata "
 	                  "page\n"),
 	          2);
@@ -219,7 +218,7 @@ TEST(MetadataIo, VolumeThatCannotCarryAPageIsRefused)
  * nothing new starts, the counted_end comes once with that error. */
 TEST(MetadataIo, ErrorStopsNewChunksAndCompletesOnce)
 {
-	test_cache t(ram_opts(64ull << 20, 16 * 1024, true));
+	device_cache t(ram_opts(64ull << 20, 16 * 1024, true));
 	long buffers = cache_bdev::data_live_count();
 	page_io io;
 
@@ -248,7 +247,7 @@ TEST(MetadataIo, ErrorStopsNewChunksAndCompletesOnce)
  * started once the batch has failed. */
 TEST(MetadataIo, QueuedChunksAreDroppedAfterAnError)
 {
-	test_cache t(ram_opts(64ull << 20, 16 * 1024, true));
+	device_cache t(ram_opts(64ull << 20, 16 * 1024, true));
 	page_io io;
 
 	t.disk->fail_nth(cache_bdev::ram_op::write, 3);
@@ -271,7 +270,7 @@ TEST(MetadataIo, CallbackFailureFailsTheBatch)
 {
 	for (bool write : {true, false}) {
 		SCOPED_TRACE(write ? "fill" : "drain");
-		test_cache t(ram_opts(64ull << 20, 16 * 1024));
+		device_cache t(ram_opts(64ull << 20, 16 * 1024));
 		page_io io;
 
 		io.fail_page = 6;
@@ -296,7 +295,7 @@ TEST(MetadataIo, CallbackFailureFailsTheBatch)
  * pools fails. */
 TEST(MetadataIo, NoBatchMemoryReturnsNoMemWithoutCompletion)
 {
-	test_cache t(ram_opts(64ull << 20, 4096, true));
+	device_cache t(ram_opts(64ull << 20, 4096, true));
 	std::vector<std::unique_ptr<page_io>> ios;
 
 	for (int i = 0; i < 16; i++) {
@@ -336,7 +335,7 @@ class PageLockFixture : public ::testing::Test
 
 	void SetUp() override
 	{
-		t = std::make_unique<test_cache>(ram_opts(64ull << 20, 256 * 1024, true));
+		t = std::make_unique<device_cache>(ram_opts(64ull << 20, 256 * 1024, true));
 		ASSERT_EQ(zuq_mio_concurrency_init(&lock, first_page, pages, t->cache), 0);
 	}
 	void TearDown() override
@@ -347,7 +346,7 @@ class PageLockFixture : public ::testing::Test
 		t.reset();
 	}
 
-	std::unique_ptr<test_cache> t;
+	std::unique_ptr<device_cache> t;
 	struct zuq_alock *lock = nullptr;
 };
 
@@ -469,16 +468,16 @@ TEST(MetadataIoThreads, PageLockExcludesConcurrentWritesOfAPage)
 	constexpr int submitters = 3, batches = 60;
 	/* The type's properties outlive the context that registers them. */
 	std::unique_ptr<page_watch> watch_type;
-	test_cache t(ram_opts(64ull << 20, 16 * 1024), 4);
-	watch_type = std::make_unique<page_watch>(t.host.ctx);
+	device_cache t(ram_opts(64ull << 20, 16 * 1024, false, 4));
+	watch_type = std::make_unique<page_watch>(t.host().ctx);
 	page_watch &watch = *watch_type;
 
 	/* Move the cache device onto the watched type. */
 	zuq_volume_close(&t.cache->device->volume);
 	zuq_volume_deinit(&t.cache->device->volume);
 	ASSERT_EQ(zuq_volume_init(&t.cache->device->volume,
-	                          zuq_ctx_get_volume_type(t.host.ctx, page_watch::type_id),
-	                          &t.uuid.uuid, true),
+	                          zuq_ctx_get_volume_type(t.host().ctx, page_watch::type_id),
+	                          &t.device.uuid.uuid, true),
 	          0);
 	ASSERT_EQ(zuq_volume_open(&t.cache->device->volume, t.disk.get()), 0);
 
@@ -620,14 +619,14 @@ TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
 {
 	/* The type's properties outlive the context that registers them. */
 	std::unique_ptr<sector_meta_volume> type;
-	test_cache t;
-	type = std::make_unique<sector_meta_volume>(t.host.ctx);
+	device_cache t;
+	type = std::make_unique<sector_meta_volume>(t.host().ctx);
 
 	zuq_volume_close(&t.cache->device->volume);
 	zuq_volume_deinit(&t.cache->device->volume);
 	ASSERT_EQ(zuq_volume_init(&t.cache->device->volume,
-	                          zuq_ctx_get_volume_type(t.host.ctx, type->type_id), &t.uuid.uuid,
-	                          true),
+	                          zuq_ctx_get_volume_type(t.host().ctx, type->type_id),
+	                          &t.device.uuid.uuid, true),
 	          0);
 	ASSERT_EQ(zuq_volume_open(&t.cache->device->volume, t.disk.get()), 0);
 	/* 125 lines of 8 sectors. */
