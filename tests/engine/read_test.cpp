@@ -522,6 +522,45 @@ TEST(read_failure, write_only_core_read_counts_one_core_error)
 	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 1);
 }
 
+/* ---- sequential cutoff ---- */
+
+/* A cut-off read is pass-through, which writes dirty lines back before it
+ * reads the core; when every requested sector is dirty it is read from the
+ * cache instead. */
+TEST(read_cutoff, fully_dirty_range_is_read_from_the_cache)
+{
+	live_options o;
+	o.mode = zuq_cache_mode_wb;
+	live_cache lc(o);
+	zuq_core_t core = lc.core(0);
+
+	seed_core(lc, 0, 16 * LINE, 1);
+	ASSERT_EQ(host_write(lc, LINE, 2 * LINE, 5), 0);
+	ASSERT_EQ(host_write(lc, 9 * LINE, LINE, 5), 0);
+	ASSERT_EQ(host_read(lc, 10 * LINE, LINE).error, 0);
+
+	env_atomic_set(&core->conf_meta->seq_cutoff_threshold, LINE);
+	env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_always);
+
+	/* Each read continues a stream, so it is cut off. */
+	ASSERT_EQ(host_read(lc, 0, LINE).error, 0);
+	auto r = host_read(lc, LINE, 2 * LINE);
+	ASSERT_EQ(r.error, 0);
+	EXPECT_TRUE(test::sectors_are(r.data.data(), LINE, 2 * LINE, 5));
+	EXPECT_TRUE(line_dirty(lc, 1));
+	EXPECT_TRUE(line_dirty(lc, 2));
+
+	/* Line 10 is clean: the range is written back, then read from the core. */
+	ASSERT_EQ(host_read(lc, 8 * LINE, LINE).error, 0);
+	r = host_read(lc, 9 * LINE, 2 * LINE);
+	ASSERT_EQ(r.error, 0);
+	EXPECT_TRUE(test::sectors_are(r.data.data(), 9 * LINE, LINE, 5));
+	EXPECT_TRUE(test::sectors_are(r.data.data() + LINE, 10 * LINE, LINE, 1));
+	EXPECT_FALSE(line_dirty(lc, 9));
+	auto raw = lc.core_disk().raw(9 * LINE, LINE);
+	EXPECT_TRUE(test::sectors_are(raw.data(), 9 * LINE, LINE, 5));
+}
+
 /* ---- fast path ---- */
 
 class fast_path : public ::testing::Test
