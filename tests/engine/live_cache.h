@@ -26,6 +26,7 @@
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
 #include "zuq_ctx_priv.h"
+#include "zuq_queue_priv.h"
 
 namespace test
 {

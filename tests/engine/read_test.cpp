@@ -13,6 +13,7 @@
 #include "live_cache.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
+#include "metadata/metadata_superblock.h"
 #include "metadata/metadata_status.h"
 #include "zuq_queue_priv.h"
 #include "zuq_stats_priv.h"
@@ -111,9 +112,10 @@ uint64_t reads_of(cache_bdev::ram_disk &d)
 std::vector<cache_bdev::ram_op_record> ops_of(cache_bdev::ram_disk &d, cache_bdev::ram_op op)
 {
 	std::vector<cache_bdev::ram_op_record> out;
-	for (const auto &r : d.log())
+	for (const auto &r : d.log()) {
 		if (r.op == op)
 			out.push_back(r);
+	}
 	return out;
 }
 
@@ -144,10 +146,16 @@ struct matrix_case {
 	bool inline_queue;
 };
 
-std::string matrix_name(const ::testing::TestParamInfo<matrix_case> &info)
+const char *mode_name(zuq_cache_mode_t mode)
 {
 	static const char *names[] = {"wt", "wb", "wa", "pt", "wi", "wo"};
-	return std::string(names[info.param.mode]) + (info.param.inline_queue ? "_inline" : "_pumped");
+	return names[mode];
+}
+
+std::string matrix_name(const ::testing::TestParamInfo<matrix_case> &info)
+{
+	return std::string(mode_name(info.param.mode)) +
+	       (info.param.inline_queue ? "_inline" : "_pumped");
 }
 
 class read_matrix : public ::testing::TestWithParam<matrix_case>
@@ -740,9 +748,6 @@ TEST_P(read_threads, reads_see_the_last_write)
 INSTANTIATE_TEST_SUITE_P(modes, read_threads,
                          ::testing::Values(zuq_cache_mode_wt, zuq_cache_mode_wb, zuq_cache_mode_wa,
                                            zuq_cache_mode_wi, zuq_cache_mode_wo, zuq_cache_mode_pt),
-                         [](const auto &info) {
-	                         static const char *names[] = {"wt", "wb", "wa", "pt", "wi", "wo"};
-	                         return std::string(names[info.param]);
-                         });
+                         [](const auto &info) { return std::string(mode_name(info.param)); });
 
 } // namespace
