@@ -219,8 +219,9 @@ TEST_P(read_matrix, partial_hit)
 	/* Lines 0-1 fully cached, line 4 valid in sectors 2-5 only. */
 	ASSERT_EQ(host_read(lc, 0, 2 * LINE).error, 0);
 	ASSERT_EQ(host_read(lc, 4 * LINE + 1024, 2048).error, 0);
-	if (backfills(mode))
+	if (backfills(mode)) {
 		EXPECT_EQ(valid_sectors(lc, 4), 4u);
+	}
 
 	/* 512 bytes into line 0 to the middle of line 4. */
 	auto r = host_read(lc, 512, 4 * LINE + 1536);
@@ -272,8 +273,9 @@ TEST_P(read_matrix, dirty_lines_before_a_core_read)
 		EXPECT_TRUE(test::sectors_are(core.data(), 0, 2 * LINE + 2048, 5));
 		EXPECT_TRUE(
 		        test::sectors_are(core.data() + 2 * LINE + 2048, 2 * LINE + 2048, LINE + 2048, 1));
-		for (uint64_t cl = 0; cl < 4; cl++)
+		for (uint64_t cl = 0; cl < 4; cl++) {
 			EXPECT_FALSE(line_dirty(lc, cl)) << "line " << cl;
+		}
 	}
 
 	/* A read of only dirty, fully valid lines is a hit in every caching
@@ -446,8 +448,9 @@ TEST_P(backfill_throttle, blocks_and_opens)
 
 	/* The backfilled lines were written and are hits now. */
 	lc.cache_disk().set_deferred(false);
-	for (unsigned i = 0; i < pending; i++)
+	for (unsigned i = 0; i < pending; i++) {
 		EXPECT_EQ(valid_sectors(lc, i), LINE / 512);
+	}
 
 	r = host_read(lc, 21 * LINE, LINE);
 	ASSERT_EQ(r.error, 0);
@@ -507,8 +510,9 @@ TEST(read_failure, core_read_of_a_miss_leaves_nothing_valid)
 
 	EXPECT_EQ(r.error, -EIO);
 	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 1);
-	for (uint64_t cl = 0; cl < 4; cl++)
+	for (uint64_t cl = 0; cl < 4; cl++) {
 		EXPECT_EQ(valid_sectors(lc, cl), 0u) << "line " << cl;
+	}
 	EXPECT_TRUE(ops_of(lc.cache_disk(), cache_bdev::ram_op::write).empty()) << "no backfill";
 }
 
