@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bdev_queue.h"
@@ -49,24 +52,25 @@ struct live_options {
 	std::string name = "cache1";
 };
 
-/* The completion of a management call whose priv points at it. */
+/* The completion of a management call whose priv points at it; it may
+ * come from a runner thread. */
 struct mngt_result {
-	int calls = 0;
-	int error = INT_MIN;
+	std::atomic<int> calls{0};
+	std::atomic<int> error{INT_MIN};
 	zuq_core_t core = nullptr;
 
 	static void end(zuq_cache_t, void *priv, int error)
 	{
 		auto *r = static_cast<mngt_result *>(priv);
-		r->calls++;
-		r->error = error;
+		r->error.store(error);
+		r->calls.fetch_add(1);
 	}
 	static void core_end(zuq_cache_t, zuq_core_t core, void *priv, int error)
 	{
 		auto *r = static_cast<mngt_result *>(priv);
-		r->calls++;
-		r->error = error;
 		r->core = core;
+		r->error.store(error);
+		r->calls.fetch_add(1);
 	}
 };
 
@@ -131,7 +135,7 @@ class live_cache
 		mngt_result r;
 		zuq_mngt_cache_stop(cache, mngt_result::end, &r);
 		run_until(r);
-		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(r.error.load(), 0);
 		for (auto &p : pumps)
 			p->run();
 		threads.clear();
@@ -183,11 +187,17 @@ class live_cache
       private:
 	std::string core_name(int i) const { return opts.name + "-core" + std::to_string(i); }
 
+	/* Parts of management work run on the I/O queues, whose runner
+	 * threads may finish them. */
 	void run_until(const mngt_result &r)
 	{
-		for (int spins = 0; !r.calls && spins < 100000; spins++)
-			pump();
-		EXPECT_EQ(r.calls, 1);
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+		while (!r.calls.load() && std::chrono::steady_clock::now() < deadline) {
+			if (!pump())
+				std::this_thread::yield();
+		}
+		EXPECT_EQ(r.calls.load(), 1);
 	}
 
 	void attach()
@@ -212,7 +222,7 @@ class live_cache
 		mngt_result r;
 		zuq_mngt_cache_attach(cache, &acfg, mngt_result::end, &r);
 		run_until(r);
-		ASSERT_EQ(r.error, 0);
+		ASSERT_EQ(r.error.load(), 0);
 		/* The engine owns the volume now. */
 		zuq_volume_destroy(volume);
 	}
@@ -239,7 +249,7 @@ class live_cache
 		mngt_result r;
 		zuq_mngt_cache_add_core(cache, &ccfg, mngt_result::core_end, &r);
 		run_until(r);
-		ASSERT_EQ(r.error, 0);
+		ASSERT_EQ(r.error.load(), 0);
 		cores.push_back(r.core);
 		/* Tests choose when sequential cutoff applies. */
 		env_atomic_set(&r.core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);

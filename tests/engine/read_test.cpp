@@ -14,7 +14,12 @@
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_superblock.h"
+#include "metadata/metadata_partition.h"
 #include "metadata/metadata_status.h"
+#include "utils/utils_cache_line.h"
+#include "utils/utils_user_part.h"
+#include "zuq_lru.h"
+#include "concurrency/zuq_metadata_concurrency.h"
 #include "zuq_queue_priv.h"
 #include "zuq_stats_priv.h"
 
@@ -309,6 +314,37 @@ class wo_overlay : public ::testing::Test
 		seed_core(*lc, 0, 64 * LINE, 1);
 	}
 
+	/* Cache line `line`, taken from the free lines, holds core line
+	 * core_line with sectors [valid_lo, valid_hi] valid and carrying
+	 * generation gen, and [dirty_lo, dirty_hi] dirty: as writes through
+	 * the engine leave it, but on the line the test chooses. */
+	void place(zuq_cache_line_t line, uint64_t core_line, uint8_t valid_lo, uint8_t valid_hi,
+	           uint8_t dirty_lo, uint8_t dirty_hi, uint64_t gen)
+	{
+		zuq_cache_t cache = lc->cache;
+		struct zuq_request *req = zuq_req_new_extended(lc->queue(), lc->core(), core_line * LINE,
+		                                               LINE, ZUQ_WRITE);
+
+		ASSERT_TRUE(req);
+		ASSERT_EQ(zuq_metadata_get_partition_id(cache, line), PARTITION_FREELIST);
+		req->part_id = PARTITION_DEFAULT;
+		zuq_req_hash(req);
+		zuq_hb_req_prot_lock_wr(req);
+		zuq_lru_repart(cache, line, &cache->free, &cache->user_parts[PARTITION_DEFAULT].part);
+		zuq_metadata_add_to_collision(cache, zuq_core_get_id(lc->core()), core_line,
+		                              req->map[0].hash, line);
+		req->map[0].coll_idx = line;
+		req->map[0].status = LOOKUP_HIT;
+		set_cache_line_valid(cache, valid_lo, valid_hi, req, 0);
+		set_cache_line_dirty(cache, dirty_lo, dirty_hi, req, 0);
+		zuq_hb_req_prot_unlock_wr(req);
+		zuq_req_put(req);
+
+		uint32_t offset = valid_lo * 512, bytes = (valid_hi - valid_lo + 1) * 512;
+		auto v = stamped(core_line * LINE + offset, bytes, gen);
+		lc->cache_disk().write_raw(lc->cache_addr(line) + offset, v.data(), bytes);
+	}
+
 	/* Reads [addr, addr + bytes) and returns the cache reads it made. */
 	std::vector<cache_bdev::ram_op_record> overlay_read(uint64_t addr, uint32_t bytes,
 	                                                    read_result &r)
@@ -323,38 +359,38 @@ class wo_overlay : public ::testing::Test
 	std::unique_ptr<live_cache> lc;
 };
 
-TEST_F(wo_overlay, runs_follow_cache_lines)
+TEST_F(wo_overlay, neighbouring_cache_lines_are_one_overlay)
 {
 	read_result r;
 
-	/* Core lines 0-1 written together take neighbouring cache lines;
-	 * lines 10 and 11 written apart, with line 20 between them, do not. */
-	ASSERT_EQ(host_write(*lc, 0, 2 * LINE, 5), 0);
-	ASSERT_EQ(host_write(*lc, 10 * LINE, LINE, 5), 0);
-	ASSERT_EQ(host_write(*lc, 20 * LINE, LINE, 5), 0);
-	ASSERT_EQ(host_write(*lc, 11 * LINE, LINE, 5), 0);
-	int64_t a0 = cache_line_of(*lc, 0), a1 = cache_line_of(*lc, 1);
-	int64_t b0 = cache_line_of(*lc, 10), b1 = cache_line_of(*lc, 11);
-	ASSERT_EQ(a1, a0 + 1);
-	ASSERT_NE(b1, b0 + 1);
+	/* Core lines 0-1 on cache lines 7 and 8, all valid, partly dirty;
+	 * core line 2 not cached. */
+	place(7, 0, 0, 7, 2, 5, 5);
+	place(8, 1, 0, 7, 0, 0, 5);
 
-	/* Two neighbouring dirty lines and an uncached one: one overlay. */
 	auto reads = overlay_read(0, 3 * LINE, r);
 	ASSERT_EQ(r.error, 0);
 	EXPECT_TRUE(test::sectors_are(r.data.data(), 0, 2 * LINE, 5));
 	EXPECT_TRUE(test::sectors_are(r.data.data() + 2 * LINE, 2 * LINE, LINE, 1));
 	ASSERT_EQ(reads.size(), 1u);
-	EXPECT_EQ(reads[0].addr, lc->cache_addr(a0));
+	EXPECT_EQ(reads[0].addr, lc->cache_addr(7));
 	EXPECT_EQ(reads[0].bytes, 2 * LINE);
+}
 
-	/* Apart in the cache: one overlay each. */
-	reads = overlay_read(10 * LINE, 3 * LINE, r);
+TEST_F(wo_overlay, lines_apart_in_the_cache_are_one_overlay_each)
+{
+	read_result r;
+
+	place(7, 10, 0, 7, 2, 5, 5);
+	place(9, 11, 0, 7, 0, 0, 5);
+
+	auto reads = overlay_read(10 * LINE, 3 * LINE, r);
 	ASSERT_EQ(r.error, 0);
 	EXPECT_TRUE(test::sectors_are(r.data.data(), 10 * LINE, 2 * LINE, 5));
 	EXPECT_TRUE(test::sectors_are(r.data.data() + 2 * LINE, 12 * LINE, LINE, 1));
 	ASSERT_EQ(reads.size(), 2u);
-	EXPECT_EQ(reads[0].addr, lc->cache_addr(b0));
-	EXPECT_EQ(reads[1].addr, lc->cache_addr(b1));
+	EXPECT_EQ(reads[0].addr, lc->cache_addr(7));
+	EXPECT_EQ(reads[1].addr, lc->cache_addr(9));
 	EXPECT_EQ(reads[0].bytes, LINE);
 	EXPECT_EQ(reads[1].bytes, LINE);
 }
@@ -363,9 +399,11 @@ TEST_F(wo_overlay, half_valid_line_overlays_its_valid_half)
 {
 	read_result r;
 
+	/* Written through the engine: sectors 4-7 valid and dirty. */
 	ASSERT_EQ(host_write(*lc, 30 * LINE + 2048, 2048, 5), 0);
 	int64_t line = cache_line_of(*lc, 30);
 	ASSERT_GE(line, 0);
+	ASSERT_EQ(valid_sectors(*lc, 30), 4u);
 
 	auto reads = overlay_read(30 * LINE, LINE, r);
 	ASSERT_EQ(r.error, 0);
@@ -376,22 +414,45 @@ TEST_F(wo_overlay, half_valid_line_overlays_its_valid_half)
 	EXPECT_EQ(reads[0].bytes, 2048u);
 }
 
+TEST_F(wo_overlay, valid_runs_inside_a_line_are_read_apart)
+{
+	read_result r;
+
+	/* Sectors 1-2 and 5-6 valid (dirty), the others not: two overlays
+	 * inside one line. */
+	place(12, 40, 1, 2, 1, 2, 5);
+	ASSERT_EQ(host_write(*lc, 40 * LINE + 5 * 512, 1024, 6), 0);
+
+	auto reads = overlay_read(40 * LINE, LINE, r);
+	ASSERT_EQ(r.error, 0);
+	EXPECT_TRUE(test::sectors_are(r.data.data(), 40 * LINE, 512, 1));
+	EXPECT_TRUE(test::sectors_are(r.data.data() + 512, 40 * LINE + 512, 1024, 5));
+	EXPECT_TRUE(test::sectors_are(r.data.data() + 1536, 40 * LINE + 1536, 1024, 1));
+	EXPECT_TRUE(test::sectors_are(r.data.data() + 2560, 40 * LINE + 2560, 1024, 6));
+	EXPECT_TRUE(test::sectors_are(r.data.data() + 3584, 40 * LINE + 3584, 512, 1));
+	ASSERT_EQ(reads.size(), 2u);
+	EXPECT_EQ(reads[0].addr, lc->cache_addr(12) + 512);
+	EXPECT_EQ(reads[0].bytes, 1024u);
+	EXPECT_EQ(reads[1].addr, lc->cache_addr(12) + 2560);
+	EXPECT_EQ(reads[1].bytes, 1024u);
+}
+
 TEST_F(wo_overlay, clean_lines_are_one_core_read)
 {
 	read_result r;
 
 	/* Cached clean by a write-through read, then one line more. */
 	lc->cache->conf_meta->cache_mode = zuq_cache_mode_wt;
-	ASSERT_EQ(host_read(*lc, 40 * LINE, 2 * LINE).error, 0);
+	ASSERT_EQ(host_read(*lc, 50 * LINE, 2 * LINE).error, 0);
 	lc->cache->conf_meta->cache_mode = zuq_cache_mode_wo;
-	ASSERT_GE(cache_line_of(*lc, 40), 0);
+	ASSERT_GE(cache_line_of(*lc, 50), 0);
 
-	auto reads = overlay_read(40 * LINE, 3 * LINE, r);
+	auto reads = overlay_read(50 * LINE, 3 * LINE, r);
 	ASSERT_EQ(r.error, 0);
-	EXPECT_TRUE(test::sectors_are(r.data.data(), 40 * LINE, 3 * LINE, 1));
+	EXPECT_TRUE(test::sectors_are(r.data.data(), 50 * LINE, 3 * LINE, 1));
 	EXPECT_TRUE(reads.empty());
 	/* Write-only reads never fill the cache. */
-	EXPECT_EQ(cache_line_of(*lc, 42), -1);
+	EXPECT_EQ(cache_line_of(*lc, 52), -1);
 }
 
 /* ---- the backfill throttle ---- */
@@ -466,7 +527,10 @@ INSTANTIATE_TEST_SUITE_P(limits, backfill_throttle,
 
 TEST(read_failure, cache_read_falls_back_to_the_core_and_drops_the_lines)
 {
-	live_cache lc;
+	live_options o;
+	/* The generic read serves the hit, not the fast path. */
+	o.use_submit_io_fast = true;
+	live_cache lc(o);
 	auto &counters = *lc.core(0)->counters;
 
 	lc.cache->fallback_pt_error_threshold = 1000;
