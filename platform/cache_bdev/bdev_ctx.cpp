@@ -1,5 +1,6 @@
 #include "bdev_ctx.h"
 
+#include "bdev_cleaner.h"
 #include "bdev_data.h"
 #include "bdev_file_volume.h"
 #include "bdev_ram_volume.h"
@@ -7,29 +8,9 @@
 namespace cache_bdev
 {
 
-namespace
-{
-
-int cleaner_init(zuq_cleaner_t)
-{
-	return 0;
-}
-
-void cleaner_kick(zuq_cleaner_t) {}
-
-void cleaner_stop(zuq_cleaner_t) {}
-
-constexpr zuq_cleaner_ops g_cleaner_ops = {
-        .init = cleaner_init,
-        .kick = cleaner_kick,
-        .stop = cleaner_stop,
-};
-
-} // namespace
-
 const zuq_cleaner_ops &cleaner_ops()
 {
-	return g_cleaner_ops;
+	return cleaner_driver::ops();
 }
 
 void ctx_config_init(zuq_ctx_config &cfg, const char *name, logger *log)

@@ -13,8 +13,7 @@ namespace cache_bdev
 constexpr uint8_t ram_volume_type_id = 0;
 constexpr uint8_t file_volume_type_id = 1;
 
-/* Until the engine has a cleaner to drive, init accepts and kick and stop
- * have nothing to start or stop. */
+/* The cleaner driver's (bdev_cleaner.h). */
 const zuq_cleaner_ops &cleaner_ops();
 
 /* Fills cfg; without a logger the engine's messages are dropped. The

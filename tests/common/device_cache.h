@@ -105,8 +105,8 @@ class device_cache
 {
       public:
 	explicit device_cache(const device_options &o = {})
-	    : options(o), device(o.disk ? o.disk : new_disk(o), o.name + "-dev"),
-	      disk(device.disk), threaded(o.runners > 0)
+	    : options(o), device(o.disk ? o.disk : new_disk(o), o.name + "-dev"), disk(device.disk),
+	      threaded(o.runners > 0)
 	{
 		/* The fixture holds its disk once, so that its last holder is known. */
 		options.disk = nullptr;

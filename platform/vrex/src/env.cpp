@@ -361,8 +361,14 @@ void vrex_mempool_free(struct vrex_mempool *mp)
 	delete mp;
 }
 
+static std::atomic<bool> g_ticks_frozen{false};
+static std::atomic<uint64_t> g_frozen_ticks{0};
+
 uint64_t vrex_get_ticks(void)
 {
+	if (g_ticks_frozen.load(std::memory_order_acquire))
+		return g_frozen_ticks.load(std::memory_order_relaxed);
+
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
@@ -371,6 +377,17 @@ uint64_t vrex_get_ticks(void)
 uint64_t vrex_get_ticks_hz(void)
 {
 	return 1000000000ull;
+}
+
+void vrex_test_freeze_ticks(uint64_t ticks)
+{
+	g_frozen_ticks.store(ticks, std::memory_order_relaxed);
+	g_ticks_frozen.store(true, std::memory_order_release);
+}
+
+void vrex_test_release_ticks(void)
+{
+	g_ticks_frozen.store(false, std::memory_order_release);
 }
 
 void vrex_memzone_dump(FILE *f)

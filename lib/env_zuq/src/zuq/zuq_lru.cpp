@@ -1,9 +1,509 @@
 /* Partitions and their LRU lists. */
 #include "zuq_lru.h"
 
+#include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_metadata_concurrency.h"
+#include "metadata/metadata.h"
+#include "utils/utils_cache_line.h"
+#include "utils/utils_generator.h"
+#include "utils/utils_parallelize.h"
+#include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
+
+namespace
+{
+
+constexpr zuq_cache_line_t end_marker = ZUQ_LRU_END_MARKER;
+
+inline struct zuq_lru_meta *_lru(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	return zuq_metadata_get_lru(cache, cline);
+}
+
+inline uint32_t _lru_idx(zuq_cache_line_t cline)
+{
+	return cline % ZUQ_NUM_LRU_LISTS;
+}
+
+inline bool _is_free(const struct zuq_part *part)
+{
+	return part->id == PARTITION_FREELIST;
+}
+
+void _lru_list_clear(struct zuq_lru_list *list, bool track_hot)
+{
+	list->num_nodes = 0;
+	list->head = end_marker;
+	list->tail = end_marker;
+	list->num_hot = 0;
+	list->last_hot = end_marker;
+	list->track_hot = track_hot;
+}
+
+/* Relinks the neighbours of node, and the list's ends, around it. */
+void remove_update_ptrs(zuq_cache_t cache, struct zuq_lru_list *list, struct zuq_lru_meta *node)
+{
+	bool is_head = node->prev == end_marker;
+	bool is_tail = node->next == end_marker;
+
+	if (is_head && is_tail) {
+		list->head = end_marker;
+		list->tail = end_marker;
+	} else if (is_head) {
+		list->head = node->next;
+		_lru(cache, node->next)->prev = end_marker;
+	} else if (is_tail) {
+		list->tail = node->prev;
+		_lru(cache, node->prev)->next = end_marker;
+	} else {
+		_lru(cache, node->prev)->next = node->next;
+		_lru(cache, node->next)->prev = node->prev;
+	}
+}
+
+void balance_update_last_hot(zuq_cache_t cache, struct zuq_lru_list *list, int change)
+{
+	struct zuq_lru_meta *last;
+
+	ENV_BUG_ON(change < -1 || change > 1);
+
+	if (change == 1) {
+		zuq_cache_line_t next_hot;
+
+		if (list->last_hot == end_marker) {
+			next_hot = list->head;
+		} else {
+			next_hot = _lru(cache, list->last_hot)->next;
+			ENV_BUG_ON(next_hot == end_marker);
+		}
+		_lru(cache, next_hot)->hot = 1;
+		list->last_hot = next_hot;
+	} else if (change == -1) {
+		ENV_BUG_ON(list->last_hot == end_marker);
+		last = _lru(cache, list->last_hot);
+		last->hot = 0;
+		list->last_hot = last->prev;
+	}
+}
+
+/* ---- filling the free partition ---- */
+
+struct zuq_lru_populate_context {
+	zuq_cache_t cache;
+	env_atomic curr_size;
+	zuq_lru_populate_end_t cmpl;
+	void *priv;
+};
+
+int zuq_lru_populate_handle(zuq_parallelize_t parallelize, void *priv, unsigned int shard_id,
+                            unsigned int shards_cnt)
+{
+	auto *context = static_cast<struct zuq_lru_populate_context *>(priv);
+	zuq_cache_t cache = context->cache;
+	struct zuq_lru_list *list;
+	struct zuq_generator_bisect_state generator;
+	uint64_t entries = zuq_metadata_collision_table_entries(cache);
+	uint32_t portion, offset, count = 0;
+
+	(void)parallelize;
+	ENV_BUG_ON(shards_cnt != ZUQ_NUM_LRU_LISTS);
+
+	portion = static_cast<uint32_t>((entries + shards_cnt - 1) / shards_cnt);
+	if (!portion)
+		return 0;
+	offset = static_cast<uint32_t>(uint64_t(shard_id) * portion / shards_cnt);
+	zuq_generator_bisect_init(&generator, portion, offset);
+
+	/* Every line of this shard has list index shard_id, and no other shard
+	 * touches that list. */
+	list = zuq_lru_get_list(&cache->free, shard_id, true);
+	for (uint32_t i = 0; i < portion; i++) {
+		uint64_t cline =
+		        shard_id + uint64_t(shards_cnt) * zuq_generator_bisect_next(&generator);
+
+		if (cline < entries) {
+			zuq_metadata_set_partition_id(cache, static_cast<zuq_cache_line_t>(cline),
+			                              PARTITION_FREELIST);
+			add_lru_head_nobalance(cache, list, static_cast<zuq_cache_line_t>(cline));
+			count++;
+		}
+		if ((i + 1) % 1000000 == 0)
+			env_cond_resched();
+	}
+
+	env_atomic_add(static_cast<int>(count), &context->curr_size);
+	return 0;
+}
+
+void zuq_lru_populate_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	auto *context = static_cast<struct zuq_lru_populate_context *>(priv);
+	zuq_lru_populate_end_t cmpl = context->cmpl;
+	void *cmpl_priv = context->priv;
+
+	env_atomic_set(&context->cache->free.runtime->curr_size,
+	               env_atomic_read(&context->curr_size));
+	/* The context lives in the job: nothing of it is read after this. */
+	zuq_parallelize_destroy(parallelize);
+	cmpl(cmpl_priv, error);
+}
+
+/* ---- the metadata actor ---- */
+
+bool _is_cache_line_acting(zuq_cache_t cache, zuq_cache_line_t cline, zuq_core_id_t core_id,
+                           uint64_t start_line, uint64_t end_line)
+{
+	zuq_core_id_t tmp_core_id;
+	uint64_t core_line;
+
+	zuq_metadata_get_core_info(cache, cline, &tmp_core_id, &core_line);
+
+	if (core_id == ZUQ_CORE_ID_INVALID)
+		return tmp_core_id != ZUQ_CORE_ID_INVALID;
+
+	return tmp_core_id == core_id && core_line >= start_line && core_line <= end_line;
+}
+
+/* Calls actor unless the line is in use; whether it was called. */
+bool _zuq_metadata_act(zuq_cache_t cache, zuq_cache_line_t cline, zuq_metadata_actor_t actor)
+{
+	if (zuq_cache_line_is_used(zuq_cache_line_concurrency(cache), cline))
+		return false;
+	actor(cache, cline);
+	return true;
+}
+
+} // namespace
+
+/* ---- list primitives ---- */
+
+void add_lru_head_nobalance(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t cline)
+{
+	struct zuq_lru_meta *node;
+
+	ENV_BUG_ON(cline == end_marker);
+	node = _lru(cache, cline);
+	node->hot = 0;
+
+	if (list->num_nodes == 0) {
+		list->head = cline;
+		list->tail = cline;
+		node->prev = end_marker;
+		node->next = end_marker;
+		list->num_nodes = 1;
+		return;
+	}
+
+	ENV_BUG_ON(list->head == end_marker);
+	struct zuq_lru_meta *old_head = _lru(cache, list->head);
+
+	node->next = list->head;
+	node->prev = end_marker;
+	old_head->prev = cline;
+
+	if (list->track_hot) {
+		node->hot = 1;
+		if (!old_head->hot)
+			list->last_hot = cline;
+		list->num_hot++;
+	}
+
+	list->head = cline;
+	list->num_nodes++;
+}
+
+void add_lru_head(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t cline)
+{
+	add_lru_head_nobalance(cache, list, cline);
+	balance_lru_list(cache, list);
+}
+
+void remove_lru_list_nobalance(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t cline)
+{
+	struct zuq_lru_meta *node;
+
+	ENV_BUG_ON(cline == end_marker);
+	node = _lru(cache, cline);
+	ENV_BUG_ON((list->head == cline) != (node->prev == end_marker));
+	ENV_BUG_ON((list->tail == cline) != (node->next == end_marker));
+
+	remove_update_ptrs(cache, list, node);
+
+	if (list->last_hot == cline)
+		list->last_hot = node->prev;
+
+	list->num_nodes--;
+	if (node->hot)
+		list->num_hot--;
+
+	node->prev = end_marker;
+	node->next = end_marker;
+	node->hot = 0;
+}
+
+void balance_lru_list(zuq_cache_t cache, struct zuq_lru_list *list)
+{
+	uint32_t target;
+	int change;
+
+	if (!list->track_hot)
+		return;
+
+	target = list->num_nodes / ZUQ_LRU_HOT_RATIO;
+	change = static_cast<int>(target) - static_cast<int>(list->num_hot);
+	list->num_hot = target;
+	balance_update_last_hot(cache, list, change);
+}
+
+void zuq_lru_remove_locked(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t cline)
+{
+	remove_lru_list_nobalance(cache, list, cline);
+	balance_lru_list(cache, list);
+}
+
+void zuq_lru_set_hot(zuq_cache_t cache, struct zuq_lru_list *list, zuq_cache_line_t cline)
+{
+	remove_lru_list_nobalance(cache, list, cline);
+	add_lru_head_nobalance(cache, list, cline);
+	balance_lru_list(cache, list);
+}
+
+void zuq_lru_move(zuq_cache_t cache, zuq_cache_line_t cline, struct zuq_lru_list *src_list,
+                  struct zuq_lru_list *dst_list)
+{
+	zuq_lru_remove_locked(cache, src_list, cline);
+	add_lru_head(cache, dst_list, cline);
+}
+
+void zuq_lru_repart_locked(zuq_cache_t cache, zuq_cache_line_t cline, struct zuq_part *src_part,
+                           struct zuq_part *dst_part)
+{
+	bool clean = !metadata_test_dirty(cache, cline);
+	uint32_t lru_idx = _lru_idx(cline);
+
+	zuq_lru_move(cache, cline, zuq_lru_get_list(src_part, lru_idx, clean),
+	             zuq_lru_get_list(dst_part, lru_idx, clean));
+	zuq_metadata_set_partition_id(cache, cline, dst_part->id);
+	env_atomic_dec(&src_part->runtime->curr_size);
+	env_atomic_inc(&dst_part->runtime->curr_size);
+}
+
+struct zuq_lru_list *lru_get_cline_list(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	zuq_part_id_t part_id = zuq_metadata_get_partition_id(cache, cline);
+
+	ENV_BUG_ON(part_id > ZUQ_IO_CLASS_INVALID);
+	return zuq_lru_get_list(&cache->user_parts[part_id].part, _lru_idx(cline),
+	                        !metadata_test_dirty(cache, cline));
+}
+
+/* ---- set-up ---- */
+
+void zuq_lru_init(zuq_cache_t cache, struct zuq_part *part)
+{
+	(void)cache;
+	for (uint32_t i = 0; i < ZUQ_NUM_LRU_LISTS; i++) {
+		if (_is_free(part)) {
+			_lru_list_clear(&part->runtime->lru[i].clean, false);
+		} else {
+			_lru_list_clear(&part->runtime->lru[i].clean, true);
+			_lru_list_clear(&part->runtime->lru[i].dirty, true);
+		}
+	}
+	env_atomic_set(&part->runtime->curr_size, 0);
+}
+
+void zuq_lru_init_cline(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	struct zuq_lru_meta *node = _lru(cache, cline);
+
+	node->prev = end_marker;
+	node->next = end_marker;
+	node->hot = 0;
+}
+
+void zuq_lru_add(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	add_lru_head(cache, lru_get_cline_list(cache, cline), cline);
+}
+
+void zuq_lru_add_free(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	add_lru_head_nobalance(cache, zuq_lru_get_list(&cache->free, _lru_idx(cline), true), cline);
+}
+
+void zuq_lru_populate(zuq_cache_t cache, zuq_lru_populate_end_t cmpl, void *priv)
+{
+	struct zuq_lru_populate_context *context;
+	zuq_parallelize_t parallelize;
+	int result;
+
+	result = zuq_parallelize_create(&parallelize, cache, ZUQ_NUM_LRU_LISTS, sizeof(*context),
+	                                zuq_lru_populate_handle, zuq_lru_populate_finish);
+	if (result) {
+		cmpl(priv, result);
+		return;
+	}
+
+	context = static_cast<struct zuq_lru_populate_context *>(
+	        zuq_parallelize_get_priv(parallelize));
+	context->cache = cache;
+	env_atomic_set(&context->curr_size, 0);
+	context->cmpl = cmpl;
+	context->priv = priv;
+
+	zuq_parallelize_run(parallelize);
+}
+
+/* ---- run time ---- */
+
+struct zuq_lru_list *zuq_lru_get_list(struct zuq_part *part, uint32_t lru_idx, bool clean)
+{
+	ENV_BUG_ON(lru_idx >= ZUQ_NUM_LRU_LISTS);
+	return (_is_free(part) || clean) ? &part->runtime->lru[lru_idx].clean
+	                                 : &part->runtime->lru[lru_idx].dirty;
+}
+
+void zuq_lru_repart(zuq_cache_t cache, zuq_cache_line_t cline, struct zuq_part *src_part,
+                    struct zuq_part *dst_part)
+{
+	ZUQ_METADATA_LRU_WR_LOCK(cline);
+	zuq_lru_repart_locked(cache, cline, src_part, dst_part);
+	ZUQ_METADATA_LRU_WR_UNLOCK(cline);
+}
+
+void zuq_lru_rm_cline(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	zuq_part_id_t part_id = zuq_metadata_get_partition_id(cache, cline);
+
+	/* Already free (a second invalidation of the same line): the free
+	 * partition has no slot in the user-partition array. */
+	if (part_id == PARTITION_FREELIST)
+		return;
+	ENV_BUG_ON(part_id >= ZUQ_USER_IO_CLASS_MAX);
+
+	zuq_lru_repart(cache, cline, &cache->user_parts[part_id].part, &cache->free);
+}
+
+void zuq_lru_clean_cline(zuq_cache_t cache, struct zuq_part *part, zuq_cache_line_t cline)
+{
+	uint32_t lru_idx = _lru_idx(cline);
+
+	ZUQ_METADATA_LRU_WR_LOCK(cline);
+	zuq_lru_move(cache, cline, zuq_lru_get_list(part, lru_idx, false),
+	             zuq_lru_get_list(part, lru_idx, true));
+	ZUQ_METADATA_LRU_WR_UNLOCK(cline);
+}
+
+void zuq_lru_dirty_cline(zuq_cache_t cache, struct zuq_part *part, zuq_cache_line_t cline)
+{
+	uint32_t lru_idx = _lru_idx(cline);
+
+	ZUQ_METADATA_LRU_WR_LOCK(cline);
+	zuq_lru_move(cache, cline, zuq_lru_get_list(part, lru_idx, true),
+	             zuq_lru_get_list(part, lru_idx, false));
+	ZUQ_METADATA_LRU_WR_UNLOCK(cline);
+}
+
+void zuq_lru_hot_cline(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	struct zuq_lru_meta *node = _lru(cache, cline);
+	struct zuq_lru_list *list;
+	bool hot;
+
+	ZUQ_METADATA_LRU_RD_LOCK(cline);
+	hot = node->hot;
+	ZUQ_METADATA_LRU_RD_UNLOCK(cline);
+	if (hot)
+		return;
+
+	/* The line's partition and dirty bits change only under its hash
+	 * bucket held for writing, which the caller holds for reading: the
+	 * list found here is the one the line is on. */
+	ZUQ_METADATA_LRU_WR_LOCK(cline);
+	list = lru_get_cline_list(cache, cline);
+	ENV_BUG_ON(node->next == end_marker && list->tail != cline);
+	ENV_BUG_ON(node->prev == end_marker && list->head != cline);
+	zuq_lru_set_hot(cache, list, cline);
+	ZUQ_METADATA_LRU_WR_UNLOCK(cline);
+}
+
+void zuq_lru_invalidate(zuq_cache_t cache, zuq_cache_line_t cline, zuq_core_id_t core_id,
+                        zuq_part_id_t part_id)
+{
+	struct zuq_core_meta_runtime *runtime;
+	bool is_valid, went_invalid;
+
+	ENV_BUG_ON(core_id >= ZUQ_CORE_MAX);
+	ENV_BUG_ON(part_id >= ZUQ_CONFIG_MAX_IO_CLASSES);
+
+	zuq_metadata_start_collision_shared_access(cache, cline);
+	went_invalid =
+	        metadata_clear_valid_sec_changed(cache, cline, 0, _zuq_line_end(cache), &is_valid);
+	zuq_metadata_remove_from_collision(cache, cline, part_id);
+	zuq_metadata_end_collision_shared_access(cache, cline);
+
+	/* A line that lost its last valid sector while others waited for it
+	 * stayed mapped and was uncounted then: count it out only once. */
+	if (!went_invalid)
+		return;
+	runtime = cache->core[core_id].runtime_meta;
+	env_atomic_dec(&runtime->cached_clines);
+	env_atomic_dec(&runtime->part_counters[part_id].cached_clines);
+}
 
 uint32_t zuq_lru_num_free(zuq_cache_t cache)
 {
 	return static_cast<uint32_t>(env_atomic_read(&cache->free.runtime->curr_size));
+}
+
+int zuq_metadata_actor(zuq_cache_t cache, zuq_part_id_t part_id, zuq_core_id_t core_id,
+                       uint64_t start_byte, uint64_t end_byte, zuq_metadata_actor_t actor)
+{
+	uint64_t start_line = zuq_bytes_2_lines(cache, start_byte);
+	uint64_t end_line = zuq_bytes_2_lines(cache, end_byte);
+	uint64_t acted = 0;
+	int result = 0;
+
+	if (part_id == PARTITION_UNSPECIFIED) {
+		zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+
+		for (zuq_cache_line_t cline = 0; cline < entries; cline++) {
+			if (_is_cache_line_acting(cache, cline, core_id, start_line, end_line) &&
+			    !_zuq_metadata_act(cache, cline, actor))
+				result = -ZUQ_ERR_AGAIN;
+			if ((cline + 1) % 1000000 == 0)
+				env_cond_resched();
+		}
+		return result;
+	}
+
+	ENV_BUG_ON(part_id == PARTITION_FREELIST);
+	ENV_BUG_ON(part_id >= ZUQ_USER_IO_CLASS_MAX);
+
+	struct zuq_part *part = &cache->user_parts[part_id].part;
+
+	for (uint32_t i = 0; i < ZUQ_NUM_LRU_LISTS; i++) {
+		struct zuq_lru_list *lists[] = {zuq_lru_get_list(part, i, false),
+		                                zuq_lru_get_list(part, i, true)};
+
+		for (struct zuq_lru_list *list : lists) {
+			zuq_cache_line_t cline = list->tail;
+
+			while (cline != end_marker) {
+				if (!_is_cache_line_acting(cache, cline, core_id, start_line,
+				                           end_line)) {
+					cline = _lru(cache, cline)->prev;
+					continue;
+				}
+				if (!_zuq_metadata_act(cache, cline, actor))
+					result = -ZUQ_ERR_AGAIN;
+				cline = _lru(cache, cline)->prev;
+				if (++acted % 1000000 == 0)
+					env_cond_resched();
+			}
+		}
+	}
+
+	return result;
 }

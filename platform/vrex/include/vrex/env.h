@@ -33,6 +33,10 @@ void vrex_mempool_free(struct vrex_mempool *mp);
 uint64_t vrex_get_ticks(void);
 uint64_t vrex_get_ticks_hz(void);
 
+/* For tests: the counter reads ticks from now on, until released. */
+void vrex_test_freeze_ticks(uint64_t ticks);
+void vrex_test_release_ticks(void);
+
 void vrex_memzone_dump(FILE *f);
 
 #ifdef __cplusplus

@@ -1,7 +1,11 @@
 #include "utils/utils_user_part.h"
 
+#include "cleaning/cleaning_ops.h"
+#include "metadata/metadata_partition.h"
+#include "metadata/metadata_status.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq_cache_priv.h"
+#include "zuq_lru.h"
 #include "zuq_request.h"
 
 namespace
@@ -164,4 +168,49 @@ void zuq_user_part_set_valid(struct zuq_cache *cache, zuq_part_id_t id, bool val
 	config->priority = ZUQ_IO_CLASS_PRIO_LOWEST;
 	config->min_size = PARTITION_SIZE_MIN;
 	config->max_size = PARTITION_SIZE_MAX;
+}
+
+void zuq_user_part_move(struct zuq_request *req)
+{
+	zuq_cache_t cache = req->cache;
+	struct zuq_core_meta_runtime *runtime = req->core->runtime_meta;
+	zuq_part_id_t new_id = req->part_id;
+
+	ENV_BUG_ON(new_id >= ZUQ_USER_IO_CLASS_MAX);
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		struct zuq_map_info *entry = &req->map[i];
+		zuq_cache_line_t line;
+		zuq_part_id_t old_id;
+		bool dirty;
+
+		if (!entry->re_part || entry->status != LOOKUP_HIT)
+			continue;
+
+		line = entry->coll_idx;
+		old_id = zuq_metadata_get_partition_id(cache, line);
+		ENV_BUG_ON(old_id >= ZUQ_USER_IO_CLASS_MAX);
+		if (old_id == new_id)
+			continue;
+
+		/* The cleaning policy tracks a dirty line per partition. */
+		dirty = metadata_test_dirty(cache, line);
+		if (dirty)
+			zuq_cleaning_purge_cache_block(cache, line);
+
+		zuq_lru_repart(cache, line, &cache->user_parts[old_id].part,
+		               &cache->user_parts[new_id].part);
+
+		if (dirty) {
+			zuq_cleaning_set_hot_cache_line(cache, line);
+			env_atomic_inc(&runtime->part_counters[new_id].dirty_clines);
+			env_atomic_dec(&runtime->part_counters[old_id].dirty_clines);
+		}
+		/* A mapped line without a valid sector (kept for its waiters) is
+		 * counted in no partition. */
+		if (metadata_test_valid_any(cache, line)) {
+			env_atomic_inc(&runtime->part_counters[new_id].cached_clines);
+			env_atomic_dec(&runtime->part_counters[old_id].cached_clines);
+		}
+	}
 }

@@ -123,6 +123,12 @@ struct zuq_request;
  * those it moves in from other partitions without exceeding its maximum. */
 bool zuq_user_part_has_space(struct zuq_request *req);
 
+/* Moves the request's hit lines flagged for it into the request's
+ * partition: their LRU lists, partition sizes, cleaning-policy tracking and
+ * the core's per-partition counters. The caller holds the request's hash
+ * buckets for writing. */
+void zuq_user_part_move(struct zuq_request *req);
+
 /* Empty partition list with slot ZUQ_IO_CLASS_INVALID as its head; every
  * slot, the free partition's excepted, gets its id. */
 void zuq_user_part_init(struct zuq_cache *cache);
