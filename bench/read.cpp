@@ -183,10 +183,14 @@ struct read_bench {
 			one_io(front(), 0, i * io_size);
 	}
 
+	/* Management work runs on the I/O queues too. */
 	void run(const mngt_done &d)
 	{
-		while (!d.calls)
+		while (!d.calls) {
 			mngt.run();
+			for (auto &q : queues)
+				q.run();
+		}
 		check(d.error == 0);
 	}
 
