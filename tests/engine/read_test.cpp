@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "live_cache.h"
 #include "metadata/metadata_collision.h"
@@ -333,6 +334,7 @@ class wo_overlay : public ::testing::Test
 		zuq_lru_repart(cache, line, &cache->free, &cache->user_parts[PARTITION_DEFAULT].part);
 		zuq_metadata_add_to_collision(cache, zuq_core_get_id(lc->core()), core_line,
 		                              req->map[0].hash, line);
+		zuq_cleaning_init_cache_block(cache, line);
 		req->map[0].coll_idx = line;
 		req->map[0].status = LOOKUP_HIT;
 		set_cache_line_valid(cache, valid_lo, valid_hi, req, 0);
