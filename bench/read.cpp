@@ -143,7 +143,8 @@ struct read_bench {
 		ro.size = device_size;
 		device_disk = std::make_unique<cache_bdev::ram_disk>(ro);
 		zuq_volume_t volume = nullptr;
-		check(!zuq_ctx_volume_create(ctx, &volume, &device_uuid, cache_bdev::ram_volume_type_id));
+		check(!zuq_ctx_volume_create(ctx, &volume, &device_uuid,
+		                             cache_bdev::ram_volume_type_id));
 		zuq_mngt_cache_attach_config ac;
 		memset(&ac, 0, sizeof(ac));
 		ac.device.volume = volume;
@@ -202,7 +203,8 @@ struct read_bench {
 	void one_io(zuq_volume_t volume, unsigned t, uint64_t addr)
 	{
 		int error = 1;
-		zuq_io *io = zuq_volume_new_io(volume, queues[t].queue, addr, io_size, ZUQ_READ, 0, 0);
+		zuq_io *io =
+		        zuq_volume_new_io(volume, queues[t].queue, addr, io_size, ZUQ_READ, 0, 0);
 
 		check(io);
 		check(!zuq_io_set_data(io, data[t], 0));
@@ -275,7 +277,8 @@ void BM_raw_ram_read(benchmark::State &state)
 	for (auto _ : state)
 		b.one_io(b.raw, 0, (i++ % hit_lines) * io_size);
 	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-	report(state, d.count(), d.count() / double(state.iterations()), heap_allocs.load() - allocs);
+	report(state, d.count(), d.count() / double(state.iterations()),
+	       heap_allocs.load() - allocs);
 }
 
 /* state.range(0): 1 queued (the fast path declines: the partition holds

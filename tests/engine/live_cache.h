@@ -111,11 +111,13 @@ class live_cache
 				threads.push_back(std::move(t));
 			} else {
 				auto p = std::make_unique<cache_bdev::pump_queue>();
-				EXPECT_EQ(p->create(cache,
-				                    o.inline_queue
-				                            ? cache_bdev::pump_queue::sync_mode::inline_
-				                            : cache_bdev::pump_queue::sync_mode::defer),
-				          0);
+				EXPECT_EQ(
+				        p->create(
+				                cache,
+				                o.inline_queue
+				                        ? cache_bdev::pump_queue::sync_mode::inline_
+				                        : cache_bdev::pump_queue::sync_mode::defer),
+				        0);
 				zuq_queue_get(p->queue);
 				queues.push_back(p->queue);
 				pumps.push_back(std::move(p));

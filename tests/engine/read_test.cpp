@@ -264,8 +264,8 @@ TEST_P(read_matrix, dirty_lines_before_a_core_read)
 	auto r = host_read(lc, 0, 4 * LINE);
 	ASSERT_EQ(r.error, 0);
 	EXPECT_TRUE(test::sectors_are(r.data.data(), 0, 2 * LINE + 2048, 5));
-	EXPECT_TRUE(test::sectors_are(r.data.data() + 2 * LINE + 2048, 2 * LINE + 2048,
-	                              LINE + 2048, 1));
+	EXPECT_TRUE(test::sectors_are(r.data.data() + 2 * LINE + 2048, 2 * LINE + 2048, LINE + 2048,
+	                              1));
 
 	auto core = lc.core_disk().raw(0, 4 * LINE);
 	if (mode == zuq_cache_mode_wo) {
@@ -277,8 +277,8 @@ TEST_P(read_matrix, dirty_lines_before_a_core_read)
 	} else {
 		/* Written back before the core was read. */
 		EXPECT_TRUE(test::sectors_are(core.data(), 0, 2 * LINE + 2048, 5));
-		EXPECT_TRUE(
-		        test::sectors_are(core.data() + 2 * LINE + 2048, 2 * LINE + 2048, LINE + 2048, 1));
+		EXPECT_TRUE(test::sectors_are(core.data() + 2 * LINE + 2048, 2 * LINE + 2048,
+		                              LINE + 2048, 1));
 		for (uint64_t cl = 0; cl < 4; cl++) {
 			EXPECT_FALSE(line_dirty(lc, cl)) << "line " << cl;
 		}
@@ -293,14 +293,18 @@ TEST_P(read_matrix, dirty_lines_before_a_core_read)
 	EXPECT_EQ(line_dirty(lc, 8), mode != zuq_cache_mode_pt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        modes, read_matrix,
-        ::testing::Values(matrix_case{zuq_cache_mode_wt, false}, matrix_case{zuq_cache_mode_wb, false},
-                          matrix_case{zuq_cache_mode_wa, false}, matrix_case{zuq_cache_mode_wi, false},
-                          matrix_case{zuq_cache_mode_wo, false}, matrix_case{zuq_cache_mode_pt, false},
-                          matrix_case{zuq_cache_mode_wt, true}, matrix_case{zuq_cache_mode_wb, true},
-                          matrix_case{zuq_cache_mode_wo, true}, matrix_case{zuq_cache_mode_pt, true}),
-        matrix_name);
+INSTANTIATE_TEST_SUITE_P(modes, read_matrix,
+                         ::testing::Values(matrix_case{zuq_cache_mode_wt, false},
+                                           matrix_case{zuq_cache_mode_wb, false},
+                                           matrix_case{zuq_cache_mode_wa, false},
+                                           matrix_case{zuq_cache_mode_wi, false},
+                                           matrix_case{zuq_cache_mode_wo, false},
+                                           matrix_case{zuq_cache_mode_pt, false},
+                                           matrix_case{zuq_cache_mode_wt, true},
+                                           matrix_case{zuq_cache_mode_wb, true},
+                                           matrix_case{zuq_cache_mode_wo, true},
+                                           matrix_case{zuq_cache_mode_pt, true}),
+                         matrix_name);
 
 /* ---- the write-only overlay ---- */
 
@@ -323,15 +327,16 @@ class wo_overlay : public ::testing::Test
 	           uint8_t dirty_lo, uint8_t dirty_hi, uint64_t gen)
 	{
 		zuq_cache_t cache = lc->cache;
-		struct zuq_request *req = zuq_req_new_extended(lc->queue(), lc->core(), core_line * LINE,
-		                                               LINE, ZUQ_WRITE);
+		struct zuq_request *req = zuq_req_new_extended(lc->queue(), lc->core(),
+		                                               core_line * LINE, LINE, ZUQ_WRITE);
 
 		ASSERT_TRUE(req);
 		ASSERT_EQ(zuq_metadata_get_partition_id(cache, line), PARTITION_FREELIST);
 		req->part_id = PARTITION_DEFAULT;
 		zuq_req_hash(req);
 		zuq_hb_req_prot_lock_wr(req);
-		zuq_lru_repart(cache, line, &cache->free, &cache->user_parts[PARTITION_DEFAULT].part);
+		zuq_lru_repart(cache, line, &cache->free,
+		               &cache->user_parts[PARTITION_DEFAULT].part);
 		zuq_metadata_add_to_collision(cache, zuq_core_get_id(lc->core()), core_line,
 		                              req->map[0].hash, line);
 		zuq_cleaning_init_cache_block(cache, line);
@@ -796,10 +801,10 @@ TEST_P(read_threads, reads_see_the_last_write)
 			auto data = io.contents();
 			for (uint32_t s = 0; s < count; s++) {
 				uint64_t want = own ? gen[first + s] : 1;
-				if (test::sector_generation(data.data() + s * 512, addr + s * 512) !=
-				    int64_t(want)) {
-					ADD_FAILURE() << "thread " << t << " op " << op << " sector "
-					              << (addr >> 9) + s;
+				if (test::sector_generation(data.data() + s * 512,
+				                            addr + s * 512) != int64_t(want)) {
+					ADD_FAILURE() << "thread " << t << " op " << op
+					              << " sector " << (addr >> 9) + s;
 					failures++;
 					break;
 				}

@@ -25,8 +25,8 @@ constexpr struct zuq_io_if _io_if_backfill = {
 
 void _zuq_backfill_queue_inc_block(zuq_cache_t cache)
 {
-	uint32_t pending =
-	        static_cast<uint32_t>(env_atomic_inc_return(&cache->pending_read_misses_list_count));
+	uint32_t pending = static_cast<uint32_t>(
+	        env_atomic_inc_return(&cache->pending_read_misses_list_count));
 
 	if (pending >= cache->backfill.max_queue_size)
 		env_atomic_set(&cache->pending_read_misses_list_blocked, 1);
