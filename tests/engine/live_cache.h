@@ -37,8 +37,8 @@ namespace test
 struct live_options {
 	zuq_cache_mode_t mode = zuq_cache_mode_wt;
 	zuq_cache_line_size_t line_size = zuq_cache_line_size_4;
-	uint64_t device_size = 64ull << 20;
-	uint64_t core_size = 64ull << 20;
+	uint64_t device_size = 40ull << 20; /* the least attach takes */
+	uint64_t core_size = 16ull << 20;
 	int cores = 1;
 	/* kick_sync runs the request in the pushing thread; else the pump
 	 * runs it. */
