@@ -22,6 +22,11 @@
  *   3b engine_cache.h    engine_cache: layer 2 with pumped queues, cores over
  *                        RAM volumes with open front volumes, optionally a
  *                        cache_device; made by hand until attach exists.
+ *   3c map_cache.h       map_cache: layer 3b with per-line metadata for an
+ *                        exact line count, the cache-line lock, every line
+ *                        in the free partition, partitions and the "always"
+ *                        promotion policy, as lookup, mapping and eviction
+ *                        see a cache; nothing is written to the device.
  *   4  started_cache.h   started_cache: started and stopped through the
  *                        management interface, without a device.
  *   5  (to come)         attached_cache: layer 4 attached to a cache device
@@ -35,6 +40,7 @@
 #include "cache_object.h"
 #include "device_cache.h"
 #include "engine_cache.h"
+#include "map_cache.h"
 #include "metadata_cache.h"
 #include "started_cache.h"
 #include "test_host.h"

@@ -165,4 +165,17 @@ void zuq_lru_repart_locked(zuq_cache_t cache, zuq_cache_line_t cline, struct zuq
 /* The list the line is on, from its partition (a user one) and dirty state. */
 struct zuq_lru_list *lru_get_cline_list(zuq_cache_t cache, zuq_cache_line_t cline);
 
+/* ---- finding lines for other work: eviction and LRU cleaning ---- */
+
+struct zuq_request;
+struct zuq_user_part;
+
+/* Takes up to count clean, unlocked lines from src_part (evicting what they
+ * held, unless src_part is the free partition), moves them into the
+ * request's partition and maps them to the request's next missing entries,
+ * each left write-locked for the request. The number taken; fewer when the
+ * source runs out of lines it can take without waiting. The caller holds
+ * the request's shard and buckets for writing. */
+uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, uint32_t count);
+
 #endif /* ZUQ_LRU_H */

@@ -1,7 +1,19 @@
 /* Queueing of requests and the helpers shared by the engines. */
 #include "engine/engine_common.h"
 
+#include "cleaning/cleaning.h"
+#include "cleaning/cleaning_ops.h"
+#include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/cache_engine.h"
+#include "metadata/metadata_collision.h"
+#include "metadata/metadata_core.h"
+#include "metadata/metadata_partition.h"
+#include "metadata/metadata_status.h"
+#include "promotion/promotion.h"
+#include "utils/utils_cache_line.h"
+#include "zuq_lru.h"
+#include "zuq_space.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
 #include "zuq_ctx_priv.h"
@@ -114,4 +126,364 @@ void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg)
 void zuq_engine_update_block_stats(struct zuq_request *req)
 {
 	zuq_core_stats_vol_block_update(req->core, req->part_id, req->rw, req->byte_length);
+}
+
+void zuq_engine_update_request_stats(struct zuq_request *req)
+{
+	zuq_core_stats_request_update(req->core, req->part_id, req->rw, req->info.hit_no,
+	                              req->core_line_count);
+}
+
+/* ---- lookup, mapping, locking and resume ---- */
+
+namespace
+{
+
+/* Both entries hold lines, the second right after the first. */
+bool _zuq_engine_clines_phys_cont(struct zuq_request *req, uint32_t i)
+{
+	const struct zuq_map_info *entry1 = &req->map[i];
+	const struct zuq_map_info *entry2 = &req->map[i + 1];
+
+	if (entry1->status == LOOKUP_MISS || entry2->status == LOOKUP_MISS)
+		return false;
+	return entry1->coll_idx + 1 == entry2->coll_idx && entry2->coll_idx > entry1->coll_idx;
+}
+
+void _zuq_engine_update_req_info(zuq_cache_t cache, struct zuq_request *req, uint32_t i)
+{
+	struct zuq_map_info *entry = &req->map[i];
+	const uint8_t start = zuq_map_line_start_sector(req, i);
+	const uint8_t end = zuq_map_line_end_sector(req, i);
+
+	ENV_BUG_ON(entry->status != LOOKUP_HIT && entry->status != LOOKUP_MISS &&
+	           entry->status != LOOKUP_REMAPPED);
+
+	if (entry->status == LOOKUP_HIT) {
+		if (metadata_test_valid_sec(cache, entry->coll_idx, start, end))
+			req->info.hit_no++;
+		else
+			req->info.invalid_no++;
+
+		if (metadata_test_dirty(cache, entry->coll_idx)) {
+			req->info.dirty_any++;
+			if (metadata_test_dirty_all_sec(cache, entry->coll_idx, start, end))
+				req->info.dirty_all++;
+		}
+	}
+
+	if (entry->status == LOOKUP_HIT || entry->status == LOOKUP_REMAPPED) {
+		if (zuq_metadata_get_partition_id(cache, entry->coll_idx) != req->part_id) {
+			entry->re_part = true;
+			req->info.re_part_no++;
+		}
+	}
+
+	if (entry->status == LOOKUP_REMAPPED)
+		req->info.insert_no++;
+
+	if (i > 0 && _zuq_engine_clines_phys_cont(req, i - 1))
+		req->info.seq_no++;
+}
+
+void zuq_engine_set_hot(struct zuq_request *req)
+{
+	zuq_cache_t cache = req->cache;
+
+	if (!req->info.hit_no && !req->info.invalid_no)
+		return;
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		if (req->map[i].status == LOOKUP_HIT)
+			zuq_lru_hot_cline(cache, req->map[i].coll_idx);
+	}
+}
+
+void zuq_engine_lookup(struct zuq_request *req)
+{
+	zuq_cache_t cache = req->cache;
+	const zuq_core_id_t core_id = zuq_core_get_id(req->core);
+
+	zuq_req_clear_info(req);
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		struct zuq_map_info *entry = &req->map[i];
+
+		zuq_engine_lookup_map_entry(cache, entry, core_id, req->core_line_first + i);
+		if (entry->status == LOOKUP_HIT)
+			_zuq_engine_update_req_info(cache, req, i);
+	}
+}
+
+/* Gives back every line space management assigned to the request: each
+ * returns to the free partition as it was. */
+void zuq_engine_map_hndl_error(struct zuq_request *req)
+{
+	zuq_cache_t cache = req->cache;
+	struct zuq_alock *c = zuq_cache_line_concurrency(cache);
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		struct zuq_map_info *entry = &req->map[i];
+		const zuq_cache_line_t line = entry->coll_idx;
+
+		switch (entry->status) {
+		case LOOKUP_HIT:
+		case LOOKUP_MISS:
+			break;
+		case LOOKUP_REMAPPED:
+			entry->status = LOOKUP_MISS;
+			zuq_metadata_start_collision_shared_access(cache, line);
+			set_cache_line_invalid_no_flush(cache, 0, zuq_line_end_sector(cache), line);
+			zuq_metadata_end_collision_shared_access(cache, line);
+			zuq_alock_mark_index_locked(c, req, i, false);
+			zuq_cache_line_unlock_wr(c, line);
+			break;
+		default:
+			ENV_BUG();
+		}
+	}
+}
+
+void zuq_engine_remap(struct zuq_request *req)
+{
+	if (zuq_space_managment_remap_do(req) != LOOKUP_MISS)
+		return;
+
+	zuq_req_set_mapping_error(req);
+	zuq_req_set_cleaning_required(req);
+	zuq_engine_map_hndl_error(req);
+	zuq_req_unlock(zuq_cache_line_concurrency(req->cache), req);
+}
+
+int lock_clines(struct zuq_request *req)
+{
+	struct zuq_alock *c = zuq_cache_line_concurrency(req->cache);
+	zuq_req_async_lock_cb resume = req->engine_cbs->resume;
+
+	if (req->rw == ZUQ_WRITE || !zuq_engine_is_hit(req))
+		return zuq_req_async_lock_wr(c, req, resume);
+	return zuq_req_async_lock_rd(c, req, resume);
+}
+
+void zuq_prepare_clines_miss(struct zuq_request *req)
+{
+	if (zuq_user_part_has_space(req))
+		zuq_req_clear_part_evict(req);
+	else
+		zuq_req_set_part_evict(req);
+
+	zuq_engine_remap(req);
+
+	if (!zuq_req_test_mapping_error(req))
+		zuq_promotion_req_purge(req->cache->promotion_policy, req);
+}
+
+int _zuq_engine_refresh(struct zuq_request *req)
+{
+	int result;
+
+	zuq_hb_req_prot_lock_rd(req);
+	result = zuq_engine_check(req);
+	zuq_hb_req_prot_unlock_rd(req);
+
+	req->io_if = static_cast<const struct zuq_io_if *>(req->priv);
+	req->priv = NULL;
+
+	if (result == 0) {
+		if (req->rw == ZUQ_WRITE)
+			req->io_if->write(req);
+		else
+			req->io_if->read(req);
+		return 0;
+	}
+
+	/* A line was evicted and given to another core line while the request
+	 * waited for it: the request would read or write someone else's data. */
+	ENV_WARN(true, "Inconsistent request");
+	zuq_core_stats_cache_error_update(req->core, req->rw);
+	req->error = -ZUQ_ERR_INVAL;
+	req->complete(req, req->error);
+	zuq_req_unlock(zuq_cache_line_concurrency(req->cache), req);
+	zuq_req_put(req);
+	return 0;
+}
+
+const struct zuq_io_if _io_if_refresh = {
+        .read = _zuq_engine_refresh,
+        .write = _zuq_engine_refresh,
+        .name = "refresh",
+};
+
+} // namespace
+
+bool zuq_engine_map_all_sec_valid(struct zuq_request *req, uint32_t i)
+{
+	const struct zuq_map_info *entry = &req->map[i];
+
+	if (entry->status != LOOKUP_HIT)
+		return false;
+	return metadata_test_valid_sec(req->cache, entry->coll_idx,
+	                               zuq_map_line_start_sector(req, i),
+	                               zuq_map_line_end_sector(req, i));
+}
+
+void zuq_engine_lookup_map_entry(zuq_cache_t cache, struct zuq_map_info *entry,
+                                 zuq_core_id_t core_id, uint64_t core_line)
+{
+	const zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+	const zuq_cache_line_t hash = zuq_metadata_hash_func(cache, core_line, core_id);
+	zuq_cache_line_t line;
+
+	entry->hash = hash;
+	entry->status = LOOKUP_MISS;
+	entry->coll_idx = entries;
+	entry->core_line = core_line;
+	entry->core_id = core_id;
+
+	line = zuq_metadata_get_hash(cache, hash);
+	while (line != entries) {
+		zuq_core_id_t curr_core_id;
+		uint64_t curr_core_line;
+
+		zuq_metadata_get_core_info(cache, line, &curr_core_id, &curr_core_line);
+		if (curr_core_id == core_id && curr_core_line == core_line) {
+			entry->coll_idx = line;
+			entry->status = LOOKUP_HIT;
+			return;
+		}
+		line = zuq_metadata_get_collision_next(cache, line);
+	}
+}
+
+void zuq_engine_traverse(struct zuq_request *req)
+{
+	zuq_engine_lookup(req);
+	zuq_engine_set_hot(req);
+}
+
+int zuq_engine_check(struct zuq_request *req)
+{
+	zuq_cache_t cache = req->cache;
+	const zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+	int result = 0;
+
+	zuq_req_clear_info(req);
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		struct zuq_map_info *entry = &req->map[i];
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+
+		if (entry->status == LOOKUP_MISS)
+			continue;
+
+		ENV_BUG_ON(entry->coll_idx >= entries);
+		zuq_metadata_get_core_info(cache, entry->coll_idx, &core_id, &core_line);
+		if (core_id != entry->core_id || core_line != entry->core_line) {
+			entry->invalid = true;
+			result = -1;
+			continue;
+		}
+		entry->invalid = false;
+		_zuq_engine_update_req_info(cache, req, i);
+	}
+
+	return result;
+}
+
+void zuq_engine_patch_req_info(zuq_cache_t cache, struct zuq_request *req, uint32_t idx)
+{
+	(void)cache;
+	ENV_BUG_ON(req->map[idx].status != LOOKUP_REMAPPED);
+
+	req->info.insert_no++;
+	if (idx > 0 && _zuq_engine_clines_phys_cont(req, idx - 1))
+		req->info.seq_no++;
+	if (idx + 1 < req->core_line_count && _zuq_engine_clines_phys_cont(req, idx))
+		req->info.seq_no++;
+}
+
+void zuq_map_cache_line(struct zuq_request *req, uint32_t idx, zuq_cache_line_t cache_line)
+{
+	zuq_cache_t cache = req->cache;
+
+	zuq_metadata_start_collision_shared_access(cache, cache_line);
+	zuq_metadata_add_to_collision(cache, zuq_core_get_id(req->core), req->core_line_first + idx,
+	                              req->map[idx].hash, cache_line);
+	zuq_metadata_end_collision_shared_access(cache, cache_line);
+
+	zuq_cleaning_init_cache_block(cache, cache_line);
+	req->map[idx].coll_idx = cache_line;
+}
+
+int zuq_engine_prepare_clines(struct zuq_request *req)
+{
+	struct zuq_user_part *user_part = &req->cache->user_parts[req->part_id];
+	int lock = -ZUQ_ERR_NO_LOCK;
+
+	if (!zuq_user_part_is_enabled(user_part)) {
+		zuq_req_set_mapping_error(req);
+		return lock;
+	}
+
+	zuq_req_hash(req);
+	zuq_hb_req_prot_lock_rd(req);
+	zuq_engine_lookup(req);
+
+	if (zuq_engine_is_mapped(req)) {
+		lock = lock_clines(req);
+		if (lock < 0)
+			zuq_req_set_mapping_error(req);
+		else
+			zuq_engine_set_hot(req);
+		zuq_hb_req_prot_unlock_rd(req);
+		return lock;
+	}
+
+	if (!zuq_promotion_req_should_promote(req->cache->promotion_policy, req)) {
+		zuq_req_set_mapping_error(req);
+		zuq_hb_req_prot_unlock_rd(req);
+		return lock;
+	}
+
+	/* The buckets are free for a moment: another request may map the lines
+	 * meanwhile. */
+	zuq_hb_req_prot_lock_upgrade(req);
+	zuq_engine_lookup(req);
+
+	if (zuq_engine_is_mapped(req)) {
+		lock = lock_clines(req);
+		zuq_engine_set_hot(req);
+		zuq_hb_req_prot_unlock_wr(req);
+		return lock;
+	}
+
+	zuq_prepare_clines_miss(req);
+	if (!zuq_req_test_mapping_error(req)) {
+		lock = lock_clines(req);
+		if (lock < 0) {
+			/* The remapped lines are held and chained for this request
+			 * alone: give them back, or requests for them would wait
+			 * forever. */
+			zuq_req_set_mapping_error(req);
+			zuq_engine_map_hndl_error(req);
+		}
+	}
+
+	if (!zuq_req_test_mapping_error(req))
+		zuq_engine_set_hot(req);
+
+	zuq_hb_req_prot_unlock_wr(req);
+
+	return lock;
+}
+
+void zuq_engine_on_resume(struct zuq_request *req)
+{
+	ENV_BUG_ON(req->priv);
+	ENV_BUG_ON(!req->io_if);
+
+	req->priv = const_cast<struct zuq_io_if *>(req->io_if);
+	/* Inside the granting thread's waiter-list lock: never run it here. */
+	zuq_engine_push_req_front_if(req, &_io_if_refresh, false);
 }
