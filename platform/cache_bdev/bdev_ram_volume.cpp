@@ -12,9 +12,11 @@ namespace cache_bdev
 {
 
 ram_disk::ram_disk(const ram_options &options)
-    : options_(options), size_(options.size), current_(options.size), deferred_(options.deferred)
+    : options_(options), size_(options.size),
+      current_(options.backed ? std::min(options.backed, options.size) : options.size),
+      deferred_(options.deferred)
 {
-	if (size_ % 512)
+	if (size_ % 512 || (options.backed && options.volatile_cache))
 		abort();
 	if (options.volatile_cache)
 		durable_.resize(size_);
@@ -25,8 +27,7 @@ void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
 	std::lock_guard<std::mutex> g(mutex_);
 	if (addr > size_ || len > size_ - addr)
 		abort();
-	if (len)
-		memcpy(dst, current_.data() + addr, len);
+	load_locked(addr, (uint8_t *)dst, len);
 }
 
 std::vector<uint8_t> ram_disk::raw(uint64_t addr, uint64_t len) const
@@ -43,7 +44,10 @@ void ram_disk::write_raw(uint64_t addr, const void *src, uint64_t len)
 		abort();
 	if (!len)
 		return;
-	memcpy(current_.data() + addr, src, len);
+	if (!durable_.empty())
+		memcpy(current_.data() + addr, src, len);
+	else
+		store_held(addr, (const uint8_t *)src, len);
 	if (!durable_.empty())
 		memcpy(durable_.data() + addr, src, len);
 }
@@ -197,12 +201,39 @@ int ram_disk::check_locked(zuq_io *io, ram_op op, uint64_t nth)
 	return 0;
 }
 
+/* The bytes held in memory; the rest of a partly backed disk reads as
+ * zeros and keeps nothing. */
+uint64_t ram_disk::held(uint64_t addr, uint64_t len) const
+{
+	return addr >= current_.size() ? 0 : std::min<uint64_t>(len, current_.size() - addr);
+}
+
+void ram_disk::load_locked(uint64_t addr, uint8_t *dst, uint64_t len) const
+{
+	uint64_t n = held(addr, len);
+
+	if (n)
+		memcpy(dst, current_.data() + addr, n);
+	if (len > n)
+		memset(dst + n, 0, len - n);
+}
+
+void ram_disk::store_held(uint64_t addr, const uint8_t *src, uint64_t len)
+{
+	uint64_t n = held(addr, len);
+
+	if (!n)
+		return;
+	if (src)
+		memcpy(current_.data() + addr, src, n);
+	else
+		memset(current_.data() + addr, 0, n);
+}
+
 void ram_disk::store_locked(uint64_t addr, const uint8_t *src, uint64_t len)
 {
-	if (src && len)
-		memcpy(current_.data() + addr, src, len);
-	else if (len)
-		memset(current_.data() + addr, 0, len);
+	if (len)
+		store_held(addr, src, len);
 	write_seq_++;
 	if (!durable_.empty() && len)
 		journal_.push_back({write_seq_, addr,
@@ -218,8 +249,7 @@ void ram_disk::execute_locked(pending_op &p)
 	switch (p.op) {
 	case ram_op::read:
 		if (io->bytes)
-			memcpy(data_bytes(rio->data) + rio->offset, current_.data() + io->addr,
-			       io->bytes);
+			load_locked(io->addr, data_bytes(rio->data) + rio->offset, io->bytes);
 		break;
 	case ram_op::write:
 		store_locked(io->addr, io->bytes ? data_bytes(rio->data) + rio->offset : nullptr,

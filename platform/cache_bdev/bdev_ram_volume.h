@@ -31,6 +31,10 @@ struct ram_options {
 	uint32_t max_io_size = 1u << 20;
 	/* Fail I/O larger than max_io_size instead of only reporting it. */
 	bool refuse_oversize = false;
+	/* Bytes held in memory from address 0 (0: all); beyond them reads
+	 * return zeros and writes are dropped, so that a large device can
+	 * hold just its metadata. Not with a volatile cache. */
+	uint64_t backed = 0;
 };
 
 struct ram_op_record {
@@ -114,6 +118,9 @@ class ram_disk
 	int check_locked(struct zuq_io *io, ram_op op, uint64_t nth);
 	void execute_locked(pending_op &p);
 	void store_locked(uint64_t addr, const uint8_t *src, uint64_t len);
+	uint64_t held(uint64_t addr, uint64_t len) const;
+	void load_locked(uint64_t addr, uint8_t *dst, uint64_t len) const;
+	void store_held(uint64_t addr, const uint8_t *src, uint64_t len);
 	void finish(pending_op p);
 
 	const ram_options options_;

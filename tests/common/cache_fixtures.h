@@ -29,14 +29,17 @@
  *                        see a cache; nothing is written to the device.
  *   4  started_cache.h   started_cache: started and stopped through the
  *                        management interface, without a device.
- *   5  (to come)         attached_cache: layer 4 attached to a cache device
- *                        through the management interface, with cores added
- *                        through it; once it exists it replaces layer 3b.
+ *   5  attached_cache.h  attached_cache: layer 4 with a cache device (RAM disk
+ *                        or file) attached through the management interface
+ *                        and cores (RAM disks or files) added through it,
+ *                        queues run by runner threads or pumped; stopped
+ *                        through the management interface.
  *
  * Including this header brings every layer. */
 #ifndef TEST_CACHE_FIXTURES_H
 #define TEST_CACHE_FIXTURES_H
 
+#include "attached_cache.h"
 #include "cache_object.h"
 #include "device_cache.h"
 #include "engine_cache.h"

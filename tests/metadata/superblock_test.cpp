@@ -175,12 +175,15 @@ const validation_case validation_cases[] = {
          false, -ZUQ_ERR_METADATA_VER, log_err, "Metadata version mismatch!\n"},
         {"crc before fields", [](zuq_superblock_config &s) { s.clean_shutdown = 5; }, false,
          -ZUQ_ERR_CRC_MISMATCH, log_err, "checksum\n"},
-        {"detached status",
+        {"status 3",
          [](zuq_superblock_config &s) {
-	         s.clean_shutdown = zuq_metadata_detached;
+	         s.clean_shutdown = zuq_metadata_detached + 1;
 	         s.promotion_policy_type = (zuq_promotion_t)2;
          },
          true, -ZUQ_ERR_INVAL, log_err, "shutdown status\n"},
+        {"detached status",
+         [](zuq_superblock_config &s) { s.clean_shutdown = zuq_metadata_detached; }, true, 0,
+         log_err, nullptr},
         {"flush status", [](zuq_superblock_config &s) { s.dirty_flushed = 2; }, true,
          -ZUQ_ERR_INVAL, log_err, "flush status\n"},
         {"flapping index", [](zuq_superblock_config &s) { s.flapping_idx = 2; }, true,
@@ -319,11 +322,12 @@ TEST(superblock, probe_of_empty_valid_corrupted_and_foreign_volumes)
 	EXPECT_FALSE(r.status.clean_shutdown);
 	EXPECT_TRUE(r.status.cache_dirty);
 
-	/* Detached, or an unknown flush status. */
+	/* Detached is a status of its own; an unknown flush status is not. */
 	ASSERT_EQ(mc.set_shutdown_status(zuq_metadata_detached), 0);
 	r = probe(host.ctx, disk);
-	EXPECT_EQ(r.error, -ZUQ_ERR_INVAL);
-	EXPECT_FALSE(r.has_status);
+	EXPECT_EQ(r.error, 0);
+	ASSERT_TRUE(r.has_status);
+	EXPECT_TRUE(r.status.clean_shutdown);
 	uint8_t two[2] = {1, 2};
 	disk->write_raw(0, two, 2);
 	r = probe(host.ctx, disk);

@@ -144,6 +144,58 @@ int zuq_mngt_cache_start(zuq_ctx_t ctx, zuq_cache_t *cache, struct zuq_mngt_cach
  * call: -ZUQ_ERR_INVAL when one is set already. NULL arguments are fatal. */
 int zuq_mngt_cache_set_mngt_queue(zuq_cache_t cache, zuq_queue_t queue);
 
+/* ---- attaching a cache device ---- */
+
+/* The cache device. */
+struct zuq_mngt_cache_device_config {
+	/* Initialised with its type and uuid, not opened. Once the attach has
+	 * begun its work the engine owns it whatever the outcome; a call
+	 * refused at its entry leaves it to the host. */
+	zuq_volume_t volume;
+	/* Write and read back one page of the device before using it. */
+	bool perform_test;
+	/* Handed to the volume type's open. */
+	void *volume_params;
+};
+
+/* How a device is attached; copied at the call. No defaults. */
+struct zuq_mngt_cache_attach_config {
+	struct zuq_mngt_cache_device_config device;
+	/* 0 keeps the line size the cache was started with. */
+	zuq_cache_line_size_t cache_line_size;
+	/* Used by load only. */
+	bool open_cores;
+	/* Overwrite whatever the device holds, metadata of a cache included. */
+	bool force;
+	/* Discard the data area after the metadata is written. */
+	bool discard_on_start;
+	/* No cleaning metadata; the cleaning policy becomes nop. */
+	bool disable_cleaner;
+};
+
+typedef void (*zuq_mngt_cache_attach_end_t)(zuq_cache_t cache, void *priv, int error);
+
+/* Lays fresh metadata out on the device and brings the initializing cache
+ * to running; cmpl(cache, priv, error) is called exactly once, before the
+ * call returns when it is refused at its entry: -ZUQ_ERR_CACHE_STANDBY,
+ * -ZUQ_ERR_INVAL (no management queue, no volume, a device attached
+ * already), -ZUQ_ERR_INVALID_CACHE_LINE_SIZE. Later failures leave the
+ * cache initializing without a device, ready for another attach:
+ * -ZUQ_ERR_INVAL_CACHE_DEV (below 40 MiB, or too large for the line size),
+ * -ZUQ_ERR_NOT_OPEN_EXC (the volume is open already),
+ * -ZUQ_ERR_METADATA_FOUND (a cache's metadata is there and force is not
+ * set), -ZUQ_ERR_METADATA_VER, -ZUQ_ERR_CRC_MISMATCH, -ZUQ_ERR_NO_FREE_RAM,
+ * -ZUQ_ERR_IO, -ZUQ_ERR_WRITE_CACHE, -ZUQ_ERR_NO_MEM. cfg and NULL cache are
+ * fatal. */
+void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                           zuq_mngt_cache_attach_end_t cmpl, void *priv);
+
+/* The memory in bytes that the metadata of cfg's volume would take at the
+ * cache's line size. Opens the volume for its length only. 0, or the open's
+ * error with *ram_needed untouched. NULL arguments are fatal. */
+int zuq_mngt_get_ram_needed(zuq_cache_t cache, struct zuq_mngt_cache_device_config *cfg,
+                            uint64_t *ram_needed);
+
 /* error is 0, or a negative engine error; cache is still valid here. */
 typedef void (*zuq_mngt_cache_stop_end_t)(zuq_cache_t cache, void *priv, int error);
 
@@ -153,6 +205,49 @@ typedef void (*zuq_mngt_cache_stop_end_t)(zuq_cache_t cache, void *priv, int err
  * device is stopped at once, cmpl being called before the call returns.
  * A NULL cache is fatal. */
 void zuq_mngt_cache_stop(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv);
+
+/* ---- cores ---- */
+
+/* A core to add. */
+struct zuq_mngt_core_config {
+	/* Not empty; unterminated when all ZUQ_CORE_NAME_SIZE bytes are used. */
+	char name[ZUQ_CORE_NAME_SIZE];
+	/* Of the backing volume; copied. At most ZUQ_VOLUME_UUID_MAX_SIZE
+	 * bytes are stored. */
+	struct zuq_volume_uuid uuid;
+	/* Host volume type id, below ZUQ_VOLUME_TYPE_CNT_USER. */
+	uint8_t volume_type;
+	/* Reopen a core the loaded metadata knows: not built yet. */
+	bool try_add;
+	uint32_t seq_cutoff_threshold; /* bytes */
+	uint32_t seq_cutoff_promotion_count;
+	bool seq_cutoff_promote_on_threshold;
+	/* Up to ZUQ_CORE_USER_DATA_SIZE bytes stored with the core; not
+	 * copied: valid until the completion. Ignored when data is NULL or
+	 * size 0. */
+	struct {
+		void *data;
+		size_t size;
+	} user_metadata;
+};
+
+/* core is the slot chosen, or NULL; on an error it holds no new core. */
+typedef void (*zuq_mngt_cache_add_core_end_t)(zuq_cache_t cache, zuq_core_t core, void *priv,
+                                              int error);
+
+/* Adds a core under the lowest free id from 1 up (0 last), opens its
+ * backing volume and front volume and writes the superblock; cmpl is called
+ * exactly once, before the call returns when refused at its entry:
+ * -ZUQ_ERR_CACHE_STANDBY, -ZUQ_ERR_INVAL (no management queue, an empty
+ * name, no cache device attached, try_add), -ZUQ_ERR_NO_MEM, 1 for a uuid
+ * the copy refuses. Later: -ZUQ_ERR_CORE_EXIST (name), -ZUQ_ERR_CORE_UUID_EXISTS,
+ * -ZUQ_ERR_TOO_MANY_CORES, -105 (uuid above ZUQ_VOLUME_UUID_MAX_SIZE),
+ * -ZUQ_ERR_INVAL_VOLUME_TYPE, -22 (user data above 64 bytes),
+ * -ZUQ_ERR_CORE_NOT_AVAIL (volume of length 0), -ZUQ_ERR_WRITE_CACHE, or
+ * the volume's open error; every failure leaves the slot free. A NULL
+ * cache is fatal. */
+void zuq_mngt_cache_add_core(zuq_cache_t cache, struct zuq_mngt_core_config *cfg,
+                             zuq_mngt_cache_add_core_end_t cmpl, void *priv);
 
 #ifdef __cplusplus
 }

@@ -139,7 +139,8 @@ int zuq_metadata_validate_superblock(zuq_ctx_t ctx, struct zuq_superblock_config
 
 	const char *invalid = NULL;
 
-	if (superblock->clean_shutdown > zuq_metadata_clean_shutdown)
+	/* Detached is a status the engine writes itself, not a damage. */
+	if (superblock->clean_shutdown > zuq_metadata_detached)
 		invalid = "shutdown status";
 	else if (superblock->dirty_flushed > 1)
 		invalid = "flush status";
@@ -273,7 +274,7 @@ void zuq_metadata_probe_cmpl(struct zuq_metadata_read_sb_ctx *context)
 		cmpl(priv, -ZUQ_ERR_NO_METADATA, NULL);
 		return;
 	}
-	if (sb->clean_shutdown > zuq_metadata_clean_shutdown || sb->dirty_flushed > 1) {
+	if (sb->clean_shutdown > zuq_metadata_detached || sb->dirty_flushed > 1) {
 		cmpl(priv, -ZUQ_ERR_INVAL, NULL);
 		return;
 	}

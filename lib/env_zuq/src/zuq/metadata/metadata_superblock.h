@@ -27,6 +27,10 @@ enum zuq_metadata_shutdown_status {
 	zuq_metadata_detached = 2,       /* the device was detached from a running cache */
 };
 
+/* Values of the superblock's dirty_flushed. */
+#define DIRTY_FLUSHED     1
+#define DIRTY_NOT_FLUSHED 0
+
 /* The on-disk record, little-endian with natural alignment; the same bytes
  * are the in-memory record. Padding is part of the image and of its CRC. */
 struct zuq_superblock_config {

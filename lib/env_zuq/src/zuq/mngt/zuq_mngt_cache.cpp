@@ -1,14 +1,24 @@
 #include "mngt/zuq_mngt_cache_priv.h"
 
+#include "cleaning/cleaning.h"
+#include "cleaning/cleaning_ops.h"
+#include "utils/utils_cleaner.h"
+#include "concurrency/zuq_concurrency.h"
+#include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_superblock.h"
 #include "mngt/zuq_mngt_common.h"
 #include "mngt/zuq_mngt_io_class.h"
+#include "promotion/promotion.h"
+#include "utils/utils_io.h"
+#include "utils/utils_pipeline.h"
 #include "utils/utils_user_part.h"
 #include "zuq/zuq_err.h"
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
+#include "zuq_logger_priv.h"
+#include "zuq_lru.h"
 #include "zuq_queue_priv.h"
 #include "zuq_seq_cutoff.h"
 #include "zuq_stats_priv.h"
@@ -302,17 +312,22 @@ err_unlock:
 	return result;
 }
 
-/* The cores of a cache without a device: they stay in the stored
- * configuration. */
-void _zuq_mngt_cache_stop_remove_cores(zuq_cache_t cache)
+/* The cores leave the cache but stay in the stored configuration, so that
+ * a later load finds them. */
+void _zuq_mngt_cache_stop_remove_cores(zuq_cache_t cache, bool attached)
 {
 	uint32_t no = cache->conf_meta->core_count;
 	zuq_core_t core;
 	zuq_core_id_t core_id;
 
+	if (no == 0)
+		return;
+
 	for_each_core(cache, core, core_id)
 	{
 		cache_mngt_core_remove_from_cache(core);
+		if (attached)
+			cache_mngt_core_remove_from_cleaning_pol(core);
 		cache_mngt_core_deinit(core);
 
 		if (--no == 0)
@@ -348,13 +363,1015 @@ void zuq_mngt_cache_remove(zuq_ctx_t ctx, zuq_cache_t cache)
 
 void zuq_mngt_cache_stop_detached(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv)
 {
-	_zuq_mngt_cache_stop_remove_cores(cache);
+	_zuq_mngt_cache_stop_remove_cores(cache, false);
 	_zuq_mngt_cache_put_io_queues(cache);
 	zuq_mngt_cache_remove(cache->owner, cache);
 	zuq_cache_log(cache, log_info, "Cache %s successfully stopped\n",
 	              zuq_cache_get_name(cache));
 	cmpl(cache, priv, 0);
 	zuq_mngt_cache_put(cache);
+}
+
+/* ---- stop ---- */
+
+struct _zuq_mngt_cache_unplug_context;
+typedef void (*_zuq_mngt_cache_unplug_end_t)(void *priv, int error);
+
+struct _zuq_mngt_cache_unplug_context {
+	_zuq_mngt_cache_unplug_end_t cmpl;
+	void *priv;
+	zuq_cache_t cache;
+};
+
+struct zuq_mngt_cache_stop_context {
+	struct _zuq_mngt_cache_unplug_context unplug_context;
+	zuq_mngt_cache_stop_end_t cmpl;
+	void *priv;
+	zuq_pipeline_t pipeline;
+	zuq_cache_t cache;
+	zuq_ctx_t ctx;
+	char cache_name[ZUQ_CACHE_NAME_SIZE];
+	int cache_write_error;
+};
+
+void __deinit_promotion_policy(zuq_cache_t cache)
+{
+	if (!cache->promotion_policy)
+		return;
+
+	zuq_promotion_deinit(cache->promotion_policy);
+	cache->promotion_policy = NULL;
+}
+
+void __deinit_cleaning_policy(zuq_cache_t cache)
+{
+	zuq_cleaning_deinitialize(cache);
+}
+
+void _zuq_mngt_cache_unplug_complete(void *priv, int error)
+{
+	auto *context = (struct _zuq_mngt_cache_unplug_context *)priv;
+
+	context->cmpl(context->priv, error ? -ZUQ_ERR_WRITE_CACHE : 0);
+}
+
+void _zuq_mngt_cache_unplug(zuq_cache_t cache, bool stop,
+                            struct _zuq_mngt_cache_unplug_context *context,
+                            _zuq_mngt_cache_unplug_end_t cmpl, void *priv)
+{
+	context->cmpl = cmpl;
+	context->priv = priv;
+	context->cache = cache;
+
+	zuq_stop_cleaner(cache);
+	__deinit_cleaning_policy(cache);
+	__deinit_promotion_policy(cache);
+
+	if (stop)
+		zuq_metadata_flush_all(cache, _zuq_mngt_cache_unplug_complete, context);
+	else
+		zuq_metadata_set_shutdown_status(cache, zuq_metadata_detached,
+		                                 _zuq_mngt_cache_unplug_complete, context);
+}
+
+void zuq_mngt_cache_stop_wait_metadata_io_finish(void *priv)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+
+	zuq_pipeline_next(context->pipeline);
+}
+
+void zuq_mngt_cache_stop_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
+                                          zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata,
+	                            zuq_mngt_cache_stop_wait_metadata_io_finish, context);
+}
+
+void zuq_mngt_cache_stop_check_dirty(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	if (zuq_mngt_cache_is_dirty(cache)) {
+		cache->conf_meta->dirty_flushed = DIRTY_NOT_FLUSHED;
+		zuq_cache_log(cache, log_warn,
+		              "Cache is still dirty. DO NOT USE your core devices until flushing "
+		              "dirty data!\n");
+	} else {
+		cache->conf_meta->dirty_flushed = DIRTY_FLUSHED;
+	}
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_stop_remove_cores(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+
+	(void)arg;
+	_zuq_mngt_cache_stop_remove_cores(context->cache, true);
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_stop_unplug_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+
+	ENV_BUG_ON(error && error != -ZUQ_ERR_WRITE_CACHE);
+	if (error)
+		context->cache_write_error = error;
+
+	zuq_pipeline_next(context->pipeline);
+}
+
+void zuq_mngt_cache_stop_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	_zuq_mngt_cache_unplug(context->cache, true, &context->unplug_context,
+	                       zuq_mngt_cache_stop_unplug_complete, context);
+}
+
+void zuq_mngt_cache_close_cache_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+
+	(void)arg;
+	/* Waits for the device I/O still in flight. */
+	zuq_volume_close(&context->cache->device->volume);
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_deinit_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	zuq_metadata_deinit_variable_size(cache);
+	zuq_concurrency_deinit(cache);
+	env_atomic_set(&cache->fallback_pt_error_counter, 0);
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_deinit_cache_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	zuq_volume_deinit(&cache->device->volume);
+	env_vfree(cache->device);
+	cache->device = NULL;
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_stop_put_io_queues(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+
+	(void)arg;
+	_zuq_mngt_cache_put_io_queues(context->cache);
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_stop_finish(zuq_pipeline_t pipeline, void *priv, int error)
+{
+	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+	zuq_cache_t cache = context->cache;
+	zuq_ctx_t ctx = context->ctx;
+	zuq_mngt_cache_stop_end_t cmpl = context->cmpl;
+	void *cmpl_priv = context->priv;
+	int write_error = context->cache_write_error;
+
+	/* No step ends the pipeline with an error. */
+	(void)error;
+
+	zuq_mngt_cache_remove(ctx, cache);
+
+	if (write_error)
+		zuq_log(ctx, log_warn, "Stopped cache %.32s with errors\n", context->cache_name);
+	else
+		zuq_log(ctx, log_info, "Cache %.32s successfully stopped\n", context->cache_name);
+
+	cache->stop_pipeline = NULL;
+	zuq_pipeline_destroy(pipeline);
+	cmpl(cache, cmpl_priv, write_error);
+
+	zuq_mngt_cache_put(cache);
+}
+
+const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_properties = {
+        .priv_size = sizeof(struct zuq_mngt_cache_stop_context),
+        .finish = zuq_mngt_cache_stop_finish,
+        .steps =
+                {
+                        ZUQ_PL_STEP(zuq_mngt_cache_stop_wait_metadata_io),
+                        ZUQ_PL_STEP(zuq_mngt_cache_stop_check_dirty),
+                        ZUQ_PL_STEP(zuq_mngt_cache_stop_remove_cores),
+                        ZUQ_PL_STEP(zuq_mngt_cache_stop_unplug),
+                        ZUQ_PL_STEP(zuq_mngt_cache_close_cache_volume),
+                        ZUQ_PL_STEP(zuq_mngt_cache_deinit_metadata),
+                        ZUQ_PL_STEP(zuq_mngt_cache_deinit_cache_volume),
+                        ZUQ_PL_STEP(zuq_mngt_cache_stop_put_io_queues),
+                        ZUQ_PL_STEP_TERMINATOR(),
+                },
+};
+
+/* ---- attach ---- */
+
+#define ZUQ_CACHE_SIZE_MIN (40ull * 1024 * 1024)
+/* What the metadata needs beside its per-line part, and the margin. */
+#define ZUQ_RAM_NEEDED_FIXED (100ull * 1024 * 1024)
+
+typedef void (*_zuq_mngt_cache_attach_end_t)(zuq_cache_t cache, void *priv1, void *priv2,
+                                             int error);
+
+/* One attach: what is obtained so far, so that a failure releases exactly
+ * that. */
+struct zuq_cache_attach_context {
+	struct zuq_mngt_cache_attach_config cfg;
+	zuq_cache_t cache;
+	uint64_t volume_size;
+
+	struct {
+		uint32_t device_alloc : 1;
+		uint32_t volume_inited : 1;
+		uint32_t volume_opened : 1;
+		uint32_t attached_metadata_inited : 1;
+		uint32_t cleaner_started : 1;
+		uint32_t promotion_initialized : 1;
+		uint32_t concurrency_inited : 1;
+		uint32_t cleaning_policy_inited : 1;
+	} flags;
+
+	struct {
+		zuq_cache_line_size_t line_size;
+		enum zuq_metadata_shutdown_status shutdown_status;
+		uint8_t dirty_flushed;
+		bool cleaner_disabled;
+	} metadata;
+
+	/* In force before the attach; a failed attach leaves it so. */
+	zuq_cleaning_t cleaning_policy;
+
+	struct {
+		void *rw_buffer;
+		void *cmp_buffer;
+		uint64_t reserved_lba_addr;
+		zuq_pipeline_t pipeline;
+	} test;
+
+	_zuq_mngt_cache_attach_end_t cmpl;
+	void *priv1;
+	void *priv2;
+	zuq_pipeline_t pipeline;
+};
+
+#define ZUQ_TEST_PAGE_SIZE 4096
+
+uint64_t _zuq_mngt_calculate_ram_needed(uint64_t line_size, uint64_t volume_size)
+{
+	uint64_t lines = volume_size / line_size;
+	uint64_t per_line = 2 * (line_size / 4096 + 34);
+
+	return (lines * per_line + ZUQ_RAM_NEEDED_FIXED) * 11 / 10;
+}
+
+int _zuq_mngt_cache_validate_attach_cfg(const struct zuq_mngt_cache_attach_config *cfg)
+{
+	if (!cfg->device.volume)
+		return -ZUQ_ERR_INVAL;
+
+	if (cfg->cache_line_size != zuq_cache_line_size_none &&
+	    !_zuq_cache_line_size_is_valid(cfg->cache_line_size))
+		return -ZUQ_ERR_INVALID_CACHE_LINE_SIZE;
+
+	return 0;
+}
+
+void __init_parts_attached(zuq_cache_t cache)
+{
+	for (zuq_part_id_t id = 0; id < ZUQ_USER_IO_CLASS_MAX; id++)
+		zuq_lru_init(cache, &cache->user_parts[id].part);
+
+	zuq_lru_init(cache, &cache->free);
+}
+
+zuq_error_t __init_cleaning_policy(zuq_cache_t cache)
+{
+	ENV_BUG_ON(!cache->device);
+
+	zuq_refcnt_init(&cache->cleaner.refcnt);
+	for (int policy = 0; policy < zuq_cleaning_max; policy++)
+		zuq_cleaning_setup(cache, (zuq_cleaning_t)policy);
+
+	return (zuq_error_t)zuq_cleaning_initialize(cache, cache->cleaner.policy, 1);
+}
+
+void __setup_promotion_policy(zuq_cache_t cache)
+{
+	ENV_BUG_ON(!cache);
+
+	for (int type = 0; type < zuq_promotion_max; type++) {
+		if (zuq_promotion_policies[type].setup)
+			zuq_promotion_policies[type].setup(cache);
+	}
+}
+
+void _zuq_mngt_attach_handle_error(struct zuq_cache_attach_context *context)
+{
+	zuq_cache_t cache = context->cache;
+
+	if (context->flags.cleaner_started)
+		zuq_stop_cleaner(cache);
+
+	if (context->flags.promotion_initialized)
+		__deinit_promotion_policy(cache);
+
+	if (context->flags.cleaning_policy_inited)
+		zuq_cleaning_deinitialize(cache);
+
+	/* The next attach starts from the policy in force before this one. */
+	__set_cleaning_policy(cache, context->cleaning_policy);
+
+	if (context->flags.attached_metadata_inited)
+		zuq_metadata_deinit_variable_size(cache);
+
+	if (context->flags.concurrency_inited)
+		zuq_concurrency_deinit(cache);
+
+	if (context->flags.volume_opened)
+		zuq_volume_close(&cache->device->volume);
+
+	if (context->flags.volume_inited)
+		zuq_volume_deinit(&cache->device->volume);
+	else if (!context->cfg.device.volume->opened)
+		/* An open volume is the host's own: never ours to take. */
+		zuq_volume_deinit(context->cfg.device.volume);
+
+	if (context->flags.device_alloc) {
+		env_vfree(cache->device);
+		cache->device = NULL;
+	}
+
+	zuq_pipeline_destroy(cache->stop_pipeline);
+	cache->stop_pipeline = NULL;
+}
+
+void _zuq_mngt_cache_attach_finish(zuq_pipeline_t pipeline, void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error)
+		_zuq_mngt_attach_handle_error(context);
+
+	context->cmpl(context->cache, context->priv1, context->priv2, error);
+	zuq_pipeline_destroy(pipeline);
+}
+
+void _zuq_mngt_init_attached_nonpersistent(zuq_pipeline_t pipeline, void *priv,
+                                           zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)arg;
+	env_atomic_set(&context->cache->fallback_pt_error_counter, 0);
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_attach_cache_device(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	zuq_volume_t volume = context->cfg.device.volume;
+	int result;
+
+	(void)arg;
+
+	cache->device = (struct zuq_cache_device *)env_vzalloc(sizeof(*cache->device));
+	if (!cache->device)
+		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_MEM);
+	context->flags.device_alloc = 1;
+
+	/* Taking over a volume the host has open would close it under the
+	 * host; refuse it as the open would. */
+	if (volume->opened) {
+		zuq_cache_log(cache, log_err, "ERROR: Cache not available\n");
+		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NOT_OPEN_EXC);
+	}
+
+	zuq_volume_move(&cache->device->volume, volume);
+	context->flags.volume_inited = 1;
+	cache->device->volume.cache = cache;
+
+	result = zuq_volume_open(&cache->device->volume, context->cfg.device.volume_params);
+	if (result) {
+		zuq_cache_log(cache, log_err, "ERROR: Cache not available\n");
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	}
+	context->flags.volume_opened = 1;
+
+	context->volume_size = zuq_volume_get_length(&cache->device->volume);
+	if (context->volume_size < ZUQ_CACHE_SIZE_MIN) {
+		zuq_cache_log(cache, log_err, "Cache device size must be at least %llu MiB\n",
+		              ZUQ_CACHE_SIZE_MIN / (1024 * 1024));
+		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_INVAL_CACHE_DEV);
+	}
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_init_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	ENV_BUG_ON(!cache->device);
+
+	context->metadata.shutdown_status = zuq_metadata_clean_shutdown;
+	context->metadata.dirty_flushed = DIRTY_FLUSHED;
+	context->metadata.line_size = context->cfg.cache_line_size != zuq_cache_line_size_none
+	                                      ? context->cfg.cache_line_size
+	                                      : cache->metadata.line_size;
+	context->metadata.cleaner_disabled = context->cfg.disable_cleaner;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_attach_read_properties_end(void *priv, int error,
+                                          struct zuq_metadata_load_properties *properties)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error == -ZUQ_ERR_NO_METADATA)
+		ZUQ_PL_NEXT_RET(context->pipeline);
+
+	if (error)
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+
+	/* A device given up by a running cache: its data was flushed, but it
+	 * is still a cache's device and only force may reuse it. */
+	if (properties->shutdown_status == zuq_metadata_detached) {
+		zuq_cache_log(context->cache, log_err,
+		              "Device holds metadata of cache %s, detached from it; "
+		              "attach with force to reinitialize it\n",
+		              properties->cache_name);
+	}
+
+	ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_METADATA_FOUND);
+}
+
+void _zuq_mngt_attach_read_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)arg;
+	if (context->cfg.force)
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	zuq_metadata_load_properties(&context->cache->device->volume,
+	                             _zuq_mngt_attach_read_properties_end, context);
+}
+
+void _zuq_mngt_attach_check_ram(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	uint64_t needed, free_ram;
+
+	(void)arg;
+	needed = _zuq_mngt_calculate_ram_needed(context->metadata.line_size,
+	                                        zuq_volume_get_length(&cache->device->volume));
+	free_ram = env_get_free_memory();
+
+	if (free_ram >= needed)
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	zuq_cache_log(cache, log_err, "Not enough free RAM for cache metadata to start cache\n");
+	zuq_cache_log(cache, log_err, "Available RAM: %lu B\n", (unsigned long)free_ram);
+	zuq_cache_log(cache, log_err, "Needed RAM: %lu B\n", (unsigned long)needed);
+	ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_FREE_RAM);
+}
+
+void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result;
+
+	(void)arg;
+	result = zuq_metadata_init_variable_size(cache, context->volume_size,
+	                                         context->metadata.line_size,
+	                                         context->metadata.cleaner_disabled);
+	if (result)
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	context->flags.attached_metadata_inited = 1;
+
+	result = zuq_concurrency_init(cache);
+	if (result)
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	context->flags.concurrency_inited = 1;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+/* ---- the device self-test ---- */
+
+void _zuq_mngt_test_volume_initial_write_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->test.pipeline, error);
+}
+
+void _zuq_mngt_test_volume_initial_write(zuq_pipeline_t pipeline, void *priv,
+                                         zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	ENV_BUG_ON(env_memset(context->test.rw_buffer, ZUQ_TEST_PAGE_SIZE, 1));
+	zuq_submit_cache_page(context->cache, context->test.reserved_lba_addr, ZUQ_WRITE,
+	                      context->test.rw_buffer, _zuq_mngt_test_volume_initial_write_complete,
+	                      context);
+}
+
+/* Whether the two test buffers hold the same bytes; a refused compare is
+ * the error. */
+int _zuq_mngt_test_volume_compare(struct zuq_cache_attach_context *context, bool *same)
+{
+	int diff = 1;
+	int result = env_memcmp(context->test.rw_buffer, ZUQ_TEST_PAGE_SIZE,
+	                        context->test.cmp_buffer, ZUQ_TEST_PAGE_SIZE, &diff);
+
+	*same = !diff;
+	return result;
+}
+
+void _zuq_mngt_test_volume_first_read_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	bool same;
+
+	if (error)
+		ZUQ_PL_FINISH_RET(context->test.pipeline, error);
+
+	error = _zuq_mngt_test_volume_compare(context, &same);
+	if (error)
+		ZUQ_PL_FINISH_RET(context->test.pipeline, error);
+
+	/* The device does not give back what was written to it. */
+	if (!same)
+		ZUQ_PL_FINISH_RET(context->test.pipeline, -ZUQ_ERR_IO);
+
+	/* Only an atomic device's discard need read back as zeros. */
+	if (!zuq_volume_is_atomic(&context->cache->device->volume))
+		ZUQ_PL_FINISH_RET(context->test.pipeline, 0);
+
+	ZUQ_PL_NEXT_RET(context->test.pipeline);
+}
+
+void _zuq_mngt_test_volume_first_read(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	ENV_BUG_ON(env_memset(context->test.rw_buffer, ZUQ_TEST_PAGE_SIZE, 0));
+	ENV_BUG_ON(env_memset(context->test.cmp_buffer, ZUQ_TEST_PAGE_SIZE, 1));
+	zuq_submit_cache_page(context->cache, context->test.reserved_lba_addr, ZUQ_READ,
+	                      context->test.rw_buffer, _zuq_mngt_test_volume_first_read_complete,
+	                      context);
+}
+
+void _zuq_mngt_test_volume_discard_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->test.pipeline, error);
+}
+
+void _zuq_mngt_test_volume_discard(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_submit_volume_discard(&context->cache->device->volume, context->test.reserved_lba_addr,
+	                          ZUQ_TEST_PAGE_SIZE, _zuq_mngt_test_volume_discard_complete,
+	                          context);
+}
+
+void _zuq_mngt_test_volume_second_read_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	bool same;
+
+	if (error)
+		ZUQ_PL_FINISH_RET(context->test.pipeline, error);
+
+	error = _zuq_mngt_test_volume_compare(context, &same);
+	if (error)
+		ZUQ_PL_FINISH_RET(context->test.pipeline, error);
+
+	if (!same)
+		context->cache->device->volume.features.discard_zeroes = 0;
+
+	ZUQ_PL_NEXT_RET(context->test.pipeline);
+}
+
+void _zuq_mngt_test_volume_second_read(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	ENV_BUG_ON(env_memset(context->test.rw_buffer, ZUQ_TEST_PAGE_SIZE, 1));
+	ENV_BUG_ON(env_memset(context->test.cmp_buffer, ZUQ_TEST_PAGE_SIZE, 0));
+	zuq_submit_cache_page(context->cache, context->test.reserved_lba_addr, ZUQ_READ,
+	                      context->test.rw_buffer, _zuq_mngt_test_volume_second_read_complete,
+	                      context);
+}
+
+void _zuq_mngt_test_volume_free_buffers(struct zuq_cache_attach_context *context)
+{
+	env_free(context->test.rw_buffer);
+	env_free(context->test.cmp_buffer);
+	context->test.rw_buffer = NULL;
+	context->test.cmp_buffer = NULL;
+}
+
+void _zuq_mngt_test_volume_finish(zuq_pipeline_t pipeline, void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	_zuq_mngt_test_volume_free_buffers(context);
+	zuq_pipeline_destroy(pipeline);
+	context->test.pipeline = NULL;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
+}
+
+const struct zuq_pipeline_properties _zuq_mngt_test_volume_pipeline_properties = {
+        .priv_size = 0,
+        .finish = _zuq_mngt_test_volume_finish,
+        .steps =
+                {
+                        ZUQ_PL_STEP(_zuq_mngt_test_volume_initial_write),
+                        ZUQ_PL_STEP(_zuq_mngt_test_volume_first_read),
+                        ZUQ_PL_STEP(_zuq_mngt_test_volume_discard),
+                        ZUQ_PL_STEP(_zuq_mngt_test_volume_second_read),
+                        ZUQ_PL_STEP_TERMINATOR(),
+                },
+};
+
+void _zuq_mngt_test_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	zuq_pipeline_t test_pipeline;
+
+	(void)arg;
+	/* Without a test every device is taken to read zeros after a discard. */
+	cache->device->volume.features.discard_zeroes = 1;
+
+	if (!context->cfg.device.perform_test)
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	context->test.reserved_lba_addr = zuq_metadata_get_reserved_lba(cache);
+	context->test.rw_buffer = env_malloc(ZUQ_TEST_PAGE_SIZE, ENV_MEM_NORMAL);
+	context->test.cmp_buffer = env_malloc(ZUQ_TEST_PAGE_SIZE, ENV_MEM_NORMAL);
+	if (!context->test.rw_buffer || !context->test.cmp_buffer ||
+	    zuq_pipeline_create(&test_pipeline, cache,
+	                        &_zuq_mngt_test_volume_pipeline_properties)) {
+		_zuq_mngt_test_volume_free_buffers(context);
+		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_MEM);
+	}
+
+	zuq_pipeline_set_priv(test_pipeline, context);
+	context->test.pipeline = test_pipeline;
+	zuq_pipeline_next(test_pipeline);
+}
+
+/* ---- the attach steps after the test ---- */
+
+void _zuq_mngt_init_cleaner(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	int result;
+
+	(void)arg;
+	result = zuq_start_cleaner(context->cache);
+	if (result) {
+		zuq_cache_log(context->cache, log_err, "Error while starting cleaner\n");
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	}
+	context->flags.cleaner_started = 1;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_init_promotion(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result;
+
+	(void)arg;
+	result = zuq_promotion_init(cache, cache->conf_meta->promotion_policy_type);
+	if (result) {
+		zuq_cache_log(cache, log_err, "Cannot initialize promotion policy\n");
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	}
+	context->flags.promotion_initialized = 1;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_attach_init_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)arg;
+	zuq_metadata_init_hash_table(context->cache);
+	zuq_metadata_init_collision(context->cache);
+	__init_parts_attached(context->cache);
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_attach_populate_free_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
+}
+
+void _zuq_mngt_attach_populate_free(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_lru_populate(context->cache, _zuq_mngt_attach_populate_free_complete, context);
+}
+
+void _zuq_mngt_attach_init_services(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result;
+
+	(void)arg;
+	/* Set either way: a nop left by an earlier attach is not this one's. */
+	__set_cleaning_policy(cache, context->metadata.cleaner_disabled ? zuq_cleaning_nop
+	                                                                : context->cleaning_policy);
+
+	result = __init_cleaning_policy(cache);
+	if (result) {
+		zuq_cache_log(cache, log_err, "Cannot initialize cleaning policy\n");
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	}
+	context->flags.cleaning_policy_inited = 1;
+
+	__setup_promotion_policy(cache);
+	cache->conf_meta->dirty_flushed = DIRTY_FLUSHED;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_zero_superblock_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "ERROR: Failed to clear superblock\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_WRITE_CACHE);
+	}
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_zero_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_metadata_zero_superblock(context->cache, _zuq_mngt_zero_superblock_complete, context);
+}
+
+void _zuq_mngt_attach_flush_metadata_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "ERROR: Cannot save cache state\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_WRITE_CACHE);
+	}
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_attach_flush_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_metadata_flush_all(context->cache, _zuq_mngt_attach_flush_metadata_complete, context);
+}
+
+/* Atomic devices whose discard does not read back zeros are zeroed. */
+bool _zuq_mngt_attach_zeroes_needed(zuq_cache_t cache)
+{
+	zuq_volume_t volume = &cache->device->volume;
+
+	return !volume->features.discard_zeroes && zuq_volume_is_atomic(volume);
+}
+
+void _zuq_mngt_attach_discard_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	bool zeroes = _zuq_mngt_attach_zeroes_needed(cache);
+
+	if (!error)
+		ZUQ_PL_NEXT_RET(context->pipeline);
+
+	zuq_cache_log(cache, log_warn, "%s failed\n",
+	              zeroes ? "Overwriting cache with zeroes" : "Discarding whole cache device");
+
+	if (zuq_volume_is_atomic(&cache->device->volume)) {
+		zuq_cache_log(cache, log_err, "This step is required for atomic mode!\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+	}
+
+	zuq_cache_log(cache, log_warn, "This may impact cache performance!\n");
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_attach_discard(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	zuq_volume_t volume = &cache->device->volume;
+	uint64_t start = cache->device->metadata_offset;
+	uint64_t length = zuq_volume_get_length(volume) - start;
+
+	(void)arg;
+	if (!context->cfg.discard_on_start)
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	if (_zuq_mngt_attach_zeroes_needed(cache))
+		zuq_submit_write_zeros(volume, start, length, _zuq_mngt_attach_discard_complete,
+		                       context);
+	else
+		zuq_submit_volume_discard(volume, start, length, _zuq_mngt_attach_discard_complete,
+		                          context);
+}
+
+void _zuq_mngt_attach_flush_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
+}
+
+void _zuq_mngt_attach_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)arg;
+	if (!_zuq_mngt_attach_zeroes_needed(context->cache))
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	zuq_submit_volume_flush(&context->cache->device->volume, _zuq_mngt_attach_flush_complete,
+	                        context);
+}
+
+void _zuq_mngt_attach_shutdown_status_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "Cannot flush shutdown status\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_WRITE_CACHE);
+	}
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_attach_shutdown_status(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	/* From here a crash leaves a device that a load rebuilds. */
+	zuq_metadata_set_shutdown_status(context->cache, zuq_metadata_dirty_shutdown,
+	                                 _zuq_mngt_attach_shutdown_status_complete, context);
+}
+
+void _zuq_mngt_attach_post_init(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	/* Last, once everything is on the device: only now may host I/O and
+	 * LRU-triggered cleaning see the metadata. */
+	zuq_cleaner_refcnt_unfreeze(cache);
+	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+
+	zuq_cache_log(cache, log_debug, "Cache attached\n");
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+const struct zuq_pipeline_properties _zuq_mngt_cache_attach_pipeline_properties = {
+        .priv_size = sizeof(struct zuq_cache_attach_context),
+        .finish = _zuq_mngt_cache_attach_finish,
+        .steps =
+                {
+                        ZUQ_PL_STEP(_zuq_mngt_init_attached_nonpersistent),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_cache_device),
+                        ZUQ_PL_STEP(_zuq_mngt_init_properties),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_read_properties),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_check_ram),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_prepare_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_test_volume),
+                        ZUQ_PL_STEP(_zuq_mngt_init_cleaner),
+                        ZUQ_PL_STEP(_zuq_mngt_init_promotion),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_init_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_populate_free),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_init_services),
+                        ZUQ_PL_STEP(_zuq_mngt_zero_superblock),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_flush_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_discard),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_flush),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_shutdown_status),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_post_init),
+                        ZUQ_PL_STEP_TERMINATOR(),
+                },
+};
+
+void _zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                            _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
+{
+	struct zuq_cache_attach_context *context;
+	zuq_pipeline_t pipeline;
+
+	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_attach_pipeline_properties)) {
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	/* Stopping the attached cache then needs no allocation. */
+	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
+	                        &zuq_mngt_cache_stop_pipeline_properties)) {
+		cache->stop_pipeline = NULL;
+		zuq_pipeline_destroy(pipeline);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
+	context->cmpl = cmpl;
+	context->priv1 = priv1;
+	context->priv2 = priv2;
+	context->pipeline = pipeline;
+	context->cache = cache;
+	context->cfg = *cfg;
+	context->cleaning_policy = cache->cleaner.policy;
+
+	zuq_pipeline_next(pipeline);
+}
+
+void _zuq_mngt_cache_attach_complete(zuq_cache_t cache, void *priv1, void *priv2, int error)
+{
+	auto cmpl = (zuq_mngt_cache_attach_end_t)priv1;
+
+	if (error) {
+		zuq_cache_log(cache, log_err, "Attaching cache device failed\n");
+	} else {
+		_zuq_mngt_cache_set_valid(cache);
+		zuq_cache_log(cache, log_info, "Successfully attached\n");
+	}
+
+	cmpl(cache, priv2, error);
 }
 
 } // namespace
@@ -425,22 +1442,6 @@ int zuq_mngt_cache_set_mngt_queue(zuq_cache_t cache, zuq_queue_t queue)
 	return 0;
 }
 
-void zuq_mngt_cache_stop(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv)
-{
-	ENV_BUG_ON(!cache);
-
-	if (!zuq_cache_is_device_attached(cache)) {
-		zuq_mngt_cache_stop_detached(cache, cmpl, priv);
-		return;
-	}
-
-	ENV_BUG_ON(!cache->mngt_queue);
-
-	/* Stopping an attached cache runs the stop pipeline that attach
-	 * prepares; no device can be attached before that exists. */
-	cmpl(cache, priv, -ZUQ_ERR_NOT_SUPP);
-}
-
 void cache_mngt_core_deinit(zuq_core_t core)
 {
 	if (core->opened) {
@@ -466,4 +1467,110 @@ void cache_mngt_core_remove_from_cache(zuq_core_t core)
 
 	if (!core->opened && --cache->zuq_core_inactive_count == 0)
 		env_bit_clear(zuq_cache_state_incomplete, &cache->cache_state);
+}
+
+void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                           zuq_mngt_cache_attach_end_t cmpl, void *priv)
+{
+	int result;
+
+	ENV_BUG_ON(!cache);
+	ENV_BUG_ON(!cfg);
+
+	if (zuq_cache_is_standby(cache)) {
+		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
+		return;
+	}
+
+	/* A second device would take the place of the first one, whose
+	 * metadata and I/O are in use. */
+	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache)) {
+		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+		return;
+	}
+
+	result = _zuq_mngt_cache_validate_attach_cfg(cfg);
+	if (result) {
+		cmpl(cache, priv, result);
+		return;
+	}
+
+	_zuq_mngt_cache_attach(cache, cfg, _zuq_mngt_cache_attach_complete, (void *)cmpl, priv);
+}
+
+int zuq_mngt_get_ram_needed(zuq_cache_t cache, struct zuq_mngt_cache_device_config *cfg,
+                            uint64_t *ram_needed)
+{
+	int result;
+
+	ENV_BUG_ON(!cache);
+	ENV_BUG_ON(!cfg);
+	ENV_BUG_ON(!ram_needed);
+
+	result = zuq_volume_open(cfg->volume, cfg->volume_params);
+	if (result)
+		return result;
+
+	*ram_needed = _zuq_mngt_calculate_ram_needed(zuq_line_size(cache),
+	                                             zuq_volume_get_length(cfg->volume));
+	zuq_volume_close(cfg->volume);
+
+	return 0;
+}
+
+void zuq_mngt_cache_stop(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv)
+{
+	struct zuq_mngt_cache_stop_context *context;
+
+	ENV_BUG_ON(!cache);
+
+	if (!zuq_cache_is_device_attached(cache)) {
+		zuq_mngt_cache_stop_detached(cache, cmpl, priv);
+		return;
+	}
+
+	ENV_BUG_ON(!cache->mngt_queue);
+	ENV_BUG_ON(!cache->stop_pipeline);
+
+	context = (struct zuq_mngt_cache_stop_context *)zuq_pipeline_get_priv(cache->stop_pipeline);
+	context->cmpl = cmpl;
+	context->priv = priv;
+	context->pipeline = cache->stop_pipeline;
+	context->cache = cache;
+	context->ctx = cache->owner;
+	ENV_BUG_ON(env_memcpy(context->cache_name, sizeof(context->cache_name),
+	                      zuq_cache_get_name(cache), sizeof(context->cache_name)));
+
+	zuq_cache_log(cache, log_info, "Stopping cache\n");
+
+	/* Host I/O is refused and later grants of the management lock fail
+	 * from here on. */
+	env_bit_set(zuq_cache_state_stopping, &cache->cache_state);
+	env_bit_clear(zuq_cache_state_running, &cache->cache_state);
+
+	zuq_pipeline_next(cache->stop_pipeline);
+}
+
+void cache_mngt_core_remove_from_cleaning_pol(zuq_core_t core)
+{
+	zuq_cache_t cache = zuq_core_get_cache(core);
+
+	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
+	zuq_cleaning_remove_core(cache, zuq_core_get_id(core));
+	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+}
+
+void cache_mngt_core_remove_from_meta(zuq_core_t core)
+{
+	zuq_cache_t cache = zuq_core_get_cache(core);
+	zuq_core_id_t core_id = zuq_core_get_id(core);
+
+	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
+
+	core->conf_meta->valid = false;
+	core->conf_meta->seq_no = ZUQ_SEQ_NO_INVALID;
+	env_bit_clear(core_id, (unsigned long *)cache->conf_meta->valid_core_bitmap);
+	cache->conf_meta->core_count--;
+
+	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
 }

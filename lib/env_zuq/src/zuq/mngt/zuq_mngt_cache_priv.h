@@ -25,6 +25,13 @@ void _zuq_mngt_cache_set_active(zuq_cache_t cache);
 /* Closes and deinitialises the core's front and backing volumes. */
 void cache_mngt_core_deinit(zuq_core_t core);
 
+/* Tells the cleaning policy that the core is gone. */
+void cache_mngt_core_remove_from_cleaning_pol(zuq_core_t core);
+
+/* Takes the core out of the stored configuration: its record is no longer
+ * valid and its bit and count go; its uuid record stays as it was. */
+void cache_mngt_core_remove_from_meta(zuq_core_t core);
+
 /* Frees the core's counters and sequential cutoff and takes it out of the
  * cache, leaving its stored configuration; the cache leaves the incomplete
  * state with its last inactive core. */
