@@ -150,9 +150,11 @@ struct read_bench {
 		ac.device.volume = volume;
 		ac.device.volume_params = device_disk.get();
 		ac.force = true;
+		lock();
 		mngt_done d;
 		zuq_mngt_cache_attach(cache, &ac, mngt_done::end, &d);
 		run(d);
+		zuq_mngt_cache_unlock(cache);
 		zuq_volume_destroy(volume);
 
 		ro.size = core_size;
@@ -164,9 +166,11 @@ struct read_bench {
 		kc.volume_type = cache_bdev::ram_volume_type_id;
 		kc.seq_cutoff_threshold = 1024 * 1024;
 		kc.seq_cutoff_promotion_count = 8;
+		lock();
 		mngt_done k;
 		zuq_mngt_cache_add_core(cache, &kc, mngt_done::core_end, &k);
 		run(k);
+		zuq_mngt_cache_unlock(cache);
 		core = k.core;
 		env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
 
@@ -182,6 +186,14 @@ struct read_bench {
 
 		for (uint64_t i = 0; i < hit_lines; i++)
 			one_io(front(), 0, i * io_size);
+	}
+
+	/* The management write lock, which a host holds around each call. */
+	void lock()
+	{
+		mngt_done d;
+		zuq_mngt_cache_lock(cache, mngt_done::end, &d);
+		run(d);
 	}
 
 	/* Management work runs on the I/O queues too. */

@@ -135,8 +135,11 @@ class live_cache
 			return;
 		pump();
 		mngt_result r;
+		lock();
 		zuq_mngt_cache_stop(cache, mngt_result::end, &r);
 		run_until(r);
+		/* The lock's reference outlives the stop. */
+		zuq_mngt_cache_unlock(cache);
 		EXPECT_EQ(r.error.load(), 0);
 		for (auto &p : pumps)
 			p->run();
@@ -189,6 +192,15 @@ class live_cache
       private:
 	std::string core_name(int i) const { return opts.name + "-core" + std::to_string(i); }
 
+	/* The management write lock, which a host holds around each call. */
+	void lock()
+	{
+		mngt_result r;
+		zuq_mngt_cache_lock(cache, mngt_result::end, &r);
+		run_until(r);
+		EXPECT_EQ(r.error.load(), 0);
+	}
+
 	/* Parts of management work run on the I/O queues, whose runner
 	 * threads may finish them. */
 	void run_until(const mngt_result &r)
@@ -222,8 +234,10 @@ class live_cache
 		acfg.force = true;
 
 		mngt_result r;
+		lock();
 		zuq_mngt_cache_attach(cache, &acfg, mngt_result::end, &r);
 		run_until(r);
+		zuq_mngt_cache_unlock(cache);
 		ASSERT_EQ(r.error.load(), 0);
 		/* The engine owns the volume now. */
 		zuq_volume_destroy(volume);
@@ -249,8 +263,10 @@ class live_cache
 		ccfg.seq_cutoff_promotion_count = 8;
 
 		mngt_result r;
+		lock();
 		zuq_mngt_cache_add_core(cache, &ccfg, mngt_result::core_end, &r);
 		run_until(r);
+		zuq_mngt_cache_unlock(cache);
 		ASSERT_EQ(r.error.load(), 0);
 		cores.push_back(r.core);
 		/* Tests choose when sequential cutoff applies. */
