@@ -27,6 +27,9 @@ struct lookup_bench {
 			 * words on cache lines of their own. */
 			const uint64_t core_line = 1000 + 37 * t;
 			mc->place(17 * t + 1, core_line);
+			/* A second line on the same LRU list, so that the first is
+			 * in the hot half after its first hit, as on a busy list. */
+			mc->place(17 * t + 65, 5000 + core_line);
 			reqs[t] = mc->new_req(core_line * 4096, 4096, ZUQ_READ, 0, 0, t);
 			/* The shard the thread's t-th request would have. */
 			reqs[t]->lock_idx = t % 4;

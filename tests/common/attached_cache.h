@@ -219,11 +219,25 @@ class attached_cache
 		return cfg;
 	}
 
-	int attach(zuq_mngt_cache_attach_config *cfg)
+	/* The management write lock, which a host holds around each call. */
+	void lock()
 	{
 		mngt_result r;
+		zuq_mngt_cache_lock(cache, mngt_result::end, &r);
+		wait(r);
+		EXPECT_EQ(r.error.load(), 0);
+	}
+
+	/* Without take_lock the caller holds the lock. */
+	int attach(zuq_mngt_cache_attach_config *cfg, bool take_lock = true)
+	{
+		mngt_result r;
+		if (take_lock)
+			lock();
 		zuq_mngt_cache_attach(cache, cfg, mngt_result::end, &r);
 		wait(r);
+		if (take_lock)
+			zuq_mngt_cache_unlock(cache);
 		EXPECT_EQ(r.calls.load(), 1);
 		return r.error.load();
 	}
@@ -255,8 +269,10 @@ class attached_cache
 	int add_core(zuq_mngt_core_config *cfg, zuq_core_t *out = nullptr)
 	{
 		mngt_result r;
+		lock();
 		zuq_mngt_cache_add_core(cache, cfg, mngt_result::core_end, &r);
 		wait(r);
+		zuq_mngt_cache_unlock(cache);
 		EXPECT_EQ(r.calls.load(), 1);
 		if (out)
 			*out = r.core;
@@ -329,8 +345,11 @@ class attached_cache
 			return stop_error;
 		stopped = true;
 		mngt_result r;
+		lock();
 		zuq_mngt_cache_stop(cache, mngt_result::end, &r);
 		wait(r);
+		/* The lock's reference outlives the stop. */
+		zuq_mngt_cache_unlock(cache);
 		EXPECT_EQ(r.calls.load(), 1);
 		stop_error = r.error.load();
 		return stop_error;

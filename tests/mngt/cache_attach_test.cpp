@@ -62,9 +62,12 @@ bool logged(const attached_cache &c, const std::string &text)
 		return ::testing::AssertionFailure() << "device volume left open";
 	if (!zuq_refcnt_frozen(&c.cache->refcnt.metadata))
 		return ::testing::AssertionFailure() << "metadata counter unfrozen";
-	if (c.cache->cleaner.policy != zuq_cleaning_alru)
+	if (c.cache->cleaner.policy != zuq_cleaning_alru ||
+	    c.cache->conf_meta->cleaning_policy_type != zuq_cleaning_alru)
 		return ::testing::AssertionFailure()
 		       << "cleaning policy " << c.cache->cleaner.policy;
+	if (c.cache->conf_meta->cleaner_disabled)
+		return ::testing::AssertionFailure() << "cleaner left disabled";
 	return ::testing::AssertionSuccess();
 }
 
@@ -352,6 +355,23 @@ TEST(CacheAttach, StopWritesEverythingAndTheCleanStatusLast)
 	EXPECT_EQ(c.host.count_lines("Cache " + name + " successfully stopped\n"), 1);
 }
 
+/* Dirty data left on the device: the stop still succeeds and records that
+ * the cores alone do not hold the current data. */
+TEST(CacheAttach, StopOfADirtyCacheWarnsAndRecordsItOnTheDevice)
+{
+	attached_cache_options o;
+	o.cores = 1;
+	attached_cache c(o);
+	env_atomic_set(&c.cores[0]->runtime_meta->dirty_clines, 1);
+
+	EXPECT_EQ(c.stop(), 0);
+	EXPECT_TRUE(logged(c, "Cache is still dirty. DO NOT USE your core devices until flushing "
+	                      "dirty data!\n"));
+	superblock_view sb = on_disk(*c.cache_disk);
+	EXPECT_EQ(sb.clean_shutdown, zuq_metadata_clean_shutdown);
+	EXPECT_EQ(sb.dirty_flushed, DIRTY_NOT_FLUSHED);
+}
+
 TEST(CacheAttach, StopWhoseMetadataWriteFailsReportsItAndLeavesTheDeviceDirty)
 {
 	attached_cache c;
@@ -496,10 +516,12 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 		attached_cache c(no_attach(disk));
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
+		c.lock();
 		alloc_fault_arm(LONG_MAX);
-		ASSERT_EQ(c.attach(&cfg), 0);
+		ASSERT_EQ(c.attach(&cfg, false), 0);
 		calls = alloc_fault_calls();
 		alloc_fault_disarm();
+		zuq_mngt_cache_unlock(c.cache);
 		zuq_volume_destroy(v);
 	}
 	ASSERT_GT(calls, 0);
@@ -511,9 +533,11 @@ TEST(CacheAttach, FailedAllocationsRollBack)
 		zuq_volume_t v = c.new_device_volume();
 		zuq_mngt_cache_attach_config cfg = c.attach_config(v);
 
+		c.lock();
 		alloc_fault_arm(n);
-		int result = c.attach(&cfg);
+		int result = c.attach(&cfg, false);
 		alloc_fault_disarm();
+		zuq_mngt_cache_unlock(c.cache);
 		zuq_volume_destroy(v);
 		/* Pools the earlier attaches filled are not allocated again: an
 		 * attach may need fewer calls than the first one counted. */

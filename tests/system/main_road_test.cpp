@@ -80,7 +80,8 @@ class MainRoad : public ::testing::TestWithParam<road>
 	void SetUp() override
 	{
 		const road &r = GetParam();
-		if (!r.direct && !zuq_get_io_if((zuq_req_cache_mode_t)r.mode))
+		const zuq_io_if *engines = zuq_get_io_if((zuq_req_cache_mode_t)r.mode);
+		if (!r.direct && !(engines && engines->read && engines->write))
 			GTEST_SKIP() << "the engines of this mode are not built yet";
 		if (r.files) {
 			char tmpl[] = "/tmp/main_road_XXXXXX";

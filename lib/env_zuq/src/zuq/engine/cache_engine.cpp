@@ -3,11 +3,16 @@
 
 #include "engine/engine_common.h"
 #include "engine/engine_d2c.h"
+#include "engine/engine_discard.h"
 #include "engine/engine_fast.h"
 #include "engine/engine_ops.h"
 #include "engine/engine_pt.h"
 #include "engine/engine_rd.h"
+#include "engine/engine_wa.h"
+#include "engine/engine_wb.h"
+#include "engine/engine_wi.h"
 #include "engine/engine_wo.h"
+#include "engine/engine_wt.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
@@ -20,18 +25,18 @@
 namespace
 {
 
-/* A row whose entries are NULL names an engine that this build does not
- * have yet: requests of its mode are refused, never served by another. */
+/* A NULL entry names an engine that this build does not have yet: requests
+ * of its mode and direction are refused, never served by another. */
 constexpr struct zuq_io_if IO_IFS[ZUQ_IO_PRIV_MAX_IF] = {
-        [ZUQ_IO_WT_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Through"},
-        [ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Back"},
-        [ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Around"},
-        [ZUQ_IO_WI_IF] = {.read = zuq_read_generic, .write = NULL, .name = "Write Invalidate"},
-        [ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = NULL, .name = "Pass Through"},
-        [ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = NULL, .name = "Write Only"},
+        [ZUQ_IO_WT_IF] = {.read = zuq_read_generic, .write = zuq_write_wt, .name = "Write Through"},
+        [ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = zuq_write_wb, .name = "Write Back"},
+        [ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = zuq_write_wa, .name = "Write Around"},
+        [ZUQ_IO_WI_IF] = {.read = zuq_read_generic, .write = zuq_write_wi, .name = "Write Invalidate"},
+        [ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = zuq_write_wi, .name = "Pass Through"},
+        [ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = zuq_write_wb, .name = "Write Only"},
         [ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL},
         [ZUQ_IO_FAST_IF] = {.read = zuq_read_fast, .write = zuq_write_fast, .name = "Fast"},
-        [ZUQ_IO_DISCARD_IF] = {.read = NULL, .write = NULL, .name = "Discard"},
+        [ZUQ_IO_DISCARD_IF] = {.read = zuq_discard, .write = zuq_discard, .name = "Discard"},
         [ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"},
         [ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"},
 };
@@ -49,7 +54,12 @@ constexpr const struct zuq_io_if *cache_mode_io_if_map[zuq_req_cache_mode_max] =
 
 bool _zuq_io_if_has_engine(const struct zuq_io_if *io_if)
 {
-	return io_if->read && io_if->write;
+	return io_if->read || io_if->write;
+}
+
+bool _zuq_io_if_serves(const struct zuq_io_if *io_if, struct zuq_request *req)
+{
+	return io_if && (req->rw ? io_if->write : io_if->read);
 }
 
 int _zuq_io_if_run(const struct zuq_io_if *io_if, struct zuq_request *req)
@@ -161,7 +171,7 @@ int zuq_engine_hndl_req(struct zuq_request *req)
 	ENV_BUG_ON(!req->cache);
 
 	req->io_if = zuq_get_io_if(req->cache_mode);
-	if (!req->io_if)
+	if (!_zuq_io_if_serves(req->io_if, req))
 		return -ZUQ_ERR_INVAL;
 
 	zuq_req_get(req);
@@ -175,7 +185,7 @@ int zuq_engine_hndl_fast_req(struct zuq_request *req)
 	int ret;
 
 	io_if = zuq_get_io_if(req->cache_mode);
-	if (!io_if)
+	if (!_zuq_io_if_serves(io_if, req))
 		return -ZUQ_ERR_INVAL;
 
 	zuq_req_get(req);
@@ -191,13 +201,6 @@ void zuq_engine_hndl_discard_req(struct zuq_request *req)
 	if (req->d2c) {
 		zuq_req_get(req);
 		zuq_io_d2c_discard(req);
-		return;
-	}
-
-	if (!_zuq_io_if_has_engine(&IO_IFS[ZUQ_IO_DISCARD_IF])) {
-		/* Discarding only the core would leave the cache's copies of
-		 * the range readable: refuse instead. */
-		req->complete(req, -ZUQ_ERR_NOT_SUPP);
 		return;
 	}
 

@@ -50,7 +50,7 @@ void _zuq_backfill_complete(struct zuq_request *req, int error)
 	zuq_ctx_t ctx = cache->owner;
 
 	if (error)
-		env_atomic_set(reinterpret_cast<env_atomic *>(&req->error), error);
+		zuq_engine_req_error_set(req, error);
 
 	/* Every completion after the first failure counts too. */
 	if (zuq_engine_req_error(req))

@@ -92,12 +92,22 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue)
 	return req;
 }
 
-void zuq_engine_req_error_or(struct zuq_request *req, int error)
+namespace
+{
+
+/* The request keeps its error as a plain int; the environment's atomics
+ * work on the same bytes. */
+env_atomic *_zuq_req_atomic_error(struct zuq_request *req)
 {
 	static_assert(sizeof(env_atomic) == sizeof(req->error));
-	/* The request keeps its error as a plain int; the environment's
-	 * atomics work on the same bytes. */
-	auto *atomic_error = reinterpret_cast<env_atomic *>(&req->error);
+	return reinterpret_cast<env_atomic *>(&req->error);
+}
+
+} // namespace
+
+void zuq_engine_req_error_or(struct zuq_request *req, int error)
+{
+	env_atomic *atomic_error = _zuq_req_atomic_error(req);
 	int old = env_atomic_read(atomic_error);
 	int found;
 
@@ -105,9 +115,19 @@ void zuq_engine_req_error_or(struct zuq_request *req, int error)
 		old = found;
 }
 
+void zuq_engine_req_error_set_first(struct zuq_request *req, int error)
+{
+	env_atomic_cmpxchg(_zuq_req_atomic_error(req), 0, error);
+}
+
+void zuq_engine_req_error_set(struct zuq_request *req, int error)
+{
+	env_atomic_set(_zuq_req_atomic_error(req), error);
+}
+
 int zuq_engine_req_error(struct zuq_request *req)
 {
-	return env_atomic_read(reinterpret_cast<env_atomic *>(&req->error));
+	return env_atomic_read(_zuq_req_atomic_error(req));
 }
 
 void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg)

@@ -127,6 +127,12 @@ void zuq_engine_req_error_or(struct zuq_request *req, int error);
 /* The request's error while its sub-I/Os may still OR into it. */
 int zuq_engine_req_error(struct zuq_request *req);
 
+/* The request's error becomes error unless it has one already. */
+void zuq_engine_req_error_set_first(struct zuq_request *req, int error);
+
+/* The request's error becomes error, whatever it was. */
+void zuq_engine_req_error_set(struct zuq_request *req, int error);
+
 /* Logs the failed request (rate limited); with stop_cache the cache stops
  * serving I/O. */
 void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg);

@@ -622,8 +622,9 @@ struct zuq_cache_attach_context {
 		bool cleaner_disabled;
 	} metadata;
 
-	/* In force before the attach; a failed attach leaves it so. */
+	/* In force before the attach; a failed attach leaves them so. */
 	zuq_cleaning_t cleaning_policy;
+	bool cleaner_disabled;
 
 	struct {
 		void *rw_buffer;
@@ -704,6 +705,7 @@ void _zuq_mngt_attach_handle_error(struct zuq_cache_attach_context *context)
 
 	/* The next attach starts from the policy in force before this one. */
 	__set_cleaning_policy(cache, context->cleaning_policy);
+	cache->conf_meta->cleaner_disabled = context->cleaner_disabled;
 
 	if (context->flags.attached_metadata_inited)
 		zuq_metadata_deinit_variable_size(cache);
@@ -1356,6 +1358,7 @@ void _zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_conf
 	context->cache = cache;
 	context->cfg = *cfg;
 	context->cleaning_policy = cache->cleaner.policy;
+	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
 
 	zuq_pipeline_next(pipeline);
 }
