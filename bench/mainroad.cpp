@@ -268,7 +268,8 @@ void BM_host_io(benchmark::State &state)
 	const zuq_cache_mode_t mode = o == op::wb_write ? zuq_cache_mode_wb : zuq_cache_mode_wt;
 	const uint32_t dir = o == op::wb_write || o == op::wt_write ? ZUQ_WRITE : ZUQ_READ;
 
-	if (!zuq_get_io_if((zuq_req_cache_mode_t)mode)) {
+	const zuq_io_if *engines = zuq_get_io_if((zuq_req_cache_mode_t)mode);
+	if (!engines || !engines->read || !engines->write) {
 		state.SkipWithError("the engines of this mode are not built yet");
 		for (auto _ : state) {
 		}

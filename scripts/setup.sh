@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when some are missing.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libisal-dev clang-format)
+      libisal-dev clang clang-format)
 missing=()
 for p in "${pkgs[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||

@@ -42,9 +42,19 @@ int cleaner_init(zuq_cleaner_t cleaner)
 	return 0;
 }
 
+/* Found by its cache: the cleaner's private pointer is the driver's only
+ * while the driver owns the completion. */
+cleaner_driver *driver_of(zuq_cleaner_t cleaner)
+{
+	std::lock_guard<std::mutex> g(g_registry_mutex);
+	auto it = g_registry.find(zuq_cleaner_get_cache(cleaner));
+
+	return it == g_registry.end() ? nullptr : it->second.driver;
+}
+
 void cleaner_kick(zuq_cleaner_t cleaner)
 {
-	auto *driver = static_cast<cleaner_driver *>(zuq_cleaner_get_priv(cleaner));
+	cleaner_driver *driver = driver_of(cleaner);
 
 	if (driver)
 		driver->kick();
@@ -54,13 +64,14 @@ void cleaner_kick(zuq_cleaner_t cleaner)
  * the same address. */
 void cleaner_stop(zuq_cleaner_t cleaner)
 {
-	auto *driver = static_cast<cleaner_driver *>(zuq_cleaner_get_priv(cleaner));
+	cleaner_driver *driver = driver_of(cleaner);
 
 	{
 		std::lock_guard<std::mutex> g(g_registry_mutex);
 		g_registry.erase(zuq_cleaner_get_cache(cleaner));
 	}
-	zuq_cleaner_set_priv(cleaner, nullptr);
+	if (driver)
+		zuq_cleaner_set_priv(cleaner, nullptr);
 	delete driver;
 }
 

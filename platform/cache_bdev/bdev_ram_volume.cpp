@@ -11,6 +11,13 @@
 namespace cache_bdev
 {
 
+namespace
+{
+
+std::atomic<uint64_t> g_op_seq{0};
+
+} // namespace
+
 ram_disk::ram_disk(const ram_options &options)
     : options_(options), size_(options.size),
       current_(options.backed ? std::min(options.backed, options.size) : options.size),
@@ -277,8 +284,9 @@ void ram_disk::finish(pending_op p)
 		if (!p.result)
 			execute_locked(p);
 		if (logging_)
-			log_.push_back(
-			        {p.op, io->addr, io->bytes, io->io_class, io->flags, p.result});
+			log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags,
+			                p.result,
+			                g_op_seq.fetch_add(1, std::memory_order_relaxed)});
 	}
 	/* The last touch of the I/O: its end may free it. */
 	zuq_io_end(io, p.result);

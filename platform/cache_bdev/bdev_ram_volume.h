@@ -44,6 +44,8 @@ struct ram_op_record {
 	uint32_t io_class;
 	uint64_t flags;
 	int result;
+	/* Order of completion across every disk of the process. */
+	uint64_t seq;
 };
 
 /* The device: it outlives the volumes opened on it, so its bytes survive a

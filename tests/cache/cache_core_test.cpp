@@ -150,6 +150,13 @@ struct name_case {
 	zuq_core_id_t id;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const name_case &c, std::ostream *os)
+{
+	*os << (c.name ? c.name : "32-byte name") << " (" << c.name_len << " bytes): " << c.result
+	    << " core " << c.id;
+}
+
 class CoreByName : public CacheObject, public ::testing::WithParamInterface<name_case>
 {
 };
@@ -176,14 +183,20 @@ TEST_P(CoreByName, ExactRules)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CoreByName,
-                         ::testing::Values(name_case{"a1", 32, 0, 3}, name_case{"a10", 32, 0, 1},
-                                           name_case{"a1", 2, 0, 1}, name_case{"a", 1, 0, 1},
-                                           name_case{"zz", 0, 0, 1}, name_case{nullptr, 32, 0, 5},
-                                           name_case{nullptr, 40, 0, 5},
-                                           name_case{nullptr, 31, 0, 5},
-                                           name_case{"b", 32, -ZUQ_ERR_CORE_NOT_EXIST, 0},
-                                           name_case{"a2", 32, -ZUQ_ERR_CORE_NOT_EXIST, 0}));
+INSTANTIATE_TEST_SUITE_P(
+        Table, CoreByName,
+        ::testing::Values(
+                name_case{.name = "a1", .name_len = 32, .result = 0, .id = 3},
+                name_case{.name = "a10", .name_len = 32, .result = 0, .id = 1},
+                name_case{.name = "a1", .name_len = 2, .result = 0, .id = 1},
+                name_case{.name = "a", .name_len = 1, .result = 0, .id = 1},
+                name_case{.name = "zz", .name_len = 0, .result = 0, .id = 1},
+                name_case{.name = nullptr, .name_len = 32, .result = 0, .id = 5},
+                name_case{.name = nullptr, .name_len = 40, .result = 0, .id = 5},
+                name_case{.name = nullptr, .name_len = 31, .result = 0, .id = 5},
+                name_case{.name = "b", .name_len = 32, .result = -ZUQ_ERR_CORE_NOT_EXIST, .id = 0},
+                name_case{
+                        .name = "a2", .name_len = 32, .result = -ZUQ_ERR_CORE_NOT_EXIST, .id = 0}));
 
 TEST_F(CacheObject, CoreByNameInStandby)
 {

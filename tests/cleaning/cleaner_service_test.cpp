@@ -124,6 +124,12 @@ struct refusal_case {
 	bool lock_held_by_other;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 void read_lock(engine_cache &c)
 {
 	ASSERT_EQ(zuq_mngt_cache_read_trylock(c.cache), 0);

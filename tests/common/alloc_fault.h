@@ -12,8 +12,9 @@
 namespace test
 {
 
-/* The n-th (1 = next) posix_memalign from now fails with ENOMEM. */
-void alloc_fault_arm(long n);
+/* The n-th (1 = next) posix_memalign from now fails with ENOMEM, and the
+ * count - 1 after it too. */
+void alloc_fault_arm(long n, long count = 1);
 void alloc_fault_disarm();
 /* Calls seen since arming. */
 long alloc_fault_calls();
@@ -29,12 +30,14 @@ namespace test
 namespace
 {
 std::atomic<long> g_alloc_fail_at{0};
+std::atomic<long> g_alloc_fail_count{1};
 std::atomic<long> g_alloc_calls{0};
 } // namespace
 
-void alloc_fault_arm(long n)
+void alloc_fault_arm(long n, long count)
 {
 	g_alloc_calls = 0;
+	g_alloc_fail_count = count;
 	g_alloc_fail_at = n;
 }
 
@@ -55,8 +58,11 @@ extern "C" int posix_memalign(void **memptr, size_t alignment, size_t size) noex
 	static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "posix_memalign"));
 
 	long at = test::g_alloc_fail_at.load();
-	if (at && test::g_alloc_calls.fetch_add(1) + 1 == at)
-		return ENOMEM;
+	if (at) {
+		long call = test::g_alloc_calls.fetch_add(1) + 1;
+		if (call >= at && call < at + test::g_alloc_fail_count.load())
+			return ENOMEM;
+	}
 	return real(memptr, alignment, size);
 }
 

@@ -153,6 +153,12 @@ struct MixCase {
 	int result;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const MixCase &c, std::ostream *os)
+{
+	*os << (c.holder ? "write" : "read") << " then " << (c.requester ? "write" : "read");
+}
+
 class CacheLineMix : public CacheLineLock, public ::testing::WithParamInterface<MixCase>
 {
 };
@@ -184,10 +190,18 @@ TEST_P(CacheLineMix, SharedLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CacheLineMix,
-                         ::testing::Values(MixCase{ZUQ_READ, ZUQ_READ, ZUQ_LOCK_ACQUIRED},
-                                           MixCase{ZUQ_READ, ZUQ_WRITE, ZUQ_LOCK_NOT_ACQUIRED},
-                                           MixCase{ZUQ_WRITE, ZUQ_READ, ZUQ_LOCK_NOT_ACQUIRED},
-                                           MixCase{ZUQ_WRITE, ZUQ_WRITE, ZUQ_LOCK_NOT_ACQUIRED}),
+                         ::testing::Values(MixCase{.holder = ZUQ_READ,
+                                                   .requester = ZUQ_READ,
+                                                   .result = ZUQ_LOCK_ACQUIRED},
+                                           MixCase{.holder = ZUQ_READ,
+                                                   .requester = ZUQ_WRITE,
+                                                   .result = ZUQ_LOCK_NOT_ACQUIRED},
+                                           MixCase{.holder = ZUQ_WRITE,
+                                                   .requester = ZUQ_READ,
+                                                   .result = ZUQ_LOCK_NOT_ACQUIRED},
+                                           MixCase{.holder = ZUQ_WRITE,
+                                                   .requester = ZUQ_WRITE,
+                                                   .result = ZUQ_LOCK_NOT_ACQUIRED}),
                          [](const ::testing::TestParamInfo<MixCase> &info) {
 	                         auto mode = [](int rw) { return rw ? "wr" : "rd"; };
 	                         return std::string(mode(info.param.holder)) + "_then_" +

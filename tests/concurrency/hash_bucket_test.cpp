@@ -71,6 +71,12 @@ struct RangeCase {
 	std::vector<uint32_t> order;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const RangeCase &c, std::ostream *os)
+{
+	*os << c.lines << " lines from bucket " << c.first_bucket << " of " << c.buckets;
+}
+
 std::vector<uint32_t> iota(uint32_t from, uint32_t to)
 {
 	std::vector<uint32_t> v;

@@ -20,6 +20,12 @@ struct Violation {
 	const char *message;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const Violation &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 int policy_a, policy_b;
 
 void policy_lock(const void *lock)

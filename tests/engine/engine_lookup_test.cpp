@@ -118,7 +118,7 @@ struct summary_case {
 	uint32_t lock_rw;
 };
 
-constexpr uint8_t H = LOOKUP_HIT, M = LOOKUP_MISS, R = LOOKUP_REMAPPED;
+constexpr uint8_t H = LOOKUP_HIT, R = LOOKUP_REMAPPED;
 constexpr uint64_t first_line = 40;
 
 const summary_case summary_cases[] = {

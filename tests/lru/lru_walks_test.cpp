@@ -104,24 +104,13 @@ class LineWalks : public ::testing::Test
 		cache = c->cache;
 	}
 
-	/* A free line mapped to (core, core line) in partition part, all
-	 * sectors valid. */
+	/* Mapped in partition part with every sector valid, and dirty. */
 	zuq_cache_line_t map_line(zuq_core_id_t core, uint64_t core_line, zuq_part_id_t part = 0,
 	                          bool dirty = false)
 	{
-		zuq_cache_line_t line = zuq_lru_get_list(&cache->free, next_idx++ % 32, true)->tail;
-		struct zuq_core_meta_runtime *rt = cache->core[core].runtime_meta;
+		zuq_cache_line_t line = c->map_line(core, core_line, part);
 
-		zuq_lru_repart(cache, line, &cache->free, c->part(part));
-		zuq_metadata_add_to_collision(cache, core, core_line,
-		                              zuq_metadata_hash_func(cache, core_line, core), line);
-		zuq_metadata_set_valid(cache, line, 0, 7);
-		env_atomic_inc(&rt->cached_clines);
-		env_atomic_inc(&rt->part_counters[part].cached_clines);
-		if (dirty) {
-			zuq_metadata_set_dirty(cache, line, 0, 7);
-			zuq_lru_dirty_cline(cache, c->part(part), line);
-		}
+		c->write_line(core, core_line, line, 0, 7, dirty);
 		return line;
 	}
 
@@ -130,7 +119,6 @@ class LineWalks : public ::testing::Test
 
 	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
-	uint32_t next_idx = 0;
 };
 
 std::vector<uint32_t> LineWalks::visited;

@@ -22,6 +22,12 @@ struct atomic_case {
 	std::vector<std::pair<uint64_t, uint32_t>> clears; /* (byte address, bytes) */
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const atomic_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class AtomicFlush : public ::testing::TestWithParam<atomic_case>
 {
       protected:

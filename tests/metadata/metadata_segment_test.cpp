@@ -63,23 +63,15 @@ class SegmentFixture : public ::testing::Test
 	 * result. */
 	int run_step(zuq_pipeline_step_hndl_t step, zuq_metadata_segment_id id)
 	{
-		struct props_t {
-			uint32_t priv_size;
-			zuq_pipeline_finish_t finish;
-			zuq_pipeline_step steps[2];
-		};
-		static_assert(offsetof(props_t, steps) == offsetof(zuq_pipeline_properties, steps));
-		props_t props = {
-		        sizeof(zuq_metadata_context),
-		        finish,
-		        {ZUQ_PL_STEP_ARG_INT(step, id), ZUQ_PL_STEP_TERMINATOR()},
+		const zuq_pipeline_properties props = {
+		        .priv_size = sizeof(zuq_metadata_context),
+		        .finish = finish,
+		        .steps = {ZUQ_PL_STEP_ARG_INT(step, id), ZUQ_PL_STEP_TERMINATOR()},
 		};
 		zuq_pipeline_t pipeline;
 
 		result = INT_MIN;
-		EXPECT_EQ(zuq_pipeline_create(&pipeline, t.cache,
-		                              reinterpret_cast<zuq_pipeline_properties *>(&props)),
-		          0);
+		EXPECT_EQ(zuq_pipeline_create(&pipeline, t.cache, &props), 0);
 		auto *context =
 		        static_cast<zuq_metadata_context *>(zuq_pipeline_get_priv(pipeline));
 		context->pipeline = pipeline;

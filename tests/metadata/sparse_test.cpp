@@ -18,28 +18,16 @@ class Sparse : public ::testing::Test
 		cache = c->cache;
 	}
 
-	/* Mapped and counted as the write engines leave a line: valid sectors
-	 * [0, valid_hi], dirty ones [0, dirty_hi] (none for -1). */
+	/* As the write engines leave a line: valid sectors [0, valid_hi],
+	 * dirty ones [0, dirty_hi] (none for -1). */
 	zuq_cache_line_t map_line(zuq_core_id_t core, uint64_t core_line, int valid_hi,
 	                          int dirty_hi, zuq_part_id_t part = 1)
 	{
-		zuq_cache_line_t line = zuq_lru_get_list(&cache->free, next_idx++ % 32, true)->tail;
-		struct zuq_core_meta_runtime *rt = cache->core[core].runtime_meta;
+		zuq_cache_line_t line = c->map_line(core, core_line, part);
 
-		zuq_lru_repart(cache, line, &cache->free, c->part(part));
-		zuq_metadata_add_to_collision(cache, core, core_line,
-		                              zuq_metadata_hash_func(cache, core_line, core), line);
-		zuq_metadata_set_valid(cache, line, 0, (uint8_t)valid_hi);
-		env_atomic_inc(&rt->cached_clines);
-		env_atomic_inc(&rt->part_counters[part].cached_clines);
-		if (dirty_hi >= 0) {
-			zuq_metadata_set_dirty(cache, line, 0, (uint8_t)dirty_hi);
-			if (!env_atomic_read(&rt->dirty_clines))
-				env_atomic64_set(&rt->dirty_since, 1000);
-			env_atomic_inc(&rt->dirty_clines);
-			env_atomic_inc(&rt->part_counters[part].dirty_clines);
-			zuq_lru_dirty_cline(cache, c->part(part), line);
-		}
+		c->write_line(core, core_line, line, 0, (uint8_t)valid_hi, false);
+		if (dirty_hi >= 0)
+			c->write_line(core, core_line, line, 0, (uint8_t)dirty_hi, true);
 		return line;
 	}
 
@@ -52,7 +40,6 @@ class Sparse : public ::testing::Test
 
 	std::unique_ptr<test::lined_cache> c;
 	zuq_cache_t cache = nullptr;
-	uint32_t next_idx = 0;
 };
 
 TEST_F(Sparse, ADirtyLineIsCountedCleanBeforeItGoes)

@@ -451,6 +451,11 @@ void expect_restored(const meta_cache &mc, const fixed_images &before)
 
 enum class load_kind { normal, recovery };
 
+void PrintTo(load_kind k, std::ostream *os)
+{
+	*os << (k == load_kind::normal ? "normal" : "recovery");
+}
+
 class superblock_load : public ::testing::TestWithParam<load_kind>
 {
       protected:

@@ -313,6 +313,12 @@ struct by_name_case {
 	const char *found; /* NULL: not found */
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const by_name_case &c, std::ostream *os)
+{
+	*os << c.name << " (" << c.name_len << " bytes): " << (c.found ? c.found : "none");
+}
+
 class CacheByName : public ThreeCaches, public ::testing::WithParamInterface<by_name_case>
 {
 };
@@ -336,8 +342,11 @@ TEST_P(CacheByName, FirstListedMatch)
 
 INSTANTIATE_TEST_SUITE_P(
         Table, CacheByName,
-        ::testing::Values(by_name_case{"alp", 3, "alpha"}, by_name_case{"alphabet", 32, "alphabet"},
-                          by_name_case{"alpha", 32, "alpha"}, by_name_case{"alphabet", 5, "alpha"},
-                          by_name_case{"bet", 32, nullptr}, by_name_case{"alph", 32, nullptr}));
+        ::testing::Values(by_name_case{.name = "alp", .name_len = 3, .found = "alpha"},
+                          by_name_case{.name = "alphabet", .name_len = 32, .found = "alphabet"},
+                          by_name_case{.name = "alpha", .name_len = 32, .found = "alpha"},
+                          by_name_case{.name = "alphabet", .name_len = 5, .found = "alpha"},
+                          by_name_case{.name = "bet", .name_len = 32, .found = nullptr},
+                          by_name_case{.name = "alph", .name_len = 32, .found = nullptr}));
 
 } // namespace

@@ -108,6 +108,13 @@ struct kick_case {
 	uint64_t sync_kicks;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const kick_case &c, std::ostream *os)
+{
+	*os << "mode " << int(c.mode) << (c.allow_sync ? ", sync allowed" : "") << ": " << c.kicks
+	    << " kicks, " << c.sync_kicks << " sync";
+}
+
 class QueueKick : public Queue, public ::testing::WithParamInterface<kick_case>
 {
 };
@@ -128,10 +135,22 @@ TEST_P(QueueKick, OneKickPerPush)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rule, QueueKick,
-                         ::testing::Values(kick_case{pump_queue::sync_mode::defer, true, 0, 1},
-                                           kick_case{pump_queue::sync_mode::defer, false, 1, 0},
-                                           kick_case{pump_queue::sync_mode::none, true, 1, 0},
-                                           kick_case{pump_queue::sync_mode::none, false, 1, 0}));
+                         ::testing::Values(kick_case{.mode = pump_queue::sync_mode::defer,
+                                                     .allow_sync = true,
+                                                     .kicks = 0,
+                                                     .sync_kicks = 1},
+                                           kick_case{.mode = pump_queue::sync_mode::defer,
+                                                     .allow_sync = false,
+                                                     .kicks = 1,
+                                                     .sync_kicks = 0},
+                                           kick_case{.mode = pump_queue::sync_mode::none,
+                                                     .allow_sync = true,
+                                                     .kicks = 1,
+                                                     .sync_kicks = 0},
+                                           kick_case{.mode = pump_queue::sync_mode::none,
+                                                     .allow_sync = false,
+                                                     .kicks = 1,
+                                                     .sync_kicks = 0}));
 
 TEST_F(Queue, SyncKickMayRunTheRequestInsideThePush)
 {
@@ -283,6 +302,13 @@ struct stress_case {
 	bool sync_inline;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const stress_case &c, std::ostream *os)
+{
+	*os << c.queues << " queues, " << c.runners << " runners"
+	    << (c.sync_inline ? ", inline" : "");
+}
+
 class QueueStress : public Queue, public ::testing::WithParamInterface<stress_case>
 {
 };
@@ -333,8 +359,11 @@ TEST_P(QueueStress, EveryRequestRunsOnce)
 		EXPECT_EQ(zuq_queue_pending_io(q->queue), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixes, QueueStress,
-                         ::testing::Values(stress_case{1, 1, false}, stress_case{1, 4, false},
-                                           stress_case{3, 2, true}, stress_case{8, 1, true}));
+INSTANTIATE_TEST_SUITE_P(
+        Mixes, QueueStress,
+        ::testing::Values(stress_case{.queues = 1, .runners = 1, .sync_inline = false},
+                          stress_case{.queues = 1, .runners = 4, .sync_inline = false},
+                          stress_case{.queues = 3, .runners = 2, .sync_inline = true},
+                          stress_case{.queues = 8, .runners = 1, .sync_inline = true}));
 
 } // namespace

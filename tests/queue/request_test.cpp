@@ -38,6 +38,12 @@ struct geometry_case {
 	uint32_t count;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const geometry_case &c, std::ostream *os)
+{
+	*os << c.bytes << " bytes at " << c.addr << ", lines of " << uint64_t(c.line_size);
+}
+
 class RequestGeometry : public ::testing::TestWithParam<geometry_case>
 {
 };
@@ -67,16 +73,60 @@ TEST_P(RequestGeometry, LinesCoveredByTheRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestGeometry,
-                         ::testing::Values(geometry_case{4096, 4095, 4096, 0, 1, 2},
-                                           geometry_case{4096, 8192, 0, 2, 2, 1},
-                                           geometry_case{4096, 0, 4096, 0, 0, 1},
-                                           geometry_case{4096, 4096, 1, 1, 1, 1},
-                                           geometry_case{4096, 0, 128 * 4096, 0, 127, 128},
-                                           geometry_case{4096, 512, 128 * 4096, 0, 128, 129},
-                                           geometry_case{65536, 65535, 2, 0, 1, 2},
-                                           geometry_case{65536, 1 << 20, 1 << 20, 16, 31, 16},
-                                           geometry_case{16384, 3ull << 40, 16384, 3ull << 26,
-                                                         3ull << 26, 1}));
+                         ::testing::Values(geometry_case{.line_size = 4096,
+                                                         .addr = 4095,
+                                                         .bytes = 4096,
+                                                         .first = 0,
+                                                         .last = 1,
+                                                         .count = 2},
+                                           geometry_case{.line_size = 4096,
+                                                         .addr = 8192,
+                                                         .bytes = 0,
+                                                         .first = 2,
+                                                         .last = 2,
+                                                         .count = 1},
+                                           geometry_case{.line_size = 4096,
+                                                         .addr = 0,
+                                                         .bytes = 4096,
+                                                         .first = 0,
+                                                         .last = 0,
+                                                         .count = 1},
+                                           geometry_case{.line_size = 4096,
+                                                         .addr = 4096,
+                                                         .bytes = 1,
+                                                         .first = 1,
+                                                         .last = 1,
+                                                         .count = 1},
+                                           geometry_case{.line_size = 4096,
+                                                         .addr = 0,
+                                                         .bytes = 128 * 4096,
+                                                         .first = 0,
+                                                         .last = 127,
+                                                         .count = 128},
+                                           geometry_case{.line_size = 4096,
+                                                         .addr = 512,
+                                                         .bytes = 128 * 4096,
+                                                         .first = 0,
+                                                         .last = 128,
+                                                         .count = 129},
+                                           geometry_case{.line_size = 65536,
+                                                         .addr = 65535,
+                                                         .bytes = 2,
+                                                         .first = 0,
+                                                         .last = 1,
+                                                         .count = 2},
+                                           geometry_case{.line_size = 65536,
+                                                         .addr = 1 << 20,
+                                                         .bytes = 1 << 20,
+                                                         .first = 16,
+                                                         .last = 31,
+                                                         .count = 16},
+                                           geometry_case{.line_size = 16384,
+                                                         .addr = 3ull << 40,
+                                                         .bytes = 16384,
+                                                         .first = 3ull << 26,
+                                                         .last = 3ull << 26,
+                                                         .count = 1}));
 
 TEST_F(Request, UpTo128LinesComeFromOnePoolObject)
 {

@@ -152,34 +152,11 @@ class LineStates : public ::testing::Test
 		cache = c->cache;
 	}
 
-	/* Takes a free line into PART and maps core line core_line of core 0
-	 * to it, as space management and mapping leave it. */
-	zuq_cache_line_t map_line(uint64_t core_line)
-	{
-		zuq_cache_line_t line = zuq_lru_get_list(&cache->free, core_line % 32, true)->tail;
+	zuq_cache_line_t map_line(uint64_t core_line) { return c->map_line(0, core_line, PART); }
 
-		zuq_lru_repart(cache, line, &cache->free, c->part(PART));
-		zuq_metadata_add_to_collision(cache, 0, core_line,
-		                              zuq_metadata_hash_func(cache, core_line, 0), line);
-		return line;
-	}
-
-	/* A request over sectors [lo, hi] of core line core_line, its one
-	 * entry mapped to line. */
 	struct zuq_request *request(uint64_t core_line, zuq_cache_line_t line, sectors r, int rw)
 	{
-		struct zuq_request *req =
-		        zuq_req_new(c->queue(), c->core(), core_line * 4096 + r.lo * 512,
-		                    (r.hi - r.lo + 1) * 512, rw);
-
-		EXPECT_NE(req, nullptr);
-		req->part_id = PART;
-		req->map[0].core_id = 0;
-		req->map[0].core_line = core_line;
-		req->map[0].hash = zuq_metadata_hash_func(cache, core_line, 0);
-		req->map[0].coll_idx = line;
-		req->map[0].status = LOOKUP_HIT;
-		return req;
+		return c->line_request(0, core_line, line, (uint8_t)r.lo, (uint8_t)r.hi, rw);
 	}
 
 	void run(op what, uint64_t core_line, zuq_cache_line_t line, sectors r,

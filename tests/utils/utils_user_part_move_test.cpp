@@ -16,28 +16,15 @@ class UserPartMove : public ::testing::Test
 		cache = c->cache;
 	}
 
-	/* Mapped in part as the engines count it; valid 0..7 unless
-	 * valid is false. */
+	/* Mapped in part, every sector valid (unless valid is false) and
+	 * dirty. */
 	zuq_cache_line_t map_line(uint64_t core_line, zuq_part_id_t part, bool dirty,
 	                          bool valid = true)
 	{
-		zuq_cache_line_t line = zuq_lru_get_list(&cache->free, core_line % 32, true)->tail;
-		auto &r = c->runtime();
+		zuq_cache_line_t line = c->map_line(0, core_line, part);
 
-		zuq_lru_repart(cache, line, &cache->free, c->part(part));
-		zuq_metadata_add_to_collision(cache, 0, core_line,
-		                              zuq_metadata_hash_func(cache, core_line, 0), line);
-		if (valid) {
-			zuq_metadata_set_valid(cache, line, 0, 7);
-			env_atomic_inc(&r.cached_clines);
-			env_atomic_inc(&r.part_counters[part].cached_clines);
-		}
-		if (dirty) {
-			zuq_metadata_set_dirty(cache, line, 0, 7);
-			env_atomic_inc(&r.dirty_clines);
-			env_atomic_inc(&r.part_counters[part].dirty_clines);
-			zuq_lru_dirty_cline(cache, c->part(part), line);
-		}
+		if (valid)
+			c->write_line(0, core_line, line, 0, 7, dirty);
 		return line;
 	}
 

@@ -19,7 +19,7 @@ using cache_bdev::ram_op_record;
 class composite
 {
       public:
-	composite(zuq_ctx_t ctx, const std::vector<uint64_t> &sizes, bool open = true) : ctx_(ctx)
+	composite(zuq_ctx_t ctx, const std::vector<uint64_t> &sizes, bool open = true)
 	{
 		EXPECT_EQ(zuq_composite_volume_create(&volume, ctx), 0);
 		zuq_volume_type_t ram =
@@ -64,7 +64,6 @@ class composite
 	std::vector<std::shared_ptr<ram_disk>> disks;
 
       private:
-	zuq_ctx_t ctx_;
 };
 
 constexpr uint64_t KiB = 1024;

@@ -66,6 +66,11 @@ const char *entry_name(entry e)
 	return "?";
 }
 
+void PrintTo(entry e, std::ostream *os)
+{
+	*os << entry_name(e);
+}
+
 void submit(entry e, zuq_io *io)
 {
 	switch (e) {
@@ -394,6 +399,12 @@ struct ops_case {
 	int cache_error;
 };
 
+/* Printed by gtest, and in the ctest names, instead of its raw bytes. */
+void PrintTo(const ops_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class OpsEngineFlush : public ::testing::TestWithParam<ops_case>
 {
 };
@@ -428,12 +439,13 @@ TEST_P(OpsEngineFlush, FlushesCoreAndCacheAndJoinsTheirErrors)
 	EXPECT_EQ(ledger::of(ec), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, OpsEngineFlush,
-                         ::testing::Values(ops_case{"Success", 0, 0},
-                                           ops_case{"CoreFails", -EIO, 0},
-                                           ops_case{"CacheFails", 0, -ENOSPC},
-                                           ops_case{"BothFail", -EIO, -ENOSPC}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Errors, OpsEngineFlush,
+        ::testing::Values(ops_case{.name = "Success", .core_error = 0, .cache_error = 0},
+                          ops_case{.name = "CoreFails", .core_error = -EIO, .cache_error = 0},
+                          ops_case{.name = "CacheFails", .core_error = 0, .cache_error = -ENOSPC},
+                          ops_case{.name = "BothFail", .core_error = -EIO, .cache_error = -ENOSPC}),
+        [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HostDiscard, DirectToCoreDiscardsTheWholeRangeOnce)
 {

@@ -1,6 +1,8 @@
 /* Dispatch, mode resolution and fallback pass-through. */
 #include "engine/cache_engine.h"
 
+#include <array>
+
 #include "engine/engine_common.h"
 #include "engine/engine_d2c.h"
 #include "engine/engine_discard.h"
@@ -26,31 +28,36 @@ namespace
 {
 
 /* A NULL entry names an engine that this build does not have yet: requests
- * of its mode and direction are refused, never served by another. */
-constexpr struct zuq_io_if IO_IFS[ZUQ_IO_PRIV_MAX_IF] = {
-        [ZUQ_IO_WT_IF] = {.read = zuq_read_generic, .write = zuq_write_wt, .name = "Write Through"},
-        [ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = zuq_write_wb, .name = "Write Back"},
-        [ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = zuq_write_wa, .name = "Write Around"},
-        [ZUQ_IO_WI_IF] = {.read = zuq_read_generic, .write = zuq_write_wi, .name = "Write Invalidate"},
-        [ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = zuq_write_wi, .name = "Pass Through"},
-        [ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = zuq_write_wb, .name = "Write Only"},
-        [ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL},
-        [ZUQ_IO_FAST_IF] = {.read = zuq_read_fast, .write = zuq_write_fast, .name = "Fast"},
-        [ZUQ_IO_DISCARD_IF] = {.read = zuq_discard, .write = zuq_discard, .name = "Discard"},
-        [ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"},
-        [ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"},
-};
+ * of its mode and direction are refused, never served by another. Filled
+ * by index, since C++ has no array designators. */
+constexpr auto IO_IFS = [] {
+	std::array<struct zuq_io_if, ZUQ_IO_PRIV_MAX_IF> t{};
+	t[ZUQ_IO_WT_IF] = {.read = zuq_read_generic, .write = zuq_write_wt, .name = "Write Through"};
+	t[ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = zuq_write_wb, .name = "Write Back"};
+	t[ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = zuq_write_wa, .name = "Write Around"};
+	t[ZUQ_IO_WI_IF] = {.read = zuq_read_generic, .write = zuq_write_wi, .name = "Write Invalidate"};
+	t[ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = zuq_write_wi, .name = "Pass Through"};
+	t[ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = zuq_write_wb, .name = "Write Only"};
+	t[ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL};
+	t[ZUQ_IO_FAST_IF] = {.read = zuq_read_fast, .write = zuq_write_fast, .name = "Fast"};
+	t[ZUQ_IO_DISCARD_IF] = {.read = zuq_discard, .write = zuq_discard, .name = "Discard"};
+	t[ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"};
+	t[ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"};
+	return t;
+}();
 
-constexpr const struct zuq_io_if *cache_mode_io_if_map[zuq_req_cache_mode_max] = {
-        [zuq_req_cache_mode_wt] = &IO_IFS[ZUQ_IO_WT_IF],
-        [zuq_req_cache_mode_wb] = &IO_IFS[ZUQ_IO_WB_IF],
-        [zuq_req_cache_mode_wa] = &IO_IFS[ZUQ_IO_WA_IF],
-        [zuq_req_cache_mode_pt] = &IO_IFS[ZUQ_IO_PT_IF],
-        [zuq_req_cache_mode_wi] = &IO_IFS[ZUQ_IO_WI_IF],
-        [zuq_req_cache_mode_wo] = &IO_IFS[ZUQ_IO_WO_IF],
-        [zuq_req_cache_mode_fast] = &IO_IFS[ZUQ_IO_FAST_IF],
-        [zuq_req_cache_mode_d2c] = &IO_IFS[ZUQ_IO_D2C_IF],
-};
+constexpr auto cache_mode_io_if_map = [] {
+	std::array<const struct zuq_io_if *, zuq_req_cache_mode_max> t{};
+	t[zuq_req_cache_mode_wt] = &IO_IFS[ZUQ_IO_WT_IF];
+	t[zuq_req_cache_mode_wb] = &IO_IFS[ZUQ_IO_WB_IF];
+	t[zuq_req_cache_mode_wa] = &IO_IFS[ZUQ_IO_WA_IF];
+	t[zuq_req_cache_mode_pt] = &IO_IFS[ZUQ_IO_PT_IF];
+	t[zuq_req_cache_mode_wi] = &IO_IFS[ZUQ_IO_WI_IF];
+	t[zuq_req_cache_mode_wo] = &IO_IFS[ZUQ_IO_WO_IF];
+	t[zuq_req_cache_mode_fast] = &IO_IFS[ZUQ_IO_FAST_IF];
+	t[zuq_req_cache_mode_d2c] = &IO_IFS[ZUQ_IO_D2C_IF];
+	return t;
+}();
 
 bool _zuq_io_if_has_engine(const struct zuq_io_if *io_if)
 {

@@ -40,6 +40,8 @@ int _zuq_pipeline_run_step(struct zuq_request *req)
 	}
 
 	while (true) {
+		/* A table without its terminator. */
+		ENV_BUG_ON(pipeline->next_step >= ZUQ_PIPELINE_STEPS_MAX);
 		step = &pipeline->properties->steps[pipeline->next_step];
 		switch (step->type) {
 		case zuq_pipeline_step_single:

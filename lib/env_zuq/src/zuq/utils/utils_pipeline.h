@@ -53,11 +53,16 @@ struct zuq_pipeline_step {
 	};
 };
 
+/* Steps of the longest table, terminator included. A fixed array rather
+ * than a flexible one: a static flexible array cannot be initialised in
+ * standard C++, and a table that outgrows it fails to compile. */
+#define ZUQ_PIPELINE_STEPS_MAX 32
+
 /* Constant tables of the user; they outlive every pipeline made from them. */
 struct zuq_pipeline_properties {
 	uint32_t priv_size;
 	zuq_pipeline_finish_t finish;
-	struct zuq_pipeline_step steps[];
+	struct zuq_pipeline_step steps[ZUQ_PIPELINE_STEPS_MAX];
 };
 
 #define ZUQ_PL_STEP(_hndl)                                                                         \

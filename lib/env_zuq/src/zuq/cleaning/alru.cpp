@@ -1,0 +1,782 @@
+/* The ALRU cleaning policy. Each partition keeps its dirty lines on a list,
+ * newest at the head; a run hands the lines at the tail that have not been
+ * written for the staleness time to the cleaner, but only once the host has
+ * been quiet for the activity threshold and the last run that found
+ * nothing lies more than the wake-up time back. */
+#include "cleaning/alru.h"
+
+#include "cleaning/cleaning_ops.h"
+#include "cleaning/cleaning_priv.h"
+#include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_lock_check.h"
+#include "concurrency/zuq_metadata_concurrency.h"
+#include "metadata/metadata_collision.h"
+#include "metadata/metadata_core.h"
+#include "metadata/metadata_misc.h"
+#include "metadata/metadata_partition.h"
+#include "metadata/metadata_status.h"
+#include "metadata/metadata_superblock.h"
+#include "utils/utils_cleaner.h"
+#include "utils/utils_parallelize.h"
+#include "utils/utils_realloc.h"
+#include "utils/utils_user_part.h"
+#include "zuq_cache_priv.h"
+#include "zuq_ctx_priv.h"
+#include "zuq_def_priv.h"
+#include "zuq_logger_priv.h"
+#include "zuq_lru.h"
+
+#define ZUQ_ALRU_RECOVERY_SHARDS_CNT 32
+
+namespace
+{
+
+struct alru_flush_ctx {
+	struct zuq_cleaner_attribs attribs;
+	bool flush_perfomed;
+	uint32_t clines_no;
+	zuq_cache_t cache;
+	zuq_cleaner_end_t cmpl;
+	struct flush_data *flush_data;
+	size_t flush_data_limit;
+};
+
+struct alru_context {
+	struct alru_flush_ctx flush_ctx;
+	env_spinlock list_lock[ZUQ_USER_IO_CLASS_MAX];
+};
+
+struct zuq_alru_recovery_context {
+	zuq_cache_t cache;
+	struct {
+		struct {
+			zuq_cache_line_t head;
+			zuq_cache_line_t tail;
+		} part[ZUQ_USER_IO_CLASS_MAX];
+	} shard[ZUQ_ALRU_RECOVERY_SHARDS_CNT];
+	zuq_cleaning_recovery_end_t cmpl;
+	void *priv;
+};
+
+struct alru_cleaning_policy_config *_alru_config(zuq_cache_t cache)
+{
+	return reinterpret_cast<struct alru_cleaning_policy_config *>(
+	        cache->conf_meta->cleaning[zuq_cleaning_alru]);
+}
+
+struct alru_context *_alru_context(zuq_cache_t cache)
+{
+	return static_cast<struct alru_context *>(cache->cleaner.cleaning_policy_context);
+}
+
+struct alru_cleaning_policy_meta *_alru_meta(zuq_cache_t cache, zuq_cache_line_t line)
+{
+	return &zuq_metadata_get_cleaning_policy(cache, line)->meta.alru;
+}
+
+struct alru_cleaning_policy *_alru_list(zuq_cache_t cache, zuq_part_id_t part_id)
+{
+	return &cache->user_parts[part_id].clean_pol->policy.alru;
+}
+
+zuq_cache_line_t _alru_end(zuq_cache_t cache)
+{
+	return zuq_metadata_collision_table_entries(cache);
+}
+
+uint32_t _alru_now_secs(void)
+{
+	return (uint32_t)env_ticks_to_secs(env_get_tick_count());
+}
+
+/* The policy's locks are the innermost of the engine. */
+void _alru_lock(struct alru_context *ctx, zuq_part_id_t part_id)
+{
+	ENV_BUG_ON(part_id >= ZUQ_USER_IO_CLASS_MAX);
+	zuq_lock_check_wait(zuq_lock_class_policy, &ctx->list_lock[part_id], 0, 0);
+	env_spinlock_lock(&ctx->list_lock[part_id]);
+	zuq_lock_check_acquired(zuq_lock_class_policy, &ctx->list_lock[part_id], 0, 0, 1);
+}
+
+void _alru_unlock(struct alru_context *ctx, zuq_part_id_t part_id)
+{
+	zuq_lock_check_released(zuq_lock_class_policy, &ctx->list_lock[part_id], 0, 0, 1);
+	env_spinlock_unlock(&ctx->list_lock[part_id]);
+}
+
+void _alru_list_reset(zuq_cache_t cache, zuq_part_id_t part_id)
+{
+	struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+
+	env_atomic_set(&list->size, 0);
+	list->lru_head = _alru_end(cache);
+	list->lru_tail = _alru_end(cache);
+}
+
+/* ---- list primitives: under the partition's lock, but in recovery ---- */
+
+/* A chain linked from head (newest) to tail (oldest) through lru_next. */
+void append_alru_head(zuq_cache_t cache, zuq_part_id_t part_id, zuq_cache_line_t head,
+                      zuq_cache_line_t tail)
+{
+	struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+	zuq_cache_line_t end = _alru_end(cache);
+
+	if (head == end && tail == end)
+		return;
+	ENV_BUG_ON(head == end);
+	ENV_BUG_ON(tail == end);
+
+	if (list->lru_head == end) {
+		list->lru_head = head;
+		list->lru_tail = tail;
+		return;
+	}
+
+	_alru_meta(cache, list->lru_head)->lru_prev = tail;
+	_alru_meta(cache, tail)->lru_next = list->lru_head;
+	list->lru_head = head;
+}
+
+void add_alru_head(zuq_cache_t cache, zuq_part_id_t part_id, zuq_cache_line_t cline)
+{
+	struct alru_cleaning_policy_meta *meta;
+	zuq_cache_line_t end = _alru_end(cache);
+
+	ENV_BUG_ON(cline >= end);
+	ENV_WARN_ON(!metadata_test_dirty(cache, cline));
+	ENV_WARN_ON(!metadata_test_valid_any(cache, cline));
+
+	meta = _alru_meta(cache, cline);
+	meta->lru_next = end;
+	meta->lru_prev = end;
+	meta->timestamp = _alru_now_secs();
+
+	append_alru_head(cache, part_id, cline, cline);
+	env_atomic_inc(&_alru_list(cache, part_id)->size);
+}
+
+void remove_alru_list(zuq_cache_t cache, zuq_part_id_t part_id, zuq_cache_line_t cline)
+{
+	struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+	struct alru_cleaning_policy_meta *meta;
+	zuq_cache_line_t end = _alru_end(cache);
+	bool is_head, is_tail;
+
+	ENV_BUG_ON(cline >= end);
+
+	if (env_atomic_read(&list->size) == 0) {
+		zuq_cache_log(
+		        cache, log_err,
+		        "ERROR: Attempt to remove item from empty ALRU Cleaning Policy queue!\n");
+		ENV_BUG();
+	}
+
+	meta = _alru_meta(cache, cline);
+	is_head = list->lru_head == cline;
+	is_tail = list->lru_tail == cline;
+
+	if (meta->lru_next == end && meta->lru_prev == end && !is_head && !is_tail)
+		return;
+
+	if (is_head && is_tail) {
+		meta->lru_next = end;
+		meta->lru_prev = end;
+		list->lru_head = end;
+		list->lru_tail = end;
+	} else if (is_head) {
+		ENV_BUG_ON(meta->lru_next >= end);
+		list->lru_head = meta->lru_next;
+		_alru_meta(cache, meta->lru_next)->lru_prev = end;
+		meta->lru_next = end;
+	} else if (is_tail) {
+		ENV_BUG_ON(meta->lru_prev >= end);
+		list->lru_tail = meta->lru_prev;
+		_alru_meta(cache, meta->lru_prev)->lru_next = end;
+		meta->lru_prev = end;
+	} else {
+		ENV_BUG_ON(meta->lru_next >= end);
+		ENV_BUG_ON(meta->lru_prev >= end);
+		_alru_meta(cache, meta->lru_next)->lru_prev = meta->lru_prev;
+		_alru_meta(cache, meta->lru_prev)->lru_next = meta->lru_next;
+		meta->lru_next = end;
+		meta->lru_prev = end;
+	}
+
+	env_atomic_dec(&list->size);
+}
+
+bool is_on_alru_list(zuq_cache_t cache, zuq_part_id_t part_id, zuq_cache_line_t cline)
+{
+	struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+	struct alru_cleaning_policy_meta *meta;
+	zuq_cache_line_t end = _alru_end(cache);
+
+	ENV_BUG_ON(cline >= end);
+
+	meta = _alru_meta(cache, cline);
+	return list->lru_tail == cline || list->lru_head == cline || meta->lru_next != end ||
+	       meta->lru_prev != end;
+}
+
+void __cleaning_policy_alru_purge_cache_block_any(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	struct alru_context *ctx = _alru_context(cache);
+	zuq_part_id_t part_id = zuq_metadata_get_partition_id(cache, cline);
+
+	_alru_lock(ctx, part_id);
+	if (is_on_alru_list(cache, part_id, cline))
+		remove_alru_list(cache, part_id, cline);
+	_alru_unlock(ctx, part_id);
+}
+
+/* ---- initialisation, rebuild and recovery ---- */
+
+int cleaning_policy_alru_init_common(zuq_cache_t cache)
+{
+	struct alru_context *ctx;
+	int result;
+
+	ctx = static_cast<struct alru_context *>(env_vzalloc(sizeof(*ctx)));
+	if (!ctx) {
+		zuq_cache_log(cache, log_err, "alru context allocation error\n");
+		return -ZUQ_ERR_NO_MEM;
+	}
+
+	for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++) {
+		result = env_spinlock_init(&ctx->list_lock[i]);
+		if (result) {
+			while (i--)
+				env_spinlock_destroy(&ctx->list_lock[i]);
+			env_vfree(ctx);
+			return result;
+		}
+	}
+
+	cache->device->runtime_meta->cleaning_thread_access = 0;
+	cache->cleaner.cleaning_policy_context = ctx;
+	return 0;
+}
+
+/* Every list, whether its class is valid or not: a dirty line of a class
+ * removed meanwhile still goes to its class's list, which must then count
+ * it. */
+void _alru_reset_all_lists(zuq_cache_t cache)
+{
+	for (zuq_part_id_t part_id = 0; part_id < ZUQ_USER_IO_CLASS_MAX; part_id++)
+		_alru_list_reset(cache, part_id);
+}
+
+void _alru_rebuild(zuq_cache_t cache)
+{
+	zuq_cache_line_t end = _alru_end(cache);
+	zuq_core_id_t core_id;
+	zuq_part_id_t part_id;
+
+	_alru_reset_all_lists(cache);
+
+	for (zuq_cache_line_t cline = 0; cline < end; cline++) {
+		zuq_metadata_get_core_and_part_id(cache, cline, &core_id, &part_id);
+
+		if ((cline + 1) % 1000000 == 0)
+			env_schedule();
+
+		if (core_id == ZUQ_CORE_MAX)
+			continue;
+
+		cleaning_policy_alru_init_cache_block(cache, cline);
+		if (metadata_test_dirty(cache, cline))
+			cleaning_policy_alru_set_hot_cache_line(cache, cline);
+	}
+}
+
+/* The stored times count seconds of the tick counter of the previous run,
+ * which starts again at each start: a time beyond now is from then and
+ * would keep its line from ever getting stale. */
+void _alru_clamp_timestamps(zuq_cache_t cache)
+{
+	zuq_cache_line_t end = _alru_end(cache);
+	uint32_t now = _alru_now_secs();
+
+	for (zuq_cache_line_t cline = 0; cline < end; cline++) {
+		struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cline);
+
+		if ((cline + 1) % 1000000 == 0)
+			env_schedule();
+		if (meta->timestamp > now)
+			meta->timestamp = now;
+	}
+}
+
+void add_alru_head_recovery(zuq_cache_t cache, struct zuq_alru_recovery_context *context,
+                            unsigned int shard_id, zuq_part_id_t part_id, zuq_cache_line_t cline)
+{
+	auto &chain = context->shard[shard_id].part[part_id];
+	struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cline);
+	zuq_cache_line_t end = _alru_end(cache);
+
+	meta->timestamp = _alru_now_secs();
+	meta->lru_prev = end;
+	if (chain.head == end) {
+		meta->lru_next = end;
+		chain.head = cline;
+		chain.tail = cline;
+		return;
+	}
+
+	meta->lru_next = chain.head;
+	_alru_meta(cache, chain.head)->lru_prev = cline;
+	chain.head = cline;
+}
+
+int zuq_alru_recovery_handle(zuq_parallelize_t parallelize, void *priv, unsigned int shard_id,
+                             unsigned int shards_cnt)
+{
+	auto *context = static_cast<struct zuq_alru_recovery_context *>(priv);
+	zuq_cache_t cache = context->cache;
+	zuq_cache_line_t entries = _alru_end(cache);
+	uint64_t portion = ZUQ_DIV_ROUND_UP((uint64_t)entries, (uint64_t)shards_cnt);
+	uint64_t begin = ZUQ_MIN((uint64_t)shard_id * portion, (uint64_t)entries);
+	uint64_t end = ZUQ_MIN(begin + portion, (uint64_t)entries);
+	uint32_t count[ZUQ_USER_IO_CLASS_MAX] = {};
+	zuq_core_id_t core_id;
+	zuq_part_id_t part_id;
+
+	(void)parallelize;
+
+	for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++) {
+		context->shard[shard_id].part[i].head = entries;
+		context->shard[shard_id].part[i].tail = entries;
+	}
+
+	for (uint64_t cline = begin; cline < end; cline++) {
+		zuq_metadata_get_core_and_part_id(cache, (zuq_cache_line_t)cline, &core_id,
+		                                  &part_id);
+
+		if ((cline - begin + 1) % 1000000 == 0)
+			env_schedule();
+
+		if (core_id == ZUQ_CORE_MAX)
+			continue;
+
+		if (metadata_test_dirty(cache, (zuq_cache_line_t)cline)) {
+			/* Loaded from the device: a dirty line outside every class
+			 * fails the recovery. */
+			if (part_id >= ZUQ_USER_IO_CLASS_MAX)
+				return -ZUQ_ERR_INVAL;
+			add_alru_head_recovery(cache, context, shard_id, part_id,
+			                       (zuq_cache_line_t)cline);
+			count[part_id]++;
+		} else {
+			cleaning_policy_alru_init_cache_block(cache, (zuq_cache_line_t)cline);
+		}
+	}
+
+	for (zuq_part_id_t i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++) {
+		if (count[i])
+			env_atomic_add(count[i], &_alru_list(cache, i)->size);
+	}
+
+	return 0;
+}
+
+void zuq_alru_recovery_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	auto *context = static_cast<struct zuq_alru_recovery_context *>(priv);
+	zuq_cache_t cache = context->cache;
+	zuq_cleaning_recovery_end_t cmpl = context->cmpl;
+	void *cmpl_priv = context->priv;
+
+	if (!error) {
+		for (zuq_part_id_t part_id = 0; part_id < ZUQ_USER_IO_CLASS_MAX; part_id++) {
+			for (int shard = 0; shard < ZUQ_ALRU_RECOVERY_SHARDS_CNT; shard++) {
+				append_alru_head(cache, part_id,
+				                 context->shard[shard].part[part_id].head,
+				                 context->shard[shard].part[part_id].tail);
+			}
+		}
+		zuq_kick_cleaner(cache);
+	}
+
+	zuq_parallelize_destroy(parallelize);
+	cmpl(cmpl_priv, error);
+}
+
+/* ---- a cleaning run ---- */
+
+/* The tick-counter second before which a line is stale; 0 while the counter
+ * has run for less than the staleness time. */
+uint32_t compute_timestamp(uint32_t stale_time)
+{
+	uint64_t now = env_get_tick_count();
+	uint64_t stale = env_secs_to_ticks(stale_time);
+
+	if (now < stale)
+		return 0;
+	return (uint32_t)env_ticks_to_secs(now - stale);
+}
+
+bool check_for_io_activity(zuq_cache_t cache, const struct alru_cleaning_policy_config *config)
+{
+	uint32_t now_ms = (uint32_t)env_ticks_to_msecs(env_get_tick_count());
+	uint32_t last_ms = (uint32_t)env_atomic_read(&cache->last_access_ms);
+
+	return now_ms - last_ms < config->activity_threshold;
+}
+
+bool clean_later(zuq_cache_t cache, const struct alru_cleaning_policy_config *config)
+{
+	uint32_t last = cache->device->runtime_meta->cleaning_thread_access;
+
+	return _alru_now_secs() - last <= config->thread_wakeup_time;
+}
+
+bool is_cleanup_possible(zuq_cache_t cache, const struct alru_flush_ctx *fctx)
+{
+	const struct alru_cleaning_policy_config *config = _alru_config(cache);
+
+	if (check_for_io_activity(cache, config))
+		return false;
+	if (clean_later(cache, config))
+		return false;
+	return fctx->clines_no != 0;
+}
+
+bool block_is_busy(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	zuq_core_id_t core_id;
+	zuq_core_t core;
+
+	zuq_metadata_get_core_info(cache, cline, &core_id, NULL);
+	core = zuq_cache_get_core(cache, core_id);
+	if (!core || !core->opened)
+		return true;
+	return zuq_cache_line_is_used(zuq_cache_line_concurrency(cache), cline);
+}
+
+void get_block_to_flush(struct flush_data *dst, zuq_cache_line_t cline, zuq_cache_t cache)
+{
+	zuq_core_id_t core_id;
+	uint64_t core_line;
+
+	zuq_metadata_get_core_info(cache, cline, &core_id, &core_line);
+	dst->cache_line = cline;
+	dst->core_id = core_id;
+	dst->core_line = core_line;
+}
+
+bool more_blocks_to_flush(zuq_cache_t cache, zuq_cache_line_t cline, uint32_t cutoff)
+{
+	if (cline >= _alru_end(cache))
+		return false;
+	return _alru_meta(cache, cline)->timestamp < cutoff;
+}
+
+/* Collects from the oldest end of each valid class's list; moves nothing. */
+uint32_t get_data_to_flush(struct alru_context *ctx)
+{
+	struct alru_flush_ctx *fctx = &ctx->flush_ctx;
+	zuq_cache_t cache = fctx->cache;
+	const struct alru_cleaning_policy_config *config = _alru_config(cache);
+	struct zuq_user_part *user_part;
+	zuq_cache_line_t id;
+	uint32_t n = 0;
+
+	for_each_user_part(cache, user_part, id)
+	{
+		zuq_part_id_t part_id = (zuq_part_id_t)id;
+		zuq_cache_line_t cline;
+		uint32_t cutoff;
+
+		if (!zuq_user_part_is_valid(user_part))
+			continue;
+
+		_alru_lock(ctx, part_id);
+		cline = _alru_list(cache, part_id)->lru_tail;
+		cutoff = compute_timestamp(config->stale_buffer_time);
+
+		while (more_blocks_to_flush(cache, cline, cutoff)) {
+			if (n >= fctx->clines_no) {
+				_alru_unlock(ctx, part_id);
+				return n;
+			}
+			if (!block_is_busy(cache, cline)) {
+				get_block_to_flush(&fctx->flush_data[n], cline, cache);
+				n++;
+			}
+			cline = _alru_meta(cache, cline)->lru_prev;
+		}
+		_alru_unlock(ctx, part_id);
+	}
+
+	return n;
+}
+
+void alru_clean_complete(void *priv, int error)
+{
+	auto *fctx = static_cast<struct alru_flush_ctx *>(priv);
+	zuq_cache_t cache = fctx->cache;
+	uint32_t interval;
+
+	(void)error;
+	interval = fctx->flush_perfomed ? 0 : _alru_config(cache)->thread_wakeup_time * 1000;
+	zuq_realloc((void **)&fctx->flush_data, 0, 0, &fctx->flush_data_limit);
+	fctx->cmpl(&cache->cleaner, interval);
+}
+
+void alru_clean(struct alru_context *ctx)
+{
+	struct alru_flush_ctx *fctx = &ctx->flush_ctx;
+	zuq_cache_t cache = fctx->cache;
+	uint32_t n;
+
+	if (!is_cleanup_possible(cache, fctx)) {
+		alru_clean_complete(fctx, 0);
+		return;
+	}
+
+	if (zuq_metadata_try_start_exclusive_access(&cache->metadata.lock)) {
+		alru_clean_complete(fctx, 0);
+		return;
+	}
+
+	if (zuq_realloc((void **)&fctx->flush_data, sizeof(struct flush_data), fctx->clines_no,
+	                &fctx->flush_data_limit)) {
+		zuq_cache_log(cache, log_warn,
+		              "No memory to allocate flush data for ALRU cleaning policy");
+		zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+		alru_clean_complete(fctx, 0);
+		return;
+	}
+
+	n = get_data_to_flush(ctx);
+	if (n) {
+		fctx->flush_perfomed = true;
+		zuq_cleaner_do_flush_data_async(cache, fctx->flush_data, n, &fctx->attribs);
+		zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+		return;
+	}
+
+	cache->device->runtime_meta->cleaning_thread_access = _alru_now_secs();
+	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+	alru_clean_complete(fctx, 0);
+}
+
+} // namespace
+
+void cleaning_policy_alru_setup(zuq_cache_t cache)
+{
+	struct alru_cleaning_policy_config *config = _alru_config(cache);
+
+	config->thread_wakeup_time = ZUQ_ALRU_DEFAULT_WAKE_UP;
+	config->stale_buffer_time = ZUQ_ALRU_DEFAULT_STALENESS_TIME;
+	config->flush_max_buffers = ZUQ_ALRU_DEFAULT_FLUSH_MAX_BUFFERS;
+	config->activity_threshold = ZUQ_ALRU_DEFAULT_ACTIVITY_THRESHOLD;
+}
+
+int cleaning_policy_alru_initialize(zuq_cache_t cache, int init_metadata)
+{
+	int result = cleaning_policy_alru_init_common(cache);
+
+	if (result)
+		return result;
+
+	if (init_metadata)
+		_alru_rebuild(cache);
+	else
+		_alru_clamp_timestamps(cache);
+
+	zuq_kick_cleaner(cache);
+	return 0;
+}
+
+void cleaning_policy_alru_recovery(zuq_cache_t cache, zuq_cleaning_recovery_end_t cmpl, void *priv)
+{
+	struct zuq_alru_recovery_context *context;
+	zuq_parallelize_t parallelize;
+	int result;
+
+	result = zuq_parallelize_create(&parallelize, cache, ZUQ_ALRU_RECOVERY_SHARDS_CNT,
+	                                sizeof(*context), zuq_alru_recovery_handle,
+	                                zuq_alru_recovery_finish);
+	if (result) {
+		cmpl(priv, result);
+		return;
+	}
+
+	result = cleaning_policy_alru_init_common(cache);
+	if (result) {
+		zuq_parallelize_destroy(parallelize);
+		cmpl(priv, result);
+		return;
+	}
+
+	_alru_reset_all_lists(cache);
+
+	context = static_cast<struct zuq_alru_recovery_context *>(
+	        zuq_parallelize_get_priv(parallelize));
+	context->cache = cache;
+	context->cmpl = cmpl;
+	context->priv = priv;
+
+	zuq_parallelize_run(parallelize);
+}
+
+void cleaning_policy_alru_deinitialize(zuq_cache_t cache)
+{
+	struct alru_context *ctx = _alru_context(cache);
+
+	for (int i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
+		env_spinlock_destroy(&ctx->list_lock[i]);
+	env_vfree(ctx);
+	cache->cleaner.cleaning_policy_context = NULL;
+}
+
+void cleaning_policy_alru_init_cache_block(zuq_cache_t cache, uint32_t cache_line)
+{
+	struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cache_line);
+
+	meta->timestamp = 0;
+	meta->lru_prev = _alru_end(cache);
+	meta->lru_next = _alru_end(cache);
+}
+
+void cleaning_policy_alru_purge_cache_block(zuq_cache_t cache, uint32_t cache_line)
+{
+	struct alru_context *ctx = _alru_context(cache);
+	zuq_part_id_t part_id = zuq_metadata_get_partition_id(cache, cache_line);
+
+	_alru_lock(ctx, part_id);
+	remove_alru_list(cache, part_id, cache_line);
+	_alru_unlock(ctx, part_id);
+}
+
+int cleaning_policy_alru_purge_range(zuq_cache_t cache, int core_id, uint64_t start_byte,
+                                     uint64_t end_byte)
+{
+	struct zuq_user_part *user_part;
+	zuq_cache_line_t id;
+	int result = 0;
+
+	for_each_user_part(cache, user_part, id)
+	{
+		zuq_part_id_t part_id = (zuq_part_id_t)id;
+
+		if (!zuq_user_part_is_valid(user_part) ||
+		    env_atomic_read(&_alru_list(cache, part_id)->size) == 0)
+			continue;
+
+		result |=
+		        zuq_metadata_actor(cache, part_id, (zuq_core_id_t)core_id, start_byte,
+		                           end_byte, __cleaning_policy_alru_purge_cache_block_any);
+	}
+
+	return result;
+}
+
+void cleaning_policy_alru_set_hot_cache_line(zuq_cache_t cache, uint32_t cache_line)
+{
+	struct alru_context *ctx = _alru_context(cache);
+	zuq_part_id_t part_id = zuq_metadata_get_partition_id(cache, cache_line);
+	struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+	struct alru_cleaning_policy_meta *meta;
+	zuq_cache_line_t end = _alru_end(cache);
+
+	ENV_WARN_ON(!metadata_test_dirty(cache, cache_line));
+	ENV_WARN_ON(!metadata_test_valid_any(cache, cache_line));
+
+	_alru_lock(ctx, part_id);
+	meta = _alru_meta(cache, cache_line);
+	if (meta->lru_next != end || meta->lru_prev != end ||
+	    (list->lru_head == cache_line && list->lru_tail == cache_line))
+		remove_alru_list(cache, part_id, cache_line);
+	add_alru_head(cache, part_id, cache_line);
+	_alru_unlock(ctx, part_id);
+}
+
+int cleaning_policy_alru_set_cleaning_param(zuq_cache_t cache, uint32_t param_id,
+                                            uint32_t param_value)
+{
+	struct alru_cleaning_policy_config *config = _alru_config(cache);
+
+	switch (param_id) {
+	case zuq_alru_wake_up_time:
+		ZUQ_CLEANING_CHECK_PARAM(cache, param_value, ZUQ_ALRU_MIN_WAKE_UP,
+		                         ZUQ_ALRU_MAX_WAKE_UP, "thread_wakeup_time");
+		config->thread_wakeup_time = param_value;
+		zuq_cache_log(cache, log_info, "Write-back flush thread wake-up time: %d\n",
+		              (int)param_value);
+		zuq_kick_cleaner(cache);
+		return 0;
+	case zuq_alru_stale_buffer_time:
+		ZUQ_CLEANING_CHECK_PARAM(cache, param_value, ZUQ_ALRU_MIN_STALENESS_TIME,
+		                         ZUQ_ALRU_MAX_STALENESS_TIME, "stale_buffer_time");
+		config->stale_buffer_time = param_value;
+		zuq_cache_log(cache, log_info, "Write-back flush thread staleness time: %d\n",
+		              (int)param_value);
+		return 0;
+	case zuq_alru_flush_max_buffers:
+		ZUQ_CLEANING_CHECK_PARAM(cache, param_value, ZUQ_ALRU_MIN_FLUSH_MAX_BUFFERS,
+		                         ZUQ_ALRU_MAX_FLUSH_MAX_BUFFERS, "flush_max_buffers");
+		config->flush_max_buffers = param_value;
+		zuq_cache_log(cache, log_info,
+		              "Write-back flush thread max buffers flushed per iteration: %d\n",
+		              (int)param_value);
+		return 0;
+	case zuq_alru_activity_threshold:
+		ZUQ_CLEANING_CHECK_PARAM(cache, param_value, ZUQ_ALRU_MIN_ACTIVITY_THRESHOLD,
+		                         ZUQ_ALRU_MAX_ACTIVITY_THRESHOLD, "activity_threshold");
+		config->activity_threshold = param_value;
+		zuq_cache_log(cache, log_info,
+		              "Write-back flush thread activity time threshold: %d\n",
+		              (int)param_value);
+		return 0;
+	default:
+		return -ZUQ_ERR_INVAL;
+	}
+}
+
+int cleaning_policy_alru_get_cleaning_param(zuq_cache_t cache, uint32_t param_id,
+                                            uint32_t *param_value)
+{
+	struct alru_cleaning_policy_config *config = _alru_config(cache);
+
+	switch (param_id) {
+	case zuq_alru_wake_up_time:
+		*param_value = config->thread_wakeup_time;
+		return 0;
+	case zuq_alru_stale_buffer_time:
+		*param_value = config->stale_buffer_time;
+		return 0;
+	case zuq_alru_flush_max_buffers:
+		*param_value = config->flush_max_buffers;
+		return 0;
+	case zuq_alru_activity_threshold:
+		*param_value = config->activity_threshold;
+		return 0;
+	default:
+		return -ZUQ_ERR_INVAL;
+	}
+}
+
+void cleaning_alru_perform_cleaning(zuq_cache_t cache, zuq_cleaner_end_t cmpl)
+{
+	struct alru_context *ctx = _alru_context(cache);
+	struct alru_flush_ctx *fctx = &ctx->flush_ctx;
+
+	zuq_realloc_init((void **)&fctx->flush_data, &fctx->flush_data_limit);
+
+	fctx->attribs.cmpl_context = fctx;
+	fctx->attribs.cmpl_fn = alru_clean_complete;
+	fctx->attribs.lock_cacheline = 1;
+	fctx->attribs.lock_metadata = 0;
+	fctx->attribs.do_sort = 1;
+	fctx->attribs.io_queue = cache->cleaner.io_queue;
+
+	fctx->clines_no = _alru_config(cache)->flush_max_buffers;
+	fctx->cache = cache;
+	fctx->cmpl = cmpl;
+	fctx->flush_perfomed = false;
+
+	alru_clean(ctx);
+}
