@@ -32,10 +32,12 @@ namespace
  * by index, since C++ has no array designators. */
 constexpr auto IO_IFS = [] {
 	std::array<struct zuq_io_if, ZUQ_IO_PRIV_MAX_IF> t{};
-	t[ZUQ_IO_WT_IF] = {.read = zuq_read_generic, .write = zuq_write_wt, .name = "Write Through"};
+	t[ZUQ_IO_WT_IF] = {
+	        .read = zuq_read_generic, .write = zuq_write_wt, .name = "Write Through"};
 	t[ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = zuq_write_wb, .name = "Write Back"};
 	t[ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = zuq_write_wa, .name = "Write Around"};
-	t[ZUQ_IO_WI_IF] = {.read = zuq_read_generic, .write = zuq_write_wi, .name = "Write Invalidate"};
+	t[ZUQ_IO_WI_IF] = {
+	        .read = zuq_read_generic, .write = zuq_write_wi, .name = "Write Invalidate"};
 	t[ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = zuq_write_wi, .name = "Pass Through"};
 	t[ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = zuq_write_wb, .name = "Write Only"};
 	t[ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL};
