@@ -45,6 +45,10 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 			env_atomic_set(&cache->last_access_ms, now);
 	}
 
+	/* Once queued, the request may run on another thread and put the
+	 * queue's last reference before the kick: hold one of our own. */
+	zuq_queue_get(queue);
+
 	env_spinlock_lock(&queue->io_list_lock);
 	if (front)
 		list_add(&req->list, &queue->io_list);
@@ -55,6 +59,7 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 
 	/* The request may have run and been freed by now. */
 	zuq_queue_kick(queue, allow_sync);
+	zuq_queue_put(queue);
 }
 
 } // namespace
