@@ -150,11 +150,14 @@ void ram_disk::power_cut()
 std::vector<uint8_t> ram_disk::durable_raw(uint64_t addr, uint64_t len) const
 {
 	std::lock_guard<std::mutex> g(mutex_);
-	const std::vector<uint8_t> &kept = durable_.empty() ? current_ : durable_;
-
 	if (addr > size_ || len > size_ - addr)
 		abort();
-	return std::vector<uint8_t>(kept.begin() + addr, kept.begin() + addr + len);
+	if (durable_.empty()) {
+		std::vector<uint8_t> out(len);
+		load_locked(addr, out.data(), len);
+		return out;
+	}
+	return std::vector<uint8_t>(durable_.data() + addr, durable_.data() + addr + len);
 }
 
 size_t ram_disk::unflushed_writes() const
