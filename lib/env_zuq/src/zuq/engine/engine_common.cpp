@@ -132,6 +132,11 @@ void zuq_engine_req_error_set(struct zuq_request *req, int error)
 	env_atomic_set(_zuq_req_atomic_error(req), error);
 }
 
+int zuq_engine_req_error(struct zuq_request *req)
+{
+	return env_atomic_read(_zuq_req_atomic_error(req));
+}
+
 void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg)
 {
 	zuq_cache_t cache = req->cache;

@@ -130,6 +130,9 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue);
  * may do so on different threads at once. */
 void zuq_engine_req_error_or(struct zuq_request *req, int error);
 
+/* The request's error while its sub-I/Os may still OR into it. */
+int zuq_engine_req_error(struct zuq_request *req);
+
 /* The request's error becomes error unless it has one already. */
 void zuq_engine_req_error_set_first(struct zuq_request *req, int error);
 
