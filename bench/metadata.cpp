@@ -19,6 +19,7 @@
 #include "metadata/metadata_internal.h"
 #include "metadata/metadata_io.h"
 #include "zuq/zuq_ctx.h"
+#include "mngt/zuq_mngt_common.h"
 #include "zuq/zuq_mngt.h"
 #include "zuq/zuq_queue.h"
 #include "zuq_cache_priv.h"
@@ -63,7 +64,7 @@ class meta_bench
 		cache->owner = ctx;
 		zuq_ctx_get(ctx);
 		zuq_refcnt_inc(&cache->refcnt.cache);
-		if (zuq_cache_io_queues_init(cache) ||
+		if (zuq_cache_io_queues_init(cache) || zuq_mngt_cache_lock_init(cache) ||
 		    zuq_metadata_init(cache, zuq_cache_line_size_4))
 			die("fixed metadata");
 		zuq_cache_set_name(cache, "bench", ZUQ_CACHE_NAME_SIZE);

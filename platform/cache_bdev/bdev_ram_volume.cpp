@@ -18,6 +18,26 @@ std::atomic<uint64_t> g_op_seq{0};
 
 } // namespace
 
+void page_store::release::operator()(uint8_t *p) const
+{
+	free(p);
+}
+
+void page_store::reset(uint64_t size)
+{
+	bytes_.reset();
+	size_ = 0;
+	if (!size)
+		return;
+	uint64_t rounded = (size + alignment - 1) / alignment * alignment;
+	auto *p = (uint8_t *)aligned_alloc(alignment, rounded);
+	if (!p)
+		abort();
+	memset(p, 0, rounded);
+	bytes_.reset(p);
+	size_ = size;
+}
+
 ram_disk::ram_disk(const ram_options &options)
     : options_(options), size_(options.size),
       current_(options.backed ? std::min(options.backed, options.size) : options.size),
@@ -26,7 +46,7 @@ ram_disk::ram_disk(const ram_options &options)
 	if (size_ % 512 || (options.backed && options.volatile_cache))
 		abort();
 	if (options.volatile_cache)
-		durable_.resize(size_);
+		durable_.reset(size_);
 }
 
 void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
@@ -125,6 +145,19 @@ void ram_disk::power_cut()
 		p.result = -EIO;
 		finish(p);
 	}
+}
+
+std::vector<uint8_t> ram_disk::durable_raw(uint64_t addr, uint64_t len) const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	if (addr > size_ || len > size_ - addr)
+		abort();
+	if (durable_.empty()) {
+		std::vector<uint8_t> out(len);
+		load_locked(addr, out.data(), len);
+		return out;
+	}
+	return std::vector<uint8_t>(durable_.data() + addr, durable_.data() + addr + len);
 }
 
 size_t ram_disk::unflushed_writes() const
@@ -244,8 +277,8 @@ void ram_disk::store_locked(uint64_t addr, const uint8_t *src, uint64_t len)
 	write_seq_++;
 	if (!durable_.empty() && len)
 		journal_.push_back({write_seq_, addr,
-		                    std::vector<uint8_t>(current_.begin() + addr,
-		                                         current_.begin() + addr + len)});
+		                    std::vector<uint8_t>(current_.data() + addr,
+		                                         current_.data() + addr + len)});
 }
 
 void ram_disk::execute_locked(pending_op &p)

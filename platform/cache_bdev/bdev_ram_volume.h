@@ -48,6 +48,33 @@ struct ram_op_record {
 	uint64_t seq;
 };
 
+/* Zeroed bytes on a page boundary, as a device's DMA buffers would be: a
+ * misaligned store makes every copy into it several times slower and so
+ * distorts every benchmark baseline. */
+class page_store
+{
+      public:
+	static constexpr size_t alignment = 4096;
+
+	page_store() = default;
+	explicit page_store(uint64_t size) { reset(size); }
+	page_store(const page_store &) = delete;
+	page_store &operator=(const page_store &) = delete;
+
+	void reset(uint64_t size);
+	uint8_t *data() { return bytes_.get(); }
+	const uint8_t *data() const { return bytes_.get(); }
+	uint64_t size() const { return size_; }
+	bool empty() const { return !size_; }
+
+      private:
+	struct release {
+		void operator()(uint8_t *p) const;
+	};
+	std::unique_ptr<uint8_t, release> bytes_;
+	uint64_t size_ = 0;
+};
+
 /* The device: it outlives the volumes opened on it, so its bytes survive a
  * close and a reopen. Thread-safe; completions run without its lock held. */
 class ram_disk
@@ -81,6 +108,8 @@ class ram_disk
 	 * operations fail with -EIO without touching the bytes. */
 	void power_cut();
 	size_t unflushed_writes() const;
+	/* What a power cut now would leave, without cutting. */
+	std::vector<uint8_t> durable_raw(uint64_t addr, uint64_t len) const;
 
 	void set_logging(bool logging);
 	std::vector<ram_op_record> log() const;
@@ -128,8 +157,8 @@ class ram_disk
 	const ram_options options_;
 	const uint64_t size_;
 	mutable std::mutex mutex_;
-	std::vector<uint8_t> current_;
-	std::vector<uint8_t> durable_; /* with a volatile cache only */
+	page_store current_;
+	page_store durable_; /* with a volatile cache only */
 	std::deque<journal_entry> journal_;
 	uint64_t write_seq_ = 0; /* completed writes and discards */
 	bool deferred_;

@@ -400,9 +400,14 @@ TEST(CleanerBatches, LinesLockedByAWriterWaitForIt)
 	EXPECT_TRUE(c.dirty(0));
 	EXPECT_TRUE(ops_of(c.core_disk(0).log(), ram_op::write).empty());
 
-	/* The grant only queues the batch. */
+	/* The grant, on the releasing thread, only queues the batch: a plain
+	 * kick, never one that lets the host run it there. */
+	auto &counters = c.pump_of(c.queue()).counters;
+	uint64_t kicks = counters.kicks.load(), sync_kicks = counters.sync_kicks.load();
 	zuq_cache_line_unlock_wr(lock, 0);
 	EXPECT_EQ(r.calls, 0);
+	EXPECT_EQ(counters.kicks.load(), kicks + 1);
+	EXPECT_EQ(counters.sync_kicks.load(), sync_kicks);
 	c.settle();
 	EXPECT_EQ(r.calls, 1);
 	EXPECT_EQ(r.error, 0);

@@ -19,6 +19,11 @@ void alloc_fault_disarm();
 /* Calls seen since arming. */
 long alloc_fault_calls();
 
+/* At the n-th (1 = next) posix_memalign from now, fn(arg) runs first, once,
+ * and the allocation then goes on: a way to act at a chosen point of an
+ * operation, between the steps around one of its allocations. */
+void alloc_hook_arm(long n, void (*fn)(void *), void *arg);
+
 } // namespace test
 
 #ifdef ALLOC_FAULT_IMPL
@@ -32,7 +37,19 @@ namespace
 std::atomic<long> g_alloc_fail_at{0};
 std::atomic<long> g_alloc_fail_count{1};
 std::atomic<long> g_alloc_calls{0};
+std::atomic<long> g_hook_at{0};
+std::atomic<long> g_hook_calls{0};
+void (*g_hook_fn)(void *);
+void *g_hook_arg;
 } // namespace
+
+void alloc_hook_arm(long n, void (*fn)(void *), void *arg)
+{
+	g_hook_fn = fn;
+	g_hook_arg = arg;
+	g_hook_calls = 0;
+	g_hook_at = n;
+}
 
 void alloc_fault_arm(long n, long count)
 {
@@ -56,6 +73,12 @@ extern "C" int posix_memalign(void **memptr, size_t alignment, size_t size) noex
 {
 	using fn_t = int (*)(void **, size_t, size_t);
 	static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "posix_memalign"));
+
+	long hook = test::g_hook_at.load();
+	if (hook && test::g_hook_calls.fetch_add(1) + 1 == hook) {
+		test::g_hook_at = 0;
+		test::g_hook_fn(test::g_hook_arg);
+	}
 
 	long at = test::g_alloc_fail_at.load();
 	if (at) {

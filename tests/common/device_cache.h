@@ -87,6 +87,8 @@ struct device_options {
 	/* Disk completions wait for complete_one() / complete_all(). */
 	bool deferred = false;
 	uint32_t max_io_size = 1u << 20;
+	/* I/O above max_io_size fails, as on a device that enforces it. */
+	bool refuse_oversize = false;
 	/* An existing disk: the fixture is the next start of its cache. */
 	std::shared_ptr<cache_bdev::ram_disk> disk = nullptr;
 	/* The device's volume type: a test type over the same RAM disk. */
@@ -334,6 +336,7 @@ class device_cache
 		ro.volatile_cache = o.volatile_cache;
 		ro.deferred = o.deferred;
 		ro.max_io_size = o.max_io_size;
+		ro.refuse_oversize = o.refuse_oversize;
 		return std::make_shared<cache_bdev::ram_disk>(ro);
 	}
 };

@@ -45,7 +45,7 @@ void atomic_submit_metadata(zuq_io *io)
 		if (f != g_faults.end() && f->second.countdown && --f->second.countdown == 0) {
 			error = f->second.error;
 		} else if (io->addr % 512 || io->bytes % 512 ||
-		           io->addr + io->bytes > disk->size() ||
+		           io->addr + io->bytes > disk->size() || io->bytes > disk->max_io_size() ||
 		           count * 8 > cache_bdev::data_size(data)) {
 			error = -ZUQ_ERR_INVAL;
 		} else {

@@ -204,6 +204,47 @@ TEST(flush_load, segments_written_and_read)
 	}
 }
 
+/* A layout without the cleaning segment and a configuration that asks for
+ * it (a stored one, say): the steps on the segment fail the pipeline rather
+ * than dereference what is not there. */
+TEST(flush_load, missing_cleaning_segment_fails_the_pipeline)
+{
+	meta_host host;
+	meta_options o;
+	o.cleaner_disabled = true;
+	meta_cache a(host.ctx, o);
+	ASSERT_EQ(a.attach_new(), 0);
+	a.cache->conf_meta->cleaner_disabled = false;
+
+	host.log.clear();
+	EXPECT_EQ(a.flush_all(), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(host.count_lines("cache1: Metadata segment Cleaning is not laid out\n"), 1);
+	EXPECT_EQ(a.load_all(), -ZUQ_ERR_INVAL);
+	a.cache->conf_meta->cleaner_disabled = true;
+}
+
+/* A device that refuses I/O above its largest size, 16 KiB: every segment,
+ * the core UUIDs of the dynamic container too, is saved and loaded in
+ * pieces it takes. */
+TEST(flush_load, small_largest_io_saves_and_loads)
+{
+	meta_host host;
+	meta_options o;
+	o.max_io_size = 16 * 1024;
+	o.refuse_oversize = true;
+	meta_cache a(host.ctx, o);
+	ASSERT_EQ(a.attach_new(), 0);
+	ASSERT_EQ(a.raw(metadata_segment_core_uuid)->raw_type, metadata_raw_type_dynamic);
+	fill_random(a, 3);
+	zuq_metadata_get_core_uuid(a.cache, 4000)->size = 7;
+	ASSERT_EQ(a.flush_all(), 0);
+
+	auto b = restart(host.ctx, a);
+	ASSERT_EQ(b->load_all(), 0);
+	EXPECT_EQ(zuq_metadata_get_core_uuid(b->cache, 4000)->size, 7u);
+	EXPECT_EQ(b->cache->device->metadata_error, 0);
+}
+
 TEST(flush_load, volatile_metadata_cannot_be_loaded)
 {
 	meta_host host;
@@ -316,9 +357,11 @@ TEST(recovery, atomic_entries_rebuild_the_lines)
 	ASSERT_EQ(a.raw(metadata_segment_collision)->raw_type, metadata_raw_type_atomic);
 	zuq_cache_t cache = a.cache;
 	cache->core[5].conf_meta->seq_no = 21;
+	cache->core[5].conf_meta->valid = 1;
 	cache->core[6].conf_meta->seq_no = 21; /* the lower id wins */
+	cache->core[6].conf_meta->valid = 1;
 	cache->core[2].conf_meta->seq_no = 30;
-	cache->core[2].conf_meta->valid = 0; /* validity does not matter */
+	cache->core[2].conf_meta->valid = 0; /* a removed core owns nothing */
 	/* A line with no usable sector keeps what management gave it. */
 	zuq_metadata_set_core_info(cache, 3, 8, 888);
 	zuq_metadata_set_valid(cache, 3, 0, 1);
@@ -329,7 +372,8 @@ TEST(recovery, atomic_entries_rebuild_the_lines)
 	};
 	set(0, 0, atomic_entry(5, 21, false, true));
 	set(0, 1, atomic_entry(77, 21, true, true));
-	set(0, 2, atomic_entry(78, 21, true, false));
+	set(0, 2, atomic_entry(77, 21, true, false));
+	set(0, 3, atomic_entry(78, 21, true, true)); /* another core line's */
 	set(1, 0, atomic_entry(12, 0, true, true));  /* no sequence number */
 	set(1, 3, atomic_entry(13, 99, true, true)); /* no such core */
 	set(2, 5, atomic_entry(40, 30, true, false));
@@ -355,11 +399,8 @@ TEST(recovery, atomic_entries_rebuild_the_lines)
 	EXPECT_EQ(zuq_metadata_get_core_id(cache, 1), ZUQ_CORE_ID_INVALID);
 	EXPECT_FALSE(metadata_test_valid_any(cache, 1));
 
-	zuq_metadata_get_core_info(cache, 2, &core, &core_line);
-	EXPECT_EQ(core, 2);
-	EXPECT_EQ(core_line, 40u);
-	EXPECT_TRUE(metadata_test_valid_one(cache, 2, 5));
-	EXPECT_FALSE(metadata_test_dirty(cache, 2));
+	EXPECT_EQ(zuq_metadata_get_core_id(cache, 2), ZUQ_CORE_ID_INVALID);
+	EXPECT_FALSE(metadata_test_valid_any(cache, 2));
 
 	zuq_metadata_get_core_info(cache, 3, &core, &core_line);
 	EXPECT_EQ(core, 8);
@@ -371,6 +412,88 @@ TEST(recovery, atomic_entries_rebuild_the_lines)
 	EXPECT_EQ(core, 5);
 	EXPECT_EQ(core_line, (1ull << 46) - 1);
 	EXPECT_TRUE(metadata_test_dirty_one(cache, last, 7));
+}
+
+/* Random entries over many lines, from valid cores, a removed core and
+ * unknown sequence numbers, several core lines each: after recovery a
+ * line's valid sectors are exactly those of its owner (the first usable
+ * sector's core and core line), so no read of one core line can return
+ * another's data. A volume whose largest I/O is below a line's makes the
+ * reads end inside lines. */
+TEST(recovery, atomic_lines_never_hold_a_foreign_sector)
+{
+	for (uint32_t max_io : {1u << 20, 12u * 1024}) {
+		SCOPED_TRACE(max_io);
+		meta_host host;
+		meta_options o;
+		o.volume_type = atomic_volume_type_id;
+		o.line_size = zuq_cache_line_size_16;
+		o.max_io_size = max_io;
+		meta_cache a(host.ctx, o);
+		ASSERT_EQ(a.attach_new(), 0);
+		zuq_cache_t cache = a.cache;
+		const uint16_t seqs[] = {11, 12, 13, 0, 99};
+		cache->core[1].conf_meta->seq_no = 11;
+		cache->core[1].conf_meta->valid = 1;
+		cache->core[2].conf_meta->seq_no = 12;
+		cache->core[2].conf_meta->valid = 1;
+		cache->core[3].conf_meta->seq_no = 13; /* removed */
+		auto core_of = [](uint16_t seq) -> int {
+			return seq == 11 ? 1 : seq == 12 ? 2 : -1;
+		};
+
+		const uint64_t base = cache->device->metadata_offset / 512;
+		const unsigned sectors = 32;
+		const zuq_cache_line_t lines = 300;
+		std::mt19937 rng(7);
+		struct sector_entry {
+			uint64_t core_line;
+			uint16_t seq;
+			bool valid, dirty;
+		};
+		std::vector<sector_entry> entries(lines * sectors);
+		for (zuq_cache_line_t l = 0; l < lines; l++) {
+			for (unsigned p = 0; p < sectors; p++) {
+				sector_entry &e = entries[l * sectors + p];
+				e = {rng() % 3, seqs[rng() % 5], rng() % 3 != 0, rng() % 2 == 0};
+				atomic_set_entry(
+				        a.disk.get(), base + l * sectors + p,
+				        atomic_entry(e.core_line, e.seq, e.valid, e.dirty));
+			}
+		}
+
+		ASSERT_EQ(a.load_recovery(), 0);
+
+		for (zuq_cache_line_t l = 0; l < lines; l++) {
+			const sector_entry *owner = nullptr;
+			for (unsigned p = 0; p < sectors && !owner; p++) {
+				const sector_entry &e = entries[l * sectors + p];
+				if (e.valid && core_of(e.seq) >= 0)
+					owner = &e;
+			}
+			if (!owner) {
+				EXPECT_FALSE(metadata_test_valid_any(cache, l)) << "line " << l;
+				continue;
+			}
+			zuq_core_id_t core;
+			uint64_t core_line;
+			zuq_metadata_get_core_info(cache, l, &core, &core_line);
+			ASSERT_EQ(core, core_of(owner->seq)) << "line " << l;
+			ASSERT_EQ(core_line, owner->core_line) << "line " << l;
+			for (unsigned p = 0; p < sectors; p++) {
+				const sector_entry &e = entries[l * sectors + p];
+				bool own = e.valid && e.seq == owner->seq &&
+				           e.core_line == owner->core_line;
+				ASSERT_EQ(metadata_test_valid_one(cache, l, uint8_t(p)), own)
+				        << "line " << l << " sector " << p;
+				if (own) {
+					ASSERT_EQ(metadata_test_dirty_one(cache, l, uint8_t(p)),
+					          e.dirty)
+					        << "line " << l << " sector " << p;
+				}
+			}
+		}
+	}
 }
 
 TEST(recovery, atomic_read_error_is_reported)

@@ -1,7 +1,10 @@
 /* Metadata page I/O: chunking, completion, errors, pool use and page locks. */
 #include "alloc_fault.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -660,6 +663,92 @@ TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
 		EXPECT_EQ(r.bad_words, 0);
 		EXPECT_EQ(cache_bdev::data_live_count(), buffers);
 	}
+}
+
+/* Runs fn on a thread with a small stack, so that a chain that grows the
+ * stack with each of its steps overflows it quickly. */
+void on_small_stack(std::function<void()> fn)
+{
+	pthread_attr_t attr;
+	pthread_t thread;
+
+	ASSERT_EQ(pthread_attr_init(&attr), 0);
+	ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+	ASSERT_EQ(pthread_create(
+	                  &thread, &attr,
+	                  [](void *p) -> void * {
+		                  (*static_cast<std::function<void()> *>(p))();
+		                  return nullptr;
+	                  },
+	                  &fn),
+	          0);
+	pthread_join(thread, nullptr);
+	pthread_attr_destroy(&attr);
+}
+
+/* A volume that completes inline and a host that runs the queue in the
+ * pushing thread: each chunk's completion pushes the next, and the chain
+ * must still run in bounded stack, however long. */
+TEST(MetadataIoChain, LongBatchOnInlineVolumeAndHostRunsInBoundedStack)
+{
+	constexpr uint32_t pages = 8000;
+	device_cache t(ram_opts((pages + 16ull) * page_bytes, page_bytes));
+	cache_bdev::pump_queue inline_queue;
+	ASSERT_EQ(inline_queue.create(t.cache, cache_bdev::pump_queue::sync_mode::inline_), 0);
+	page_io w(3), r(3);
+
+	on_small_stack([&] {
+		EXPECT_EQ(write_pages(t, w, 0, pages, nullptr, inline_queue.queue), 0);
+		inline_queue.run();
+		EXPECT_EQ(metadata_io_read_i_asynch(t.cache, inline_queue.queue, &r, 0, pages, 0,
+		                                    page_io::drain, page_io::end),
+		          0);
+		inline_queue.run();
+	});
+
+	EXPECT_EQ(w.done.calls, 1);
+	EXPECT_EQ(w.done.error, 0);
+	EXPECT_EQ(w.pages.size(), pages);
+	EXPECT_EQ(r.done.calls, 1);
+	EXPECT_EQ(r.done.error, 0);
+	EXPECT_EQ(r.pages.size(), pages);
+	EXPECT_EQ(r.bad_pages, 0);
+	EXPECT_GT(inline_queue.counters.sync_kicks.load(), 0u);
+}
+
+TEST(MetadataIoChain, LongAtomicReadOnInlineVolumeAndHostRunsInBoundedStack)
+{
+	std::unique_ptr<sector_meta_volume> type;
+	device_cache t;
+	type = std::make_unique<sector_meta_volume>(t.host().ctx);
+	cache_bdev::pump_queue inline_queue;
+	ASSERT_EQ(inline_queue.create(t.cache, cache_bdev::pump_queue::sync_mode::inline_), 0);
+
+	zuq_volume_close(&t.cache->device->volume);
+	zuq_volume_deinit(&t.cache->device->volume);
+	ASSERT_EQ(zuq_volume_init(&t.cache->device->volume,
+	                          zuq_ctx_get_volume_type(t.host().ctx, type->type_id),
+	                          &t.device.uuid.uuid, true),
+	          0);
+	ASSERT_EQ(zuq_volume_open(&t.cache->device->volume, t.disk.get()), 0);
+	/* 8000 steps of 512 sectors: 64 lines of 8 sectors each. */
+	t.cache->device->collision_table_entries = 8000 * 64;
+	t.cache->device->metadata_offset = 64 * page_bytes;
+	sector_meta_volume::fail_at = 0;
+
+	atomic_read r;
+	r.cache = t.cache;
+	on_small_stack([&] {
+		EXPECT_EQ(metadata_io_read_i_atomic(t.cache, inline_queue.queue, &r,
+		                                    atomic_read::drain, atomic_read::end),
+		          0);
+		inline_queue.run();
+	});
+
+	EXPECT_EQ(r.done.calls, 1);
+	EXPECT_EQ(r.done.error, 0);
+	EXPECT_EQ(r.steps.size(), 8000u);
+	EXPECT_EQ(r.bad_words, 0);
 }
 
 } // namespace

@@ -229,6 +229,13 @@ const validation_case validation_cases[] = {
 	         s.cleaning_policy_type = zuq_cleaning_nop;
          },
          true, 0, log_err, nullptr},
+        /* Read as a bool, 2 is neither state: refused like any other field. */
+        {"cleaner state 2",
+         [](zuq_superblock_config &s) {
+	         memset(&s.cleaner_disabled, 2, 1);
+	         s.cleaning_policy_type = zuq_cleaning_nop;
+         },
+         true, -ZUQ_ERR_INVAL, log_err, "cleaner state\n"},
         {"promotion 2",
          [](zuq_superblock_config &s) { s.promotion_policy_type = (zuq_promotion_t)2; }, true,
          -ZUQ_ERR_INVAL, log_err, "promotion policy\n"},
@@ -662,7 +669,10 @@ TEST(superblock, write_order_on_the_device)
 	EXPECT_EQ(mc.cache->conf_meta->flapping_idx, next_copy);
 }
 
-/* A failed write keeps (or puts back) the index the device names. */
+/* A write that fails before its page 0 reached the device keeps (or puts
+ * back) the index the device names; one whose last flush fails keeps the new
+ * index, which page 0 on the device may name, and the next write flushes
+ * before it writes a copy. */
 TEST(superblock, failed_write_keeps_the_flapping_index)
 {
 	meta_host host;
@@ -688,17 +698,102 @@ TEST(superblock, failed_write_keeps_the_flapping_index)
 			mc.disk->fail_nth(cache_bdev::ram_op::flush, 2);
 			break;
 		}
+		const unsigned named = point == 3 ? (idx + 1) % 2 : idx;
 		host.log.clear();
 		EXPECT_NE(mc.flush_superblock(), 0) << point;
-		EXPECT_EQ(mc.cache->conf_meta->flapping_idx, idx) << point;
+		EXPECT_EQ(mc.cache->conf_meta->flapping_idx, named) << point;
 		EXPECT_EQ(mc.cache->device->metadata_error, -1);
 		EXPECT_EQ(host.count_lines("cache1: Metadata Error\n"), 1);
 
-		/* The next write goes to the copy this one was writing. */
+		/* The next write goes to the copy memory does not name. */
 		mc.disk->clear_faults();
+		mc.disk->set_logging(true);
+		mc.disk->clear_log();
 		ASSERT_EQ(mc.flush_superblock(), 0);
-		EXPECT_EQ(mc.cache->conf_meta->flapping_idx, (idx + 1) % 2);
+		EXPECT_EQ(mc.cache->conf_meta->flapping_idx, (named + 1) % 2);
+		auto log = mc.disk->log();
+		ASSERT_FALSE(log.empty());
+		EXPECT_EQ(log[0].op == cache_bdev::ram_op::flush, point == 3) << point;
+		mc.disk->set_logging(false);
 	}
+}
+
+/* Two superblock writes, the first with its last flush failing, on a disk
+ * with a volatile write cache: a power cut at any completion point leaves a
+ * loadable superblock of the state before the first write, after it or
+ * after the second. What a cut would leave changes only when a flush
+ * completes, so the image is loaded (from a second disk) at the start and
+ * after each flush, which covers every completion point between. */
+TEST(superblock, power_cut_after_a_failed_last_flush_leaves_a_loadable_superblock)
+{
+	struct result {
+		int calls = 0;
+		int error = INT_MIN;
+		static void end(void *priv, int error)
+		{
+			auto *r = static_cast<result *>(priv);
+			r->calls++;
+			r->error = error;
+		}
+	};
+	meta_host host;
+	meta_options o;
+	o.volatile_cache = true;
+	meta_cache mc(host.ctx, o);
+	ASSERT_EQ(mc.attach_new(), 0);
+	auto &disk = *mc.disk;
+	uint32_t &max_size = mc.cache->user_parts[0].config->max_size;
+	max_size = 10;
+	ASSERT_EQ(mc.flush_all(), 0);
+	const uint64_t metadata_bytes = uint64_t(mc.ctrl()->count_pages) * page;
+
+	cache_bdev::ram_options plain;
+	plain.size = disk.size();
+	meta_options after_o = o;
+	after_o.disk = std::make_shared<cache_bdev::ram_disk>(plain);
+	meta_cache after(host.ctx, after_o);
+	ASSERT_EQ(after.attach(), 0);
+	int points = 0;
+	auto cut_and_load = [&](uint32_t want_at_least) {
+		std::vector<uint8_t> kept = disk.durable_raw(0, metadata_bytes);
+		after.disk->write_raw(0, kept.data(), kept.size());
+		EXPECT_EQ(after.load_superblock(), 0)
+		        << "power cut after " << points << " completions";
+		uint32_t loaded = after.cache->user_parts[0].config->max_size;
+		EXPECT_TRUE(loaded == 10 || loaded == 20 || loaded == 30) << loaded;
+		EXPECT_GE(loaded, want_at_least) << "power cut after " << points;
+		return loaded;
+	};
+
+	disk.set_deferred(true);
+	disk.set_logging(true);
+	disk.fail_nth(cache_bdev::ram_op::flush, 2);
+	auto run = [&](result &r) {
+		for (;;) {
+			while (zuq_queue_pending_io(mc.cache->mngt_queue))
+				zuq_queue_run_single(mc.cache->mngt_queue);
+			disk.clear_log();
+			if (!disk.complete_one())
+				break;
+			points++;
+			if (disk.log().at(0).op == cache_bdev::ram_op::flush)
+				cut_and_load(10);
+		}
+		EXPECT_EQ(r.calls, 1);
+	};
+
+	cut_and_load(10);
+	result first, second;
+	max_size = 20;
+	zuq_metadata_flush_superblock(mc.cache, result::end, &first);
+	run(first);
+	EXPECT_NE(first.error, 0);
+	max_size = 30;
+	zuq_metadata_flush_superblock(mc.cache, result::end, &second);
+	run(second);
+	EXPECT_EQ(second.error, 0);
+	EXPECT_EQ(cut_and_load(30), 30u);
+	RecordProperty("completion_points", points);
 }
 
 /* Device page p of a copy holds its records packed, then zeros. */

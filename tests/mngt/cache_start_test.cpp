@@ -287,6 +287,26 @@ TEST_F(CacheStart, DuplicateNameFailsAndLeavesTheFirstIntact)
 	zuq_mngt_cache_put(found);
 }
 
+/* While an old cache of a name is being stopped (frozen, still listed), a
+ * new start of the name succeeds, and a second one does not. */
+TEST_F(CacheStart, TwoStartsOfANameBeingStoppedDoNotBothSucceed)
+{
+	started_cache old(ctx);
+	zuq_mngt_cache_config cfg = cache_config();
+	zuq_cache_t first = nullptr, second = nullptr;
+
+	zuq_refcnt_freeze(&old.cache->refcnt.cache);
+	EXPECT_EQ(zuq_mngt_cache_start(ctx, &first, &cfg, nullptr), 0);
+	EXPECT_EQ(zuq_mngt_cache_start(ctx, &second, &cfg, nullptr), -ZUQ_ERR_CACHE_EXIST);
+	EXPECT_EQ(second, nullptr);
+	EXPECT_EQ(zuq_mngt_cache_get_count(ctx), 2u);
+
+	stop_result r;
+	zuq_mngt_cache_stop(first, stop_result::end, &r);
+	EXPECT_EQ(r.error, 0);
+	zuq_refcnt_unfreeze(&old.cache->refcnt.cache);
+}
+
 TEST_F(CacheStart, NameIsFreeAgainAfterStop)
 {
 	{

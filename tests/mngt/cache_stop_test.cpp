@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "alloc_fault.h"
 #include "bdev_queue.h"
 #include "mpool.h"
 #include "started_cache.h"
@@ -116,6 +117,74 @@ TEST_F(CacheStop, StoppedCacheRefusesReferencesAndLookups)
 	zuq_mngt_cache_unlock(cache);
 	/* The last put freed the cache. */
 	EXPECT_LT(zone_usage_now().blocks, held.blocks);
+}
+
+/* What a request does between taking its cache reference and its first
+ * allocation (a lock request's waiter, a queue's object): a stop of the
+ * cache by the holder of its write lock, and that holder's unlock. */
+struct stop_in_window {
+	zuq_cache_t cache;
+	stop_result stop;
+
+	static void run(void *priv)
+	{
+		auto *w = static_cast<stop_in_window *>(priv);
+
+		zuq_mngt_cache_stop(w->cache, stop_result::end, &w->stop);
+		zuq_mngt_cache_unlock(w->cache);
+	}
+};
+
+TEST_F(CacheStop, LockRequestOvertakenByTheStopIsRefused)
+{
+	zuq_mngt_cache_config cfg = cache_config();
+	cfg.locked = true;
+	zuq_cache_t cache = nullptr;
+	ASSERT_EQ(zuq_mngt_cache_start(ctx, &cache, &cfg, nullptr), 0);
+	const int ctx_refs = env_atomic_read(&ctx->ref_count);
+
+	struct grant {
+		int calls = 0;
+		int error = INT_MIN;
+		static void end(zuq_cache_t, void *priv, int error)
+		{
+			auto *g = static_cast<grant *>(priv);
+			g->calls++;
+			g->error = error;
+		}
+	} g;
+	stop_in_window w{cache, {}};
+	alloc_hook_arm(1, stop_in_window::run, &w);
+	zuq_mngt_cache_lock(cache, grant::end, &g);
+
+	EXPECT_EQ(w.stop.calls, 1);
+	EXPECT_EQ(w.stop.error, 0);
+	EXPECT_EQ(g.calls, 1);
+	EXPECT_EQ(g.error, -ZUQ_ERR_CACHE_NOT_EXIST);
+	/* The request's reference was the last: the cache is gone, and with it
+	 * its context reference. */
+	EXPECT_EQ(zuq_mngt_cache_get_count(ctx), 0u);
+	EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs - 1);
+}
+
+TEST_F(CacheStop, QueueCreationOvertakenByTheStopFails)
+{
+	static const zuq_queue_ops ops = {[](zuq_queue_t) {}, nullptr, [](zuq_queue_t) {}};
+	zuq_mngt_cache_config cfg = cache_config();
+	cfg.locked = true;
+	zuq_cache_t cache = nullptr;
+	ASSERT_EQ(zuq_mngt_cache_start(ctx, &cache, &cfg, nullptr), 0);
+	const int ctx_refs = env_atomic_read(&ctx->ref_count);
+	zuq_queue_t q = nullptr;
+
+	stop_in_window w{cache, {}};
+	alloc_hook_arm(1, stop_in_window::run, &w);
+	EXPECT_EQ(zuq_queue_create(cache, &q, &ops), -ZUQ_ERR_CACHE_NOT_AVAIL);
+
+	EXPECT_EQ(w.stop.calls, 1);
+	EXPECT_EQ(q, nullptr);
+	EXPECT_EQ(zuq_mngt_cache_get_count(ctx), 0u);
+	EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs - 1);
 }
 
 TEST_F(CacheStop, QueuesLoseTheirCreationReference)

@@ -167,6 +167,48 @@ TEST_F(Queue, SyncKickMayRunTheRequestInsideThePush)
 	p.run();
 }
 
+/* The request a push queues may run to its last put, and with it the
+ * queue's, while the host is still inside the kick: the push keeps the
+ * queue until the kick has returned. */
+struct kick_lifetime {
+	static inline bool in_kick = false;
+	static inline int stops = 0;
+	static inline int stops_in_kick = 0;
+
+	static void kick_sync(zuq_queue_t q)
+	{
+		in_kick = true;
+		while (zuq_queue_pending_io(q))
+			zuq_queue_run_single(q);
+		in_kick = false;
+	}
+	static void stop(zuq_queue_t)
+	{
+		stops++;
+		stops_in_kick += in_kick;
+	}
+	static constexpr zuq_queue_ops ops = {noop, kick_sync, stop};
+};
+
+TEST_F(Queue, PushHoldsTheQueueAcrossTheKick)
+{
+	zuq_queue_t q;
+	step_log log;
+	ASSERT_EQ(zuq_queue_create(cache, &q, &kick_lifetime::ops), 0);
+
+	zuq_request *req = logged_req(q, log, 3);
+	ASSERT_NE(req, nullptr);
+	/* The request's reference is the queue's last. */
+	zuq_queue_put(q);
+	kick_lifetime::stops = kick_lifetime::stops_in_kick = 0;
+	zuq_engine_push_req_back(req, true);
+
+	EXPECT_EQ(log.order, (std::vector<uintptr_t>{3}));
+	EXPECT_EQ(kick_lifetime::stops, 1);
+	EXPECT_EQ(kick_lifetime::stops_in_kick, 0);
+	EXPECT_EQ(listed_queues(cache), 0u);
+}
+
 struct handled {
 	zuq_io *io = nullptr;
 	void *opaque = nullptr;

@@ -29,6 +29,7 @@ struct TestReq {
 	explicit TestReq(std::vector<uint32_t> e) : entries(std::move(e))
 	{
 		req = (struct zuq_request *)calloc(1, sizeof(*req));
+		req->core_line_count = (uint32_t)entries.size();
 		status.assign(entries.size() / 8 + 1, 0);
 		req->alock_status = (decltype(req->alock_status))status.data();
 		req->priv = this;
@@ -76,30 +77,17 @@ void release_index(struct zuq_alock *alock, struct zuq_request *req, uint32_t en
 		zuq_alock_unlock_one_rd(alock, entry);
 }
 
+zuq_cache_line_t test_entry_of(struct zuq_alock *alock, struct zuq_request *req, unsigned i)
+{
+	(void)alock;
+	return test_req_of(req)->entries[i];
+}
+
+static_assert(NO_ENTRY == ZUQ_ALOCK_NO_ENTRY);
+
 int test_lock_fast(struct zuq_alock *alock, struct zuq_request *req, int rw)
 {
-	TestReq *t = test_req_of(req);
-
-	for (unsigned i = 0; i < t->entries.size(); i++) {
-		uint32_t e = t->entries[i];
-		bool taken;
-
-		if (e == NO_ENTRY)
-			continue;
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-		taken = rw == ZUQ_WRITE ? zuq_alock_trylock_entry_wr(alock, e)
-		                        : zuq_alock_trylock_entry_rd_idle(alock, e);
-		if (taken) {
-			zuq_alock_mark_index_locked(alock, req, i, true);
-			continue;
-		}
-		for (unsigned j = i + 1; j-- > 0;) {
-			if (t->entries[j] != NO_ENTRY && zuq_alock_is_index_locked(alock, req, j))
-				release_index(alock, req, t->entries[j], j, rw);
-		}
-		return ZUQ_LOCK_NOT_ACQUIRED;
-	}
-	return ZUQ_LOCK_ACQUIRED;
+	return zuq_alock_lock_entries_fast(alock, req, rw, test_entry_of);
 }
 
 /* Lets a test act at the end of a slow path, under the lock's mutex. */
@@ -108,31 +96,11 @@ std::function<void()> g_after_slow_path;
 int test_lock_slow(struct zuq_alock *alock, struct zuq_request *req, int rw,
                    zuq_req_async_lock_cb cmpl)
 {
-	TestReq *t = test_req_of(req);
+	int result = zuq_alock_lock_entries_slow(alock, req, rw, cmpl, test_entry_of, true);
 
-	for (unsigned i = 0; i < t->entries.size(); i++) {
-		uint32_t e = t->entries[i];
-		bool ok;
-
-		if (e == NO_ENTRY) {
-			env_atomic_dec(&req->lock_remaining);
-			continue;
-		}
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-		ok = rw == ZUQ_WRITE ? zuq_alock_lock_one_wr(alock, e, cmpl, req, i)
-		                     : zuq_alock_lock_one_rd(alock, e, cmpl, req, i);
-		if (!ok) {
-			for (unsigned j = i + 1; j-- > 0;) {
-				if (t->entries[j] != NO_ENTRY)
-					zuq_alock_waitlist_remove_entry(alock, req, t->entries[j],
-					                                j, rw);
-			}
-			return -ZUQ_ERR_NO_MEM;
-		}
-	}
-	if (g_after_slow_path)
+	if (!result && g_after_slow_path)
 		g_after_slow_path();
-	return 0;
+	return result;
 }
 
 uint32_t test_get_count(struct zuq_alock *alock, struct zuq_request *req)
@@ -666,6 +634,61 @@ TEST(AlockLifecycle, WaiterPoolExhaustionRollsBackWithoutResidue)
 
 /* Requests of random entry sets on several threads, next to a thread of
  * single-entry try-locks, against a model of every entry's holders. */
+/* What a writer wrote before its release is what the next holder reads:
+ * the release and the next take synchronise (ThreadSanitizer reports the
+ * plain counter below otherwise). Taken lock-free and through a lock call,
+ * as a writer and as a reader. */
+TEST(AlockStress, ReleaseOrdersTheHoldersWritesBeforeTheNextHolder)
+{
+#if defined(__SANITIZE_THREAD__)
+	constexpr int kIters = 2000;
+#else
+	constexpr int kIters = 20000;
+#endif
+	struct zuq_alock *alock;
+	ASSERT_EQ(zuq_alock_init(&alock, 4, "test_alock", &test_cbs, NULL), 0);
+	long shared = 0; /* guarded by entry 1 only */
+	std::atomic<long> readers_saw{0};
+
+	auto writer = [&](bool lock_call) {
+		for (int i = 0; i < kIters; i++) {
+			TestReq t({1});
+			if (lock_call) {
+				if (lock(alock, t, ZUQ_WRITE) == ZUQ_LOCK_NOT_ACQUIRED) {
+					while (!t.granted.load(std::memory_order_acquire))
+						std::this_thread::yield();
+				}
+			} else {
+				while (!zuq_alock_trylock_entry_wr(alock, 1))
+					std::this_thread::yield();
+			}
+			shared++;
+			if (lock_call)
+				unlock_all(alock, t);
+			else
+				zuq_alock_unlock_one_wr(alock, 1);
+		}
+	};
+	auto reader = [&] {
+		for (int i = 0; i < kIters; i++) {
+			while (!zuq_alock_trylock_entry_rd_idle(alock, 1))
+				std::this_thread::yield();
+			readers_saw.store(shared, std::memory_order_relaxed);
+			zuq_alock_unlock_one_rd(alock, 1);
+		}
+	};
+
+	std::thread a(writer, false), b(writer, true), c(reader);
+	a.join();
+	b.join();
+	c.join();
+
+	EXPECT_EQ(shared, 2L * kIters);
+	EXPECT_LE(readers_saw.load(), 2L * kIters);
+	EXPECT_FALSE(zuq_cache_line_is_used(alock, 1));
+	zuq_alock_deinit(&alock);
+}
+
 TEST(AlockStress, ExclusionAndSingleGrant)
 {
 #if defined(__SANITIZE_THREAD__)

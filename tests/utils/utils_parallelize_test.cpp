@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "alloc_fault.h"
@@ -231,6 +232,40 @@ TEST(Parallelize, CreationFailuresLeaveNothing)
 	for (auto *r : held)
 		zuq_req_put(r);
 	EXPECT_EQ(test::zone_usage_now(), before);
+}
+
+/* A queue whose count has reached 0 waits for the list lock to unlink
+ * itself; a job created meanwhile must not take it back from 0. */
+TEST(Parallelize, DyingQueueGetsNoShard)
+{
+	static constexpr zuq_queue_ops ops = {
+	        .kick = [](zuq_queue_t) {},
+	        .kick_sync = nullptr,
+	        .stop = [](zuq_queue_t) {},
+	};
+	engine_cache ec(with_queues(1));
+	std::vector<zuq_queue_t> live = list_order(ec);
+	zuq_queue_t dying;
+	job_log log;
+	zuq_parallelize_t job = nullptr;
+
+	ASSERT_EQ(zuq_queue_create(ec.cache, &dying, &ops), 0);
+
+	zuq_cache_io_queues_lock(ec.cache);
+	std::thread last_put([&] { zuq_queue_put(dying); });
+	while (env_atomic_read(&dying->ref_count) != 0)
+		std::this_thread::yield();
+	ASSERT_EQ(zuq_parallelize_create(&job, ec.cache, 0, sizeof(job_priv), handle, finish), 0);
+	zuq_cache_io_queues_unlock(ec.cache);
+	last_put.join();
+
+	static_cast<job_priv *>(zuq_parallelize_get_priv(job))->log = &log;
+	zuq_parallelize_run(job);
+	for (zuq_queue_t q : live)
+		ec.pump_of(q).run();
+	EXPECT_EQ(log.shards_cnt, live.size());
+	EXPECT_EQ(log.finishes, 1);
+	EXPECT_EQ(list_order(ec), live);
 }
 
 /* ---- on the host's runner threads ---- */

@@ -263,4 +263,52 @@ TEST(RefcntStress, DrainsRacingUsersFireExactlyOnce)
 	EXPECT_GT(refused.load(), 0);
 }
 
+TEST_F(Refcnt, TryIncTakesOrRefusesLikeInc)
+{
+	EXPECT_EQ(zuq_refcnt_try_inc(&rc), 1);
+	EXPECT_EQ(zuq_refcnt_try_inc(&rc), 2);
+	zuq_refcnt_freeze(&rc);
+	EXPECT_EQ(zuq_refcnt_try_inc(&rc), 0);
+	EXPECT_EQ(env_atomic_read(&rc.counter), 2);
+}
+
+/* A freeze that lands between a take's increment and its re-check: the
+ * take reports -1 and leaves its increment for the taker's own put (for a
+ * cache, the put that frees it when it is the last). A thread that freezes
+ * and unfreezes without pause makes the overtaking frequent. */
+TEST(RefcntStress, OvertakenTryIncLeavesItsIncrementToTheCaller)
+{
+	zuq_refcnt rc;
+	std::atomic<bool> stop{false};
+	int overtaken = 0, refused = 0, taken = 0;
+
+	zuq_refcnt_init(&rc);
+	std::thread toggler([&] {
+		while (!stop.load()) {
+			zuq_refcnt_freeze(&rc);
+			zuq_refcnt_unfreeze(&rc);
+		}
+	});
+
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+	while ((overtaken < 100 || taken < 100) && std::chrono::steady_clock::now() < deadline) {
+		int ret = zuq_refcnt_try_inc(&rc);
+
+		if (ret == 0) {
+			refused++;
+			ASSERT_EQ(env_atomic_read(&rc.counter), 0);
+			continue;
+		}
+		ASSERT_EQ(env_atomic_read(&rc.counter), 1) << "the increment is the caller's";
+		overtaken += ret < 0;
+		taken += ret > 0;
+		ASSERT_EQ(zuq_refcnt_dec(&rc), 0);
+	}
+	stop = true;
+	toggler.join();
+
+	EXPECT_GT(overtaken, 0);
+	EXPECT_GT(taken, 0);
+}
+
 } // namespace

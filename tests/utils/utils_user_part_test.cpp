@@ -212,6 +212,12 @@ TEST_F(UserPart, ClassToPartitionMapping)
 	EXPECT_EQ(zuq_user_part_get_cache_mode(cache, 0), zuq_cache_mode_max);
 	EXPECT_EQ(zuq_user_part_get_cache_mode(cache, 33), zuq_cache_mode_none);
 	EXPECT_EQ(zuq_user_part_get_cache_mode(cache, PARTITION_FREELIST), zuq_cache_mode_none);
+
+	/* What a device may hold: a value no mode has follows the cache's. */
+	for (int32_t stored : {7, 1000, -2, INT32_MIN}) {
+		memcpy(&part(5)->config->cache_mode, &stored, sizeof(stored));
+		EXPECT_EQ(zuq_user_part_get_cache_mode(cache, 5), zuq_cache_mode_max) << stored;
+	}
 }
 
 TEST_F(UserPart, NameValidity)

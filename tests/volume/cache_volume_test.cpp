@@ -240,6 +240,20 @@ TEST(PassiveUpdate, OtherSegmentsReachOnlyTheDevice)
 	EXPECT_EQ(sc.ec.cache_disk().raw(addr, 4096), junk);
 }
 
+/* An empty write at byte 0 covers no page: nothing is copied from the
+ * host's buffer, whatever it holds. */
+TEST(PassiveUpdate, EmptyWriteCopiesNothing)
+{
+	standby_cache sc;
+	host_buffer w(sc.ec.ctx, 4096);
+	auto page = sc.sb_config_page(777);
+	const uint32_t cachelines = sc.ec.cache->conf_meta->cachelines;
+
+	w.fill(page.data(), 4096);
+	EXPECT_EQ(sc.submit(ZUQ_WRITE, 0, 0, &w), 0);
+	EXPECT_EQ(sc.ec.cache->conf_meta->cachelines, cachelines);
+}
+
 TEST(PassiveUpdate, SizeLimit)
 {
 	standby_cache sc;

@@ -179,6 +179,32 @@ INSTANTIATE_TEST_SUITE_P(Entries, FrontVolumeValidation,
                          ::testing::Values(entry::read, entry::write, entry::flush, entry::discard),
                          [](const auto &info) { return std::string(entry_name(info.param)); });
 
+/* A host may create its I/O without a queue: refused at submit, not a
+ * crash at creation. */
+TEST_P(FrontVolumeValidation, NoQueueAtCreationIsRefusedAtSubmit)
+{
+	const entry e = GetParam();
+	engine_cache ec;
+	host_buffer buf(ec.ctx, 4096);
+	const ledger before = ledger::of(ec);
+
+	{
+		host_io hio(ec.front(), nullptr, 0, 4096, e == entry::read ? ZUQ_READ : ZUQ_WRITE);
+		ASSERT_NE(hio.io, nullptr);
+		if (e == entry::read || e == entry::write) {
+			ASSERT_EQ(zuq_io_set_data(hio.io, buf.data, 0), 0);
+		}
+		submit(e, hio.io);
+		ec.pump_all();
+
+		EXPECT_EQ(hio.calls(), 1);
+		EXPECT_EQ(hio.error(), -ZUQ_ERR_INVAL);
+		EXPECT_TRUE(ec.core_disk().log().empty());
+	}
+
+	EXPECT_EQ(ledger::of(ec), before);
+}
+
 TEST(FrontVolume, DiscardOfNothingIsRefused)
 {
 	engine_cache ec;
@@ -324,6 +350,37 @@ TEST(DirectToCoreStats, CountsAPassThroughRequestAndItsBytes)
 	EXPECT_EQ(env_atomic64_read(&part.write_reqs.total), 0);
 	EXPECT_EQ(env_atomic64_read(&ec.counters().part_counters[3].core_blocks.write_bytes), 8192);
 	EXPECT_EQ(env_atomic64_read(&part.cache_blocks.write_bytes), 0);
+}
+
+/* A core that completes inline ends the host's I/O inside the submit;
+ * after that the host may close the front volume and remove the core, so
+ * the request must be counted by then. */
+TEST(DirectToCoreStats, CountedBeforeTheHostHearsOfTheEnd)
+{
+	struct seen {
+		zuq_counters_core *counters;
+		long write_bytes = -1;
+		long pass_through = -1;
+	};
+	engine_cache ec;
+	host_buffer buf(ec.ctx, 4096);
+	seen s{&ec.counters()};
+
+	zuq_io *io = zuq_volume_new_io(ec.front(), ec.queue(), 0, 4096, ZUQ_WRITE, 0, 0);
+	ASSERT_NE(io, nullptr);
+	ASSERT_EQ(zuq_io_set_data(io, buf.data, 0), 0);
+	zuq_io_set_cmpl(io, &s, nullptr, [](zuq_io *io, int) {
+		auto *s = static_cast<seen *>(io->priv1);
+		const auto &part = s->counters->part_counters[0];
+		s->write_bytes = env_atomic64_read(&part.blocks.write_bytes);
+		s->pass_through = env_atomic64_read(&part.write_reqs.pass_through);
+	});
+	zuq_volume_submit_io(io);
+	ec.pump_all();
+	zuq_io_put(io);
+
+	EXPECT_EQ(s.write_bytes, 4096);
+	EXPECT_EQ(s.pass_through, 1);
 }
 
 TEST(DirectToCoreFailure, CoreErrorEndsTheIoAndIsCounted)

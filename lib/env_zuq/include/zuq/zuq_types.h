@@ -50,6 +50,9 @@ typedef uint16_t zuq_core_id_t;
 /* Index of a partition (IO class). */
 typedef uint16_t zuq_part_id_t;
 
+/* No partition given. */
+#define PARTITION_UNSPECIFIED ((zuq_part_id_t)-1)
+
 /* Sequence number of a core (ZUQ_SEQ_NO_MIN .. ZUQ_SEQ_NO_MAX). */
 typedef uint16_t zuq_seq_no_t;
 

@@ -201,7 +201,12 @@ void *zuq_core_io_allocator_new(zuq_io_allocator_t allocator, zuq_volume_t volum
                                 zuq_queue_t queue, uint64_t addr, uint32_t bytes, uint32_t dir)
 {
 	(void)allocator;
-	(void)volume;
+
+	/* Refused at submit, which is where the host hears of it. */
+	if (!queue) {
+		return zuq_req_new_unqueued(zuq_core_get_cache(zuq_volume_to_core(volume)), addr,
+		                            bytes, static_cast<int>(dir));
+	}
 
 	return zuq_req_new(queue, NULL, addr, bytes, static_cast<int>(dir));
 }
@@ -293,6 +298,12 @@ void zuq_core_volume_submit_io(struct zuq_io *io)
 
 	ENV_BUG_ON(!io);
 
+	/* A data I/O of no bytes covers no core line. */
+	if (!io->bytes) {
+		zuq_io_end(io, -ZUQ_ERR_INVAL);
+		return;
+	}
+
 	core = _zuq_core_accept_io(io);
 	if (!core)
 		return;
@@ -314,21 +325,16 @@ void zuq_core_volume_submit_io(struct zuq_io *io)
 
 	zuq_core_update_stats(core, io);
 
+	/* Before the fast path: one that serves the request may end the host's
+	 * I/O inline, after which the core may be removed. */
+	zuq_core_seq_cutoff_update(core, req);
+
 	zuq_io_get(io);
-	/* Keeps the request for the cutoff update even when the fast path has
-	 * completed it already. */
-	zuq_req_get(req);
 
-	if (!zuq_core_submit_io_fast(io, req, core, cache)) {
-		zuq_core_seq_cutoff_update(core, req);
-		zuq_req_put(req);
+	if (!zuq_core_submit_io_fast(io, req, core, cache))
 		return;
-	}
-
-	zuq_req_put(req);
 
 	zuq_req_clear_map(req);
-	zuq_core_seq_cutoff_update(core, req);
 
 	ret = zuq_engine_hndl_req(req);
 	if (ret) {

@@ -51,7 +51,18 @@ int zuq_queue_create(zuq_cache_t cache, zuq_queue_t *queue, const struct zuq_que
 		return result;
 	}
 
+	/* A stop that has begun puts the queues it finds listed; one that
+	 * took its cache reference before the freeze but comes later would
+	 * never be put. The stop sets the bit before its walk of the list. */
 	zuq_cache_io_queues_lock(cache);
+	if (env_bit_test(zuq_cache_state_stopping, &cache->cache_state)) {
+		zuq_cache_io_queues_unlock(cache);
+		zuq_queue_seq_cutoff_deinit(tmp_q);
+		env_spinlock_destroy(&tmp_q->io_list_lock);
+		zuq_mngt_cache_put(cache);
+		env_free(tmp_q);
+		return -ZUQ_ERR_CACHE_NOT_AVAIL;
+	}
 	list_add(&tmp_q->list, &cache->io_queues);
 	zuq_cache_io_queues_unlock(cache);
 
@@ -64,6 +75,13 @@ void zuq_queue_get(zuq_queue_t queue)
 	ENV_BUG_ON(!queue);
 
 	env_atomic_inc(&queue->ref_count);
+}
+
+bool zuq_queue_try_get(zuq_queue_t queue)
+{
+	ENV_BUG_ON(!queue);
+
+	return env_atomic_add_unless(&queue->ref_count, 1, 0);
 }
 
 void zuq_queue_put(zuq_queue_t queue)
@@ -157,15 +175,31 @@ zuq_cache_t zuq_queue_get_cache(zuq_queue_t q)
 	return q->cache;
 }
 
+namespace
+{
+
+/* Synchronous kicks this thread is inside. A step chain whose volume
+ * completes inline and whose host runs the queue at once would go one
+ * level deeper with every step: past this depth a push only kicks, and the
+ * outer synchronous run takes the request, so a chain of any length runs in
+ * bounded stack. */
+constexpr unsigned ZUQ_QUEUE_SYNC_DEPTH_MAX = 4;
+thread_local unsigned _zuq_queue_sync_depth;
+
+} // namespace
+
 void zuq_queue_kick(zuq_queue_t queue, bool allow_sync)
 {
 	ENV_BUG_ON(!queue);
 
-	if (allow_sync && queue->ops->kick_sync) {
+	if (allow_sync && queue->ops->kick_sync &&
+	    _zuq_queue_sync_depth < ZUQ_QUEUE_SYNC_DEPTH_MAX) {
 		/* The host may run the request inline: holding a metadata lock here
 		 * would let it deadlock on that lock. */
 		zuq_lock_check_none_held("push with synchronous processing");
+		_zuq_queue_sync_depth++;
 		queue->ops->kick_sync(queue);
+		_zuq_queue_sync_depth--;
 	} else {
 		queue->ops->kick(queue);
 	}

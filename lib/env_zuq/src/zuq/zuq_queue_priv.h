@@ -40,6 +40,11 @@ static inline uint32_t zuq_queue_next_lru_idx(struct zuq_queue *q)
 
 void zuq_queue_get(zuq_queue_t queue);
 
+/* For walks of the cache's queue list: a queue whose count has reached 0 is
+ * being unlinked and freed, and is not revived. True when a reference was
+ * taken. */
+bool zuq_queue_try_get(zuq_queue_t queue);
+
 /* Runs requests until none waits; not for the engine's own use. */
 void zuq_queue_run(zuq_queue_t q);
 

@@ -37,10 +37,12 @@ void zuq_req_allocator_deinit(zuq_ctx_t ctx)
 	ctx->resources.req = NULL;
 }
 
-struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t addr, uint32_t bytes,
-                                int rw)
+namespace
 {
-	zuq_cache_t cache = queue->cache;
+
+struct zuq_request *_zuq_req_new(zuq_cache_t cache, zuq_queue_t queue, zuq_core_t core,
+                                 uint64_t addr, uint32_t bytes, int rw)
+{
 	struct env_mpool *pool = cache->owner->resources.req;
 	uint64_t core_line_first, core_line_last, core_line_count;
 	struct zuq_request *req;
@@ -64,12 +66,15 @@ struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t add
 		req->alloc_core_line_count = 1;
 	}
 
-	zuq_queue_get(queue);
+	if (queue)
+		zuq_queue_get(queue);
 	req->io_queue = queue;
 	req->core = core;
 	req->cache = cache;
 
-	if (queue != cache->mngt_queue) {
+	if (!queue) {
+		req->d2c = 1;
+	} else if (queue != cache->mngt_queue) {
 		/* A frozen counter means the metadata is going away or not yet
 		 * there: such a request never touches it. */
 		req->metadata_ref = !!zuq_refcnt_inc(&cache->refcnt.metadata);
@@ -90,9 +95,22 @@ struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t add
 	req->discard.nr_sects = BYTES_TO_SECTOR(bytes);
 	req->discard.handled = 0;
 
-	req->lock_idx = zuq_metadata_concurrency_next_idx(queue);
+	req->lock_idx = queue ? zuq_metadata_concurrency_next_idx(queue) : 0;
 
 	return req;
+}
+
+} // namespace
+
+struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t addr, uint32_t bytes,
+                                int rw)
+{
+	return _zuq_req_new(queue->cache, queue, core, addr, bytes, rw);
+}
+
+struct zuq_request *zuq_req_new_unqueued(zuq_cache_t cache, uint64_t addr, uint32_t bytes, int rw)
+{
+	return _zuq_req_new(cache, NULL, NULL, addr, bytes, rw);
 }
 
 int zuq_req_alloc_map(struct zuq_request *req)
@@ -172,7 +190,8 @@ void zuq_req_put(struct zuq_request *req)
 
 	env_mpool_del(req->cache->owner->resources.req, req, req->alloc_core_line_count);
 
-	zuq_queue_put(queue);
+	if (queue)
+		zuq_queue_put(queue);
 }
 
 int zuq_req_set_dirty(struct zuq_request *req)

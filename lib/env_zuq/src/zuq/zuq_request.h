@@ -144,6 +144,10 @@ void zuq_req_allocator_deinit(zuq_ctx_t ctx);
 struct zuq_request *zuq_req_new(zuq_queue_t queue, zuq_core_t core, uint64_t addr, uint32_t bytes,
                                 int rw);
 
+/* A host I/O object made without a queue: it takes no queue, metadata or
+ * shard, and exists only to be refused at submit. */
+struct zuq_request *zuq_req_new_unqueued(zuq_cache_t cache, uint64_t addr, uint32_t bytes, int rw);
+
 /* The same with a map; NULL on failure. */
 struct zuq_request *zuq_req_new_extended(zuq_queue_t queue, zuq_core_t core, uint64_t addr,
                                          uint32_t bytes, int rw);

@@ -26,62 +26,22 @@ inline void _zuq_cl_unlock_entry(struct zuq_alock *alock, zuq_cache_line_t entry
 		zuq_alock_unlock_one_rd(alock, entry);
 }
 
+zuq_cache_line_t zuq_cl_lock_entry_of(struct zuq_alock *alock, struct zuq_request *req, unsigned i)
+{
+	(void)alock;
+	return _zuq_cl_needs_lock(req, i) ? req->map[i].coll_idx : ZUQ_ALOCK_NO_ENTRY;
+}
+
 int zuq_cl_lock_line_fast(struct zuq_alock *alock, struct zuq_request *req, int rw)
 {
-	for (uint32_t i = 0; i < req->core_line_count; i++) {
-		if (!_zuq_cl_needs_lock(req, i))
-			continue;
-
-		const zuq_cache_line_t entry = req->map[i].coll_idx;
-
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-		const bool locked = rw == ZUQ_WRITE ? zuq_alock_trylock_entry_wr(alock, entry)
-		                                    : zuq_alock_trylock_entry_rd_idle(alock, entry);
-		if (locked) {
-			zuq_alock_mark_index_locked(alock, req, i, true);
-			continue;
-		}
-
-		/* All or nothing: give back what this call took. */
-		for (uint32_t j = i + 1; j-- > 0;) {
-			if (!_zuq_cl_needs_lock(req, j) ||
-			    !zuq_alock_is_index_locked(alock, req, j))
-				continue;
-			_zuq_cl_unlock_entry(alock, req->map[j].coll_idx, rw);
-			zuq_alock_mark_index_locked(alock, req, j, false);
-		}
-		return ZUQ_LOCK_NOT_ACQUIRED;
-	}
-	return ZUQ_LOCK_ACQUIRED;
+	return zuq_alock_lock_entries_fast(alock, req, rw, zuq_cl_lock_entry_of);
 }
 
 int zuq_cl_lock_line_slow(struct zuq_alock *alock, struct zuq_request *req, int rw,
                           zuq_req_async_lock_cb cmpl)
 {
-	for (uint32_t i = 0; i < req->core_line_count; i++) {
-		if (!_zuq_cl_needs_lock(req, i)) {
-			/* Counted by the caller: account for it here. */
-			env_atomic_dec(&req->lock_remaining);
-			continue;
-		}
-
-		const zuq_cache_line_t entry = req->map[i].coll_idx;
-
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-		const bool ok = rw == ZUQ_WRITE ? zuq_alock_lock_one_wr(alock, entry, cmpl, req, i)
-		                                : zuq_alock_lock_one_rd(alock, entry, cmpl, req, i);
-		if (ok)
-			continue;
-
-		for (uint32_t j = i + 1; j-- > 0;) {
-			if (_zuq_cl_needs_lock(req, j)) {
-				zuq_alock_waitlist_remove_entry(alock, req, req->map[j].coll_idx, j,
-				                                rw);
-			}
-		}
-		return -ZUQ_ERR_NO_MEM;
-	}
-	return 0;
+	/* Every index is counted, those without a line too. */
+	return zuq_alock_lock_entries_slow(alock, req, rw, cmpl, zuq_cl_lock_entry_of, true);
 }
 
 uint32_t zuq_cl_lock_get_entries_count(struct zuq_alock *alock, struct zuq_request *req)

@@ -32,60 +32,22 @@ zuq_cache_line_t zuq_mio_lock_get_entry(struct zuq_alock *alock, struct metadata
 	return page - mio->first_page;
 }
 
+zuq_cache_line_t zuq_mio_lock_entry_of(struct zuq_alock *alock, struct zuq_request *req, unsigned i)
+{
+	return zuq_mio_lock_get_entry(alock, metadata_io_req_of(req), i);
+}
+
 int zuq_mio_lock_fast(struct zuq_alock *alock, struct zuq_request *req, int rw)
 {
-	struct metadata_io_request *m_req = metadata_io_req_of(req);
-	zuq_cache_line_t entry;
-	unsigned i, j;
-
 	ENV_BUG_ON(rw != ZUQ_WRITE);
-
-	for (i = 0; i < req->core_line_count; i++) {
-		entry = zuq_mio_lock_get_entry(alock, m_req, i);
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-
-		if (zuq_alock_trylock_entry_wr(alock, entry)) {
-			zuq_alock_mark_index_locked(alock, req, i, true);
-			continue;
-		}
-
-		/* Give back what was taken so far. */
-		for (j = i + 1; j-- > 0;) {
-			if (!zuq_alock_is_index_locked(alock, req, j))
-				continue;
-			zuq_alock_unlock_one_wr(alock, zuq_mio_lock_get_entry(alock, m_req, j));
-			zuq_alock_mark_index_locked(alock, req, j, false);
-		}
-		return ZUQ_LOCK_NOT_ACQUIRED;
-	}
-
-	return ZUQ_LOCK_ACQUIRED;
+	return zuq_alock_lock_entries_fast(alock, req, rw, zuq_mio_lock_entry_of);
 }
 
 int zuq_mio_lock_slow(struct zuq_alock *alock, struct zuq_request *req, int rw,
                       zuq_req_async_lock_cb cmpl)
 {
-	struct metadata_io_request *m_req = metadata_io_req_of(req);
-	zuq_cache_line_t entry;
-	unsigned i, j;
-
 	ENV_BUG_ON(rw != ZUQ_WRITE);
-
-	for (i = 0; i < req->core_line_count; i++) {
-		entry = zuq_mio_lock_get_entry(alock, m_req, i);
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-
-		if (zuq_alock_lock_one_wr(alock, entry, cmpl, req, i))
-			continue;
-
-		for (j = i + 1; j-- > 0;) {
-			zuq_alock_waitlist_remove_entry(
-			        alock, req, zuq_mio_lock_get_entry(alock, m_req, j), j, ZUQ_WRITE);
-		}
-		return -ZUQ_ERR_NO_MEM;
-	}
-
-	return 0;
+	return zuq_alock_lock_entries_slow(alock, req, rw, cmpl, zuq_mio_lock_entry_of, false);
 }
 
 uint32_t zuq_mio_lock_get_entries_count(struct zuq_alock *alock, struct zuq_request *req)

@@ -9,7 +9,7 @@
 #define ALLOCATOR_NAME_MAX (16 + ZUQ_CACHE_NAME_SIZE)
 
 /* A page outside both sections has no entry and is not locked. */
-#define PIO_NO_ENTRY ((zuq_cache_line_t)~0u)
+#define PIO_NO_ENTRY ZUQ_ALOCK_NO_ENTRY
 
 #define PIO_SEGMENTS 2
 
@@ -54,65 +54,16 @@ zuq_cache_line_t zuq_pio_lock_get_entry(struct zuq_alock *alock, struct zuq_requ
 
 int zuq_pio_lock_fast(struct zuq_alock *alock, struct zuq_request *req, int rw)
 {
-	zuq_cache_line_t entry;
-	unsigned i, j;
-
 	ENV_BUG_ON(rw != ZUQ_WRITE);
-
-	for (i = 0; i < req->core_line_count; i++) {
-		entry = zuq_pio_lock_get_entry(alock, req, i);
-		if (entry == PIO_NO_ENTRY)
-			continue;
-
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-
-		if (zuq_alock_trylock_entry_wr(alock, entry)) {
-			zuq_alock_mark_index_locked(alock, req, i, true);
-			continue;
-		}
-
-		for (j = i + 1; j-- > 0;) {
-			entry = zuq_pio_lock_get_entry(alock, req, j);
-			if (entry == PIO_NO_ENTRY || !zuq_alock_is_index_locked(alock, req, j))
-				continue;
-			zuq_alock_unlock_one_wr(alock, entry);
-			zuq_alock_mark_index_locked(alock, req, j, false);
-		}
-		return ZUQ_LOCK_NOT_ACQUIRED;
-	}
-
-	return ZUQ_LOCK_ACQUIRED;
+	return zuq_alock_lock_entries_fast(alock, req, rw, zuq_pio_lock_get_entry);
 }
 
 int zuq_pio_lock_slow(struct zuq_alock *alock, struct zuq_request *req, int rw,
                       zuq_req_async_lock_cb cmpl)
 {
-	zuq_cache_line_t entry;
-	unsigned i, j;
-
 	ENV_BUG_ON(rw != ZUQ_WRITE);
-
-	for (i = 0; i < req->core_line_count; i++) {
-		entry = zuq_pio_lock_get_entry(alock, req, i);
-		/* Not counted either: nothing to decrement. */
-		if (entry == PIO_NO_ENTRY)
-			continue;
-
-		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
-
-		if (zuq_alock_lock_one_wr(alock, entry, cmpl, req, i))
-			continue;
-
-		for (j = i + 1; j-- > 0;) {
-			entry = zuq_pio_lock_get_entry(alock, req, j);
-			if (entry == PIO_NO_ENTRY)
-				continue;
-			zuq_alock_waitlist_remove_entry(alock, req, entry, j, ZUQ_WRITE);
-		}
-		return -ZUQ_ERR_NO_MEM;
-	}
-
-	return 0;
+	/* A page without entry is not counted either: nothing to decrement. */
+	return zuq_alock_lock_entries_slow(alock, req, rw, cmpl, zuq_pio_lock_get_entry, false);
 }
 
 uint32_t zuq_pio_lock_get_entries_count(struct zuq_alock *alock, struct zuq_request *req)

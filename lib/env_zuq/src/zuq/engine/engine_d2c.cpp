@@ -30,12 +30,14 @@ int _zuq_d2c_run(struct zuq_request *req, void (*submit)(struct zuq_request *req
 	zuq_io_start(&req->ioi.io);
 	zuq_req_get(req);
 
-	submit(req);
-
-	/* No lookup is made, so the request counts as passed through. */
+	/* Counted before the submit: a core that completes inline ends the
+	 * host's I/O, and the core may be gone once submit returns. No lookup
+	 * is made, so the request counts as passed through. */
 	zuq_engine_update_block_stats(req);
 	zuq_core_stats_request_pt_update(req->core, req->part_id, req->rw, req->info.hit_no,
 	                                 req->core_line_count);
+
+	submit(req);
 
 	zuq_req_put(req);
 	return 0;

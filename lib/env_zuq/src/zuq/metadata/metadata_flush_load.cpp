@@ -187,13 +187,17 @@ void _zuq_metadata_load_recovery_legacy(zuq_cache_t cache, zuq_metadata_end_t cm
 
 /* ---- recovery from the per-sector metadata of an atomic device ---- */
 
+/* A removed core keeps its sequence number in its slot: only a valid core
+ * owns sectors. */
 zuq_core_id_t _zuq_metadata_find_core_by_seq(zuq_cache_t cache, zuq_seq_no_t seq_no)
 {
 	if (seq_no == ZUQ_SEQ_NO_INVALID)
 		return ZUQ_CORE_ID_INVALID;
 
 	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
-		if (cache->core[id].conf_meta->seq_no == seq_no)
+		const struct zuq_core_meta_config *conf = cache->core[id].conf_meta;
+
+		if ((conf->valid & 1) && conf->seq_no == seq_no)
 			return id;
 	}
 	return ZUQ_CORE_ID_INVALID;
@@ -206,7 +210,7 @@ int zuq_metadata_load_atomic_metadata_drain(void *priv, uint64_t sector_addr, ui
 	zuq_cache_t cache = context->cache;
 	zuq_ctx_t ctx = zuq_cache_get_ctx(cache);
 	uint64_t sectors = zuq_line_sectors(cache);
-	bool owner_recorded = false;
+	auto &owner = context->atomic_owner;
 	/* Neighbouring sectors mostly share their core: look it up once. */
 	zuq_seq_no_t last_seq = ZUQ_SEQ_NO_INVALID;
 	zuq_core_id_t last_core = ZUQ_CORE_ID_INVALID;
@@ -225,13 +229,19 @@ int zuq_metadata_load_atomic_metadata_drain(void *priv, uint64_t sector_addr, ui
 		zuq_core_id_t core_id = last_core;
 
 		if (pos == 0)
-			owner_recorded = false;
+			owner.recorded = false;
 		if (!meta.valid || core_id == ZUQ_CORE_ID_INVALID)
 			continue;
 
-		if (!owner_recorded) {
+		if (!owner.recorded) {
 			zuq_metadata_set_core_info(cache, line, core_id, meta.core_line);
-			owner_recorded = true;
+			owner.recorded = true;
+			owner.core_id = core_id;
+			owner.core_line = meta.core_line;
+		} else if (core_id != owner.core_id || meta.core_line != owner.core_line) {
+			/* Left by an earlier use of the line: another core line's
+			 * data, which a read of this one must never return. */
+			continue;
 		}
 
 		metadata_set_valid_sec_one(cache, line, pos);

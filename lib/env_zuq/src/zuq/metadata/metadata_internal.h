@@ -22,6 +22,10 @@ struct zuq_metadata_ctrl {
 	/* [0] is the superblock's segment; NULL for a disabled segment and
 	 * before its stage. */
 	struct zuq_metadata_segment *segment[metadata_segment_max];
+	/* A superblock write's page 0 reached the device but the flush after
+	 * it failed: the device may name either copy until a flush succeeds,
+	 * so the next write flushes before it touches a copy. */
+	bool sb_flush_owed;
 };
 
 static inline struct zuq_metadata_ctrl *_zuq_metadata_ctrl(zuq_cache_t cache)
@@ -44,8 +48,18 @@ struct zuq_metadata_context {
 	struct zuq_metadata_ctrl *ctrl;
 	/* Snapshots of the fixed segments taken by the superblock load. */
 	struct zuq_metadata_raw segment_copy[metadata_segment_fixed_size_max];
-	/* The superblock write has switched flapping_idx (undone on failure). */
+	/* The superblock write has switched flapping_idx (undone on failure
+	 * unless page 0 has reached the device). */
 	bool sb_flapped;
+	/* The superblock write's page 0 has reached the device. */
+	bool sb_written;
+	/* Atomic recovery: the owner of the line being rebuilt, from its first
+	 * usable sector; kept across reads, which may end inside a line. */
+	struct {
+		bool recorded;
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+	} atomic_owner;
 };
 
 /* Runs a metadata pipeline over a fresh context; cmpl gets the error of a

@@ -47,6 +47,7 @@ struct metadata_io_read_i_atomic_context {
 	uint64_t count;       /* sectors not yet read */
 	uint64_t curr_offset; /* first sector of this step, from the start of cache data */
 	uint64_t curr_count;  /* sectors of this step */
+	uint64_t step;        /* sectors of a full step */
 	zuq_metadata_atomic_io_event_t drain_hndl;
 	zuq_metadata_io_end_t compl_hndl;
 	void *priv;
@@ -430,7 +431,7 @@ int metadata_io_read_i_atomic_step(struct zuq_request *req)
 	struct zuq_io *io;
 	int result;
 
-	context->curr_count = ZUQ_MIN((uint64_t)METADATA_IO_ATOMIC_STEP, context->count);
+	context->curr_count = ZUQ_MIN(context->step, context->count);
 
 	ctx_data_seek_check(zuq_cache_get_ctx(cache), context->data, ctx_data_seek_begin, 0);
 
@@ -480,8 +481,19 @@ int metadata_io_read_i_atomic(zuq_cache_t cache, zuq_queue_t queue, void *priv,
 	struct metadata_io_read_i_atomic_context *context;
 	uint64_t io_sectors_count =
 	        (uint64_t)cache->device->collision_table_entries * zuq_line_sectors(cache);
+	/* A step is at most a page of entries and at most the largest I/O. */
+	uint64_t step = ZUQ_MIN((uint64_t)METADATA_IO_ATOMIC_STEP,
+	                        (uint64_t)zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)) /
+	                                ENV_SECTOR_SIZE);
 
 	ENV_BUG_ON(!drain_hndl || !compl_hndl);
+
+	if (!step) {
+		zuq_cache_log(cache, log_err,
+		              "Cache volume's largest I/O (%u bytes) cannot carry a sector\n",
+		              zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)));
+		return -ZUQ_ERR_INVAL_CACHE_DEV;
+	}
 
 	context = (struct metadata_io_read_i_atomic_context *)env_vzalloc(sizeof(*context));
 	if (!context)
@@ -506,6 +518,7 @@ int metadata_io_read_i_atomic(zuq_cache_t cache, zuq_queue_t queue, void *priv,
 
 	context->cache = cache;
 	context->count = io_sectors_count;
+	context->step = step;
 	context->curr_offset = 0;
 	context->drain_hndl = drain_hndl;
 	context->compl_hndl = compl_hndl;

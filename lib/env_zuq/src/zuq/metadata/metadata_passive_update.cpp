@@ -106,7 +106,8 @@ int zuq_metadata_passive_update(zuq_cache_t cache, struct zuq_io *io, zuq_end_io
 	struct zuq_request *req;
 	int ret;
 
-	if (io->dir == ZUQ_READ) {
+	/* An empty write changes nothing; its last page would be first - 1. */
+	if (io->dir == ZUQ_READ || !io->bytes) {
 		io_cmpl(io, 0);
 		return 0;
 	}

@@ -31,6 +31,7 @@ struct raw_dynamic_load_all_context {
 	uint8_t *zpage;
 	uint8_t *page; /* spare page: the next nonzero page is read into it */
 	uint64_t i_page;
+	uint64_t step_pages; /* pages of a full read */
 	zuq_metadata_end_t cmpl;
 	void *priv;
 };
@@ -181,7 +182,7 @@ void raw_dynamic_load_all_complete(struct raw_dynamic_load_all_context *context,
 
 uint64_t raw_dynamic_load_all_step_pages(struct raw_dynamic_load_all_context *context)
 {
-	return ZUQ_MIN((uint64_t)RAW_DYNAMIC_LOAD_PAGES, context->raw->ssd_pages - context->i_page);
+	return ZUQ_MIN(context->step_pages, context->raw->ssd_pages - context->i_page);
 }
 
 void raw_dynamic_load_all_read_end(struct zuq_io *io, int error)
@@ -420,14 +421,28 @@ void raw_dynamic_load_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_m
 {
 	struct raw_dynamic_load_all_context *context;
 	zuq_ctx_t ctx = zuq_cache_get_ctx(cache);
+	/* Chunked as the save is: no read above the volume's largest I/O. */
+	uint64_t step_pages = ZUQ_MIN(
+	        (uint64_t)RAW_DYNAMIC_LOAD_PAGES,
+	        (uint64_t)zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)) / PAGE_SIZE);
 
 	_raw_check_flapping_idx(raw, flapping_idx);
+
+	if (!step_pages) {
+		zuq_cache_log(
+		        cache, log_err,
+		        "Cache volume's largest I/O (%u bytes) cannot carry a metadata page\n",
+		        zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)));
+		cmpl(priv, -ZUQ_ERR_INVAL_CACHE_DEV);
+		return;
+	}
 
 	context = (struct raw_dynamic_load_all_context *)env_vzalloc(sizeof(*context));
 	if (!context) {
 		cmpl(priv, -ZUQ_ERR_NO_MEM);
 		return;
 	}
+	context->step_pages = step_pages;
 
 	context->raw = raw;
 	context->flapping_idx = flapping_idx;

@@ -18,6 +18,23 @@ struct zuq_metadata_segment *_zuq_metadata_segment_of(struct zuq_metadata_contex
 	return context->ctrl->segment[*segment_id];
 }
 
+/* A step on a segment that this layout does not have (the cleaning segment
+ * of a cache laid out without cleaner, asked for by a stored configuration
+ * that says otherwise) fails its pipeline: NULL then. */
+struct zuq_metadata_segment *_zuq_metadata_segment_or_fail(zuq_pipeline_t pipeline,
+                                                           struct zuq_metadata_context *context,
+                                                           zuq_pipeline_arg_t arg, int *segment_id)
+{
+	struct zuq_metadata_segment *segment = _zuq_metadata_segment_of(context, arg, segment_id);
+
+	if (!segment) {
+		zuq_cache_log(context->cache, log_err, "Metadata segment %s is not laid out\n",
+		              zuq_metadata_segment_names[*segment_id]);
+		zuq_pipeline_finish(pipeline, -ZUQ_ERR_INVAL);
+	}
+	return segment;
+}
+
 } // namespace
 
 int zuq_metadata_segment_init_in_place(struct zuq_metadata_segment *segment, zuq_cache_t cache,
@@ -86,8 +103,9 @@ void zuq_metadata_load_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipeline
 	unsigned copy = 0;
 	int segment_id;
 
-	(void)pipeline;
-	segment = _zuq_metadata_segment_of(context, arg, &segment_id);
+	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
+	if (!segment)
+		return;
 	if (segment->raw->flapping)
 		copy = zuq_metadata_superblock_get_flapping_idx(segment->superblock);
 
@@ -102,8 +120,9 @@ void zuq_metadata_flush_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	unsigned copy = 0;
 	int segment_id;
 
-	(void)pipeline;
-	segment = _zuq_metadata_segment_of(context, arg, &segment_id);
+	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
+	if (!segment)
+		return;
 	/* A flapping segment goes to the copy that the superblock does not name. */
 	if (segment->raw->flapping)
 		copy = zuq_metadata_superblock_get_next_flapping_idx(segment->superblock);
@@ -119,7 +138,9 @@ void zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	int segment_id;
 	uint32_t crc;
 
-	segment = _zuq_metadata_segment_of(context, arg, &segment_id);
+	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
+	if (!segment)
+		return;
 	crc = zuq_metadata_raw_checksum(context->cache, segment->raw);
 	zuq_metadata_superblock_set_checksum(segment->superblock,
 	                                     (enum zuq_metadata_segment_id)segment_id, crc);
@@ -134,7 +155,9 @@ void zuq_metadata_check_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_ar
 	int segment_id;
 	uint32_t crc;
 
-	segment = _zuq_metadata_segment_of(context, arg, &segment_id);
+	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
+	if (!segment)
+		return;
 	crc = zuq_metadata_raw_checksum(context->cache, segment->raw);
 
 	if (crc != zuq_metadata_superblock_get_checksum(segment->superblock,

@@ -160,6 +160,8 @@ int zuq_metadata_validate_superblock(zuq_ctx_t ctx, struct zuq_superblock_config
 		invalid = "core count";
 	else if (_stored(superblock->cleaning_policy_type) >= zuq_cleaning_max)
 		invalid = "cleaning policy";
+	else if (_stored(superblock->cleaner_disabled) > 1)
+		invalid = "cleaner state";
 
 	if (invalid) {
 		zuq_log(ctx, log_err, "Loading %s: invalid %s\n", sb_name, invalid);
@@ -345,7 +347,7 @@ void zuq_metadata_load_properties_cmpl(struct zuq_metadata_read_sb_ctx *context)
 	properties.cache_mode = sb->cache_mode;
 	properties.line_size = sb->line_size;
 	properties.cache_name = sb->name; /* validated: terminated */
-	properties.cleaner_disabled = sb->cleaner_disabled;
+	properties.cleaner_disabled = _stored(sb->cleaner_disabled) != 0;
 
 	cmpl(priv, 0, &properties);
 }
@@ -555,6 +557,38 @@ void zuq_metadata_flush_disk(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_a
 	                        context);
 }
 
+void zuq_metadata_settle_flush_end(void *priv, int error)
+{
+	auto *context = (struct zuq_metadata_context *)priv;
+
+	if (!error)
+		context->ctrl->sb_flush_owed = false;
+	zuq_metadata_generic_complete(priv, error);
+}
+
+/* Once the flush owed by a failed write has succeeded, the device names the
+ * copy that memory names, and the other one may be overwritten. */
+void zuq_metadata_settle_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_metadata_context *)priv;
+
+	(void)arg;
+	if (!context->ctrl->sb_flush_owed)
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	zuq_submit_volume_flush(zuq_cache_get_volume(context->cache), zuq_metadata_settle_flush_end,
+	                        context);
+}
+
+void zuq_metadata_superblock_written(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_metadata_context *)priv;
+
+	(void)arg;
+	context->sb_written = true;
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
 void zuq_metadata_flush_superblock_flap(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_metadata_context *)priv;
@@ -585,9 +619,15 @@ void zuq_metadata_flush_superblock_finish(zuq_pipeline_t pipeline, void *priv, i
 
 	if (error) {
 		zuq_metadata_error(cache);
-		/* The device still names the old copies: so must memory, so
-		 * that the next write goes to the copies this one was writing. */
-		if (context->sb_flapped) {
+		if (context->sb_written) {
+			/* Page 0 naming the new copies may be on the device: the
+			 * next write must not overwrite them, so memory keeps
+			 * naming them, and that write flushes first. */
+			context->ctrl->sb_flush_owed = true;
+		} else if (context->sb_flapped) {
+			/* The device still names the old copies: so must memory,
+			 * so that the next write goes to the copies this one was
+			 * writing. */
 			struct zuq_superblock_config *sb = cache->conf_meta;
 
 			sb->flapping_idx = (sb->flapping_idx + 1) % 2;
@@ -609,12 +649,14 @@ struct zuq_pipeline_properties zuq_metadata_flush_sb_pipeline_props = {
         .finish = zuq_metadata_flush_superblock_finish,
         .steps =
                 {
+                        ZUQ_PL_STEP(zuq_metadata_settle_flush),
                         ZUQ_PL_STEP_FOREACH(zuq_metadata_calculate_crc, zuq_metadata_flush_sb_args),
                         ZUQ_PL_STEP_FOREACH(zuq_metadata_flush_segment, zuq_metadata_flush_sb_args),
                         ZUQ_PL_STEP(zuq_metadata_flush_disk),
                         ZUQ_PL_STEP(zuq_metadata_flush_superblock_flap),
                         ZUQ_PL_STEP(zuq_metadata_calculate_crc_sb_config),
                         ZUQ_PL_STEP_ARG_INT(zuq_metadata_flush_segment, metadata_segment_sb_config),
+                        ZUQ_PL_STEP(zuq_metadata_superblock_written),
                         ZUQ_PL_STEP(zuq_metadata_flush_disk),
                         ZUQ_PL_STEP_TERMINATOR(),
                 },

@@ -122,7 +122,7 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	ENV_BUG_ON(zuq_mngt_cache_trylock(cache));
 
 	if (env_mutex_init(&cache->flush_mutex)) {
-		zuq_mngt_cache_lock_deinit(cache);
+		zuq_async_lock_deinit(&cache->lock);
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
 	}
@@ -131,7 +131,7 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	 * then on. */
 	if (zuq_cache_io_queues_init(cache)) {
 		env_mutex_destroy(&cache->flush_mutex);
-		zuq_mngt_cache_lock_deinit(cache);
+		zuq_async_lock_deinit(&cache->lock);
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
 	}
@@ -152,17 +152,33 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	return 0;
 }
 
+/* Under the context lock. A cache being stopped stays listed, with its
+ * counter frozen, until its stop ends: the lookup by name stops at the first
+ * match, which may be such a cache while a live one of the name follows.
+ * Every listed cache of the name is looked at. */
+bool _zuq_mngt_cache_name_taken(zuq_ctx_t ctx, const char *name)
+{
+	zuq_cache_t iter;
+
+	list_for_each_entry(iter, &ctx->caches, list)
+	{
+		if (!env_strncmp(zuq_cache_get_name(iter), ZUQ_CACHE_NAME_SIZE, name,
+		                 ZUQ_CACHE_NAME_SIZE) &&
+		    !zuq_refcnt_frozen(&iter->refcnt.cache))
+			return true;
+	}
+
+	return false;
+}
+
 int _zuq_mngt_init_prepare_cache(struct zuq_cache_mngt_init_params *params,
                                  const struct zuq_mngt_cache_config *cfg)
 {
 	zuq_cache_t cache;
 	int result;
 
-	result = zuq_mngt_cache_get_by_name(params->ctx, cfg->name, ZUQ_CACHE_NAME_SIZE, &cache);
-	if (!result) {
-		zuq_mngt_cache_put(cache);
+	if (_zuq_mngt_cache_name_taken(params->ctx, cfg->name))
 		return -ZUQ_ERR_CACHE_EXIST;
-	}
 
 	zuq_log(params->ctx, log_info, "Inserting cache %s\n", cfg->name);
 
@@ -248,7 +264,7 @@ void _zuq_mngt_init_handle_error(struct zuq_cache_mngt_init_params *params)
 		env_rmutex_unlock(&ctx->lock);
 	}
 
-	zuq_mngt_cache_lock_deinit(cache);
+	zuq_async_lock_deinit(&cache->lock);
 	env_rmutex_destroy(&cache->io_queues_lock);
 	env_mutex_destroy(&cache->flush_mutex);
 	env_vfree(cache);
@@ -366,6 +382,11 @@ void zuq_mngt_cache_remove(zuq_ctx_t ctx, zuq_cache_t cache)
 
 void zuq_mngt_cache_stop_detached(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv)
 {
+	/* From here on a lock request that took its reference before the
+	 * freeze is refused when granted, and a late queue creation fails. */
+	env_bit_set(zuq_cache_state_stopping, &cache->cache_state);
+	env_bit_clear(zuq_cache_state_running, &cache->cache_state);
+
 	_zuq_mngt_cache_stop_remove_cores(cache, false);
 	_zuq_mngt_cache_put_io_queues(cache);
 	zuq_mngt_cache_remove(cache->owner, cache);

@@ -97,7 +97,14 @@ int zuq_mngt_cache_get(zuq_cache_t cache)
 
 bool _zuq_mngt_cache_try_get(zuq_cache_t cache)
 {
-	return !!zuq_refcnt_inc(&cache->refcnt.cache);
+	int ret = zuq_refcnt_try_inc(&cache->refcnt.cache);
+
+	/* Overtaken by a stop's freeze: the undo may be the cache's last
+	 * put, which must free it like any other. */
+	if (ret < 0)
+		zuq_mngt_cache_put(cache);
+
+	return ret > 0;
 }
 
 void zuq_mngt_cache_put(zuq_cache_t cache)
@@ -113,6 +120,7 @@ void zuq_mngt_cache_put(zuq_cache_t cache)
 	/* A start that failed early leaves no metadata to release. */
 	if (cache->metadata.priv)
 		zuq_metadata_deinit(cache);
+	zuq_async_lock_deinit(&cache->lock);
 	env_rmutex_destroy(&cache->io_queues_lock);
 	env_vfree(cache);
 	zuq_ctx_put(ctx);
@@ -166,7 +174,11 @@ int zuq_mngt_cache_lock_init(zuq_cache_t cache)
 
 void zuq_mngt_cache_lock_deinit(zuq_cache_t cache)
 {
-	zuq_async_lock_deinit(&cache->lock);
+	/* The lock itself lives until the last put: the hold around the stop
+	 * is still released through it, and a request that took its
+	 * reference just before the freeze still queues on it, to be refused
+	 * by the stopping bit. */
+	zuq_async_lock_fail_waiters(&cache->lock);
 }
 
 void __set_cleaning_policy(zuq_cache_t cache, zuq_cleaning_t policy)

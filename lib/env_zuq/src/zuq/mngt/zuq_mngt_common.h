@@ -26,7 +26,8 @@ bool _zuq_mngt_cache_try_get(zuq_cache_t cache);
 /* 0 or the lock's initialisation error. */
 int zuq_mngt_cache_lock_init(zuq_cache_t cache);
 
-/* Requests still waiting complete with -ZUQ_ERR_NO_LOCK. */
+/* Requests still waiting complete with -ZUQ_ERR_NO_LOCK; the lock is
+ * destroyed by the cache's last put. */
 void zuq_mngt_cache_lock_deinit(zuq_cache_t cache);
 
 /* Records the policy in the superblock and the cleaner; nothing more. */

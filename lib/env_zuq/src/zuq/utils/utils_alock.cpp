@@ -56,6 +56,19 @@ struct zuq_alock_waiters_list *zuq_alock_list(struct zuq_alock *alock, zuq_cache
 
 /* ---- access-word transitions; all sequentially consistent ---- */
 
+/* A release must order the holder's writes before the next holder's reads:
+ * the environment's plain set and read are relaxed, so the access words
+ * use these. */
+int zuq_alock_access_read(env_atomic *access)
+{
+	return ENV_ATOMIC_REF(access).load();
+}
+
+void zuq_alock_access_set(env_atomic *access, int value)
+{
+	ENV_ATOMIC_REF(access).store(value);
+}
+
 bool zuq_alock_trylock_entry_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
 {
 	return env_atomic_add_unless(zuq_alock_access(alock, entry), 1, ZUQ_CACHE_LINE_ACCESS_WR);
@@ -64,7 +77,8 @@ bool zuq_alock_trylock_entry_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
 /* The conversions hand the releaser's own hold to the first waiter. */
 bool zuq_alock_trylock_entry_wr2wr(struct zuq_alock *alock, zuq_cache_line_t entry)
 {
-	ENV_BUG_ON(env_atomic_read(zuq_alock_access(alock, entry)) != ZUQ_CACHE_LINE_ACCESS_WR);
+	ENV_BUG_ON(zuq_alock_access_read(zuq_alock_access(alock, entry)) !=
+	           ZUQ_CACHE_LINE_ACCESS_WR);
 	return true;
 }
 
@@ -72,14 +86,14 @@ bool zuq_alock_trylock_entry_wr2rd(struct zuq_alock *alock, zuq_cache_line_t ent
 {
 	env_atomic *access = zuq_alock_access(alock, entry);
 
-	ENV_BUG_ON(env_atomic_read(access) != ZUQ_CACHE_LINE_ACCESS_WR);
-	env_atomic_set(access, ZUQ_CACHE_LINE_ACCESS_ONE_RD);
+	ENV_BUG_ON(zuq_alock_access_read(access) != ZUQ_CACHE_LINE_ACCESS_WR);
+	zuq_alock_access_set(access, ZUQ_CACHE_LINE_ACCESS_ONE_RD);
 	return true;
 }
 
 void zuq_alock_check_readers(env_atomic *access)
 {
-	int v = env_atomic_read(access);
+	int v = zuq_alock_access_read(access);
 
 	ENV_BUG_ON(v == ZUQ_CACHE_LINE_ACCESS_IDLE || v == ZUQ_CACHE_LINE_ACCESS_WR);
 }
@@ -104,8 +118,8 @@ void zuq_alock_unlock_entry_wr(struct zuq_alock *alock, zuq_cache_line_t entry)
 {
 	env_atomic *access = zuq_alock_access(alock, entry);
 
-	ENV_BUG_ON(env_atomic_read(access) != ZUQ_CACHE_LINE_ACCESS_WR);
-	env_atomic_set(access, ZUQ_CACHE_LINE_ACCESS_IDLE);
+	ENV_BUG_ON(zuq_alock_access_read(access) != ZUQ_CACHE_LINE_ACCESS_WR);
+	zuq_alock_access_set(access, ZUQ_CACHE_LINE_ACCESS_IDLE);
 }
 
 void zuq_alock_unlock_entry_rd(struct zuq_alock *alock, zuq_cache_line_t entry)
@@ -474,6 +488,68 @@ bool zuq_alock_lock_one_rd(struct zuq_alock *alock, const zuq_cache_line_t entry
 	return zuq_alock_lock_one(alock, entry, cmpl, req, idx, ZUQ_READ);
 }
 
+int zuq_alock_lock_entries_fast(struct zuq_alock *alock, struct zuq_request *req, int rw,
+                                zuq_alock_entry_of_t entry_of)
+{
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		const zuq_cache_line_t entry = entry_of(alock, req, i);
+
+		if (entry == ZUQ_ALOCK_NO_ENTRY)
+			continue;
+
+		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
+		const bool locked = rw == ZUQ_WRITE ? zuq_alock_trylock_entry_wr(alock, entry)
+		                                    : zuq_alock_trylock_entry_rd_idle(alock, entry);
+		if (locked) {
+			zuq_alock_mark_index_locked(alock, req, i, true);
+			continue;
+		}
+
+		/* All or nothing: give back what this call took. */
+		for (uint32_t j = i; j-- > 0;) {
+			const zuq_cache_line_t taken = entry_of(alock, req, j);
+
+			if (taken == ZUQ_ALOCK_NO_ENTRY ||
+			    !zuq_alock_is_index_locked(alock, req, j))
+				continue;
+			zuq_alock_unlock_one(alock, taken, rw);
+			zuq_alock_mark_index_locked(alock, req, j, false);
+		}
+		return ZUQ_LOCK_NOT_ACQUIRED;
+	}
+	return ZUQ_LOCK_ACQUIRED;
+}
+
+int zuq_alock_lock_entries_slow(struct zuq_alock *alock, struct zuq_request *req, int rw,
+                                zuq_req_async_lock_cb cmpl, zuq_alock_entry_of_t entry_of,
+                                bool skips_counted)
+{
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		const zuq_cache_line_t entry = entry_of(alock, req, i);
+
+		if (entry == ZUQ_ALOCK_NO_ENTRY) {
+			/* Counted by the caller: account for it here. */
+			if (skips_counted)
+				env_atomic_dec(&req->lock_remaining);
+			continue;
+		}
+
+		ENV_BUG_ON(zuq_alock_is_index_locked(alock, req, i));
+		if (zuq_alock_lock_one(alock, entry, cmpl, req, i, rw))
+			continue;
+
+		/* Index i got neither a grant nor a waiter: undo those before. */
+		for (uint32_t j = i; j-- > 0;) {
+			const zuq_cache_line_t taken = entry_of(alock, req, j);
+
+			if (taken != ZUQ_ALOCK_NO_ENTRY)
+				zuq_alock_waitlist_remove_entry(alock, req, taken, j, rw);
+		}
+		return -ZUQ_ERR_NO_MEM;
+	}
+	return 0;
+}
+
 void zuq_alock_unlock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry)
 {
 	zuq_alock_unlock_one(alock, entry, ZUQ_WRITE);
@@ -528,7 +604,7 @@ bool zuq_cache_line_is_used(struct zuq_alock *alock, zuq_cache_line_t entry)
 {
 	ENV_BUG_ON(entry >= alock->num_entries);
 
-	if (env_atomic_read(zuq_alock_access(alock, entry)) != ZUQ_CACHE_LINE_ACCESS_IDLE)
+	if (zuq_alock_access_read(zuq_alock_access(alock, entry)) != ZUQ_CACHE_LINE_ACCESS_IDLE)
 		return true;
 	return !zuq_alock_waitlist_is_empty(alock, entry);
 }

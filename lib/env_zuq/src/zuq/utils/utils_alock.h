@@ -35,6 +35,12 @@ typedef int (*zuq_cl_lock_slow)(struct zuq_alock *alock, struct zuq_request *req
  * decrement of its own for each it skips but counts. */
 typedef uint32_t (*zuq_cl_lock_get_count)(struct zuq_alock *alock, struct zuq_request *req);
 
+/* The entry that index i of req takes, or ZUQ_ALOCK_NO_ENTRY for an index
+ * that takes none. */
+#define ZUQ_ALOCK_NO_ENTRY ((zuq_cache_line_t)~0u)
+typedef zuq_cache_line_t (*zuq_alock_entry_of_t)(struct zuq_alock *alock, struct zuq_request *req,
+                                                 unsigned i);
+
 struct zuq_alock_lock_cbs {
 	zuq_cl_lock_fast lock_entries_fast;
 	zuq_cl_lock_slow lock_entries_slow;
@@ -74,6 +80,17 @@ bool zuq_alock_lock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry
                            zuq_req_async_lock_cb cmpl, struct zuq_request *req, unsigned idx);
 bool zuq_alock_lock_one_rd(struct zuq_alock *alock, const zuq_cache_line_t entry,
                            zuq_req_async_lock_cb cmpl, struct zuq_request *req, unsigned idx);
+
+/* The users' fast and slow paths over the entries that entry_of names, in
+ * index order, each taking every entry or undoing what it took: the fast
+ * path lock-free (ZUQ_LOCK_ACQUIRED or ZUQ_LOCK_NOT_ACQUIRED), the slow
+ * path under the lock's mutex (0 or -ZUQ_ERR_NO_MEM). skips_counted: the
+ * user's get_entries_count counts the indexes without an entry too. */
+int zuq_alock_lock_entries_fast(struct zuq_alock *alock, struct zuq_request *req, int rw,
+                                zuq_alock_entry_of_t entry_of);
+int zuq_alock_lock_entries_slow(struct zuq_alock *alock, struct zuq_request *req, int rw,
+                                zuq_req_async_lock_cb cmpl, zuq_alock_entry_of_t entry_of,
+                                bool skips_counted);
 
 /* Release one writer or reader of the entry, handing it over to waiters. */
 void zuq_alock_unlock_one_wr(struct zuq_alock *alock, const zuq_cache_line_t entry);

@@ -113,16 +113,35 @@ int zuq_async_lock_init(struct zuq_async_lock *lock, uint32_t waiter_priv_size)
 	return 0;
 }
 
+namespace
+{
+
+/* Unlinks every queued waiter into waiters. */
+void _zuq_async_lock_take_waiters(struct zuq_async_lock *lock, struct list_head *waiters)
+{
+	env_spinlock_lock(&lock->waiters_lock);
+	while (!list_empty(&lock->waiters))
+		list_move_tail(lock->waiters.next, waiters);
+	env_spinlock_unlock(&lock->waiters_lock);
+}
+
+} // namespace
+
+void zuq_async_lock_fail_waiters(struct zuq_async_lock *lock)
+{
+	struct list_head waiters;
+
+	INIT_LIST_HEAD(&waiters);
+	_zuq_async_lock_take_waiters(lock, &waiters);
+	_zuq_async_lock_run_waiters(&waiters, -ZUQ_ERR_NO_LOCK);
+}
+
 void zuq_async_lock_deinit(struct zuq_async_lock *lock)
 {
 	struct list_head waiters;
 
 	INIT_LIST_HEAD(&waiters);
-
-	env_spinlock_lock(&lock->waiters_lock);
-	while (!list_empty(&lock->waiters))
-		list_move_tail(lock->waiters.next, &waiters);
-	env_spinlock_unlock(&lock->waiters_lock);
+	_zuq_async_lock_take_waiters(lock, &waiters);
 
 	env_spinlock_destroy(&lock->waiters_lock);
 

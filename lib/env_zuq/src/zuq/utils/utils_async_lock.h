@@ -29,6 +29,10 @@ int zuq_async_lock_init(struct zuq_async_lock *lock, uint32_t waiter_priv_size);
 /* Fails every queued waiter; holders are not examined. */
 void zuq_async_lock_deinit(struct zuq_async_lock *lock);
 
+/* Fails every waiter queued now, with -ZUQ_ERR_NO_LOCK, and leaves the lock
+ * working for its holders and for later requests. */
+void zuq_async_lock_fail_waiters(struct zuq_async_lock *lock);
+
 /* NULL when memory is short. The private area is not zero-filled. */
 zuq_async_lock_waiter_t zuq_async_lock_new_waiter(struct zuq_async_lock *lock,
                                                   zuq_async_lock_end_t cmpl);

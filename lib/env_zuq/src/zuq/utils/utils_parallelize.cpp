@@ -73,8 +73,10 @@ int zuq_parallelize_create(zuq_parallelize_t *parallelize, zuq_cache_t cache,
 
 	zuq_cache_io_queues_lock(cache);
 
+	/* Queues on their way out (count 0, waiting to be unlinked) take no
+	 * shard. */
 	queues_cnt = 0;
-	for_each_io_queue(cache, queue) queues_cnt++;
+	for_each_io_queue(cache, queue) queues_cnt += env_atomic_read(&queue->ref_count) > 0;
 
 	if (!queues_cnt) {
 		zuq_cache_io_queues_unlock(cache);
@@ -109,6 +111,8 @@ int zuq_parallelize_create(zuq_parallelize_t *parallelize, zuq_cache_t cache,
 	/* Shard i goes to queue i mod Q, in list order. */
 	i = 0;
 	while (i < shards_cnt) {
+		unsigned int pass_first = i;
+
 		for_each_io_queue(cache, queue)
 		{
 			struct zuq_request *req;
@@ -116,19 +120,35 @@ int zuq_parallelize_create(zuq_parallelize_t *parallelize, zuq_cache_t cache,
 			if (i >= shards_cnt)
 				break;
 
+			/* A walk must not revive a queue whose last put is
+			 * waiting for this lock to unlink it. */
+			if (!zuq_queue_try_get(queue))
+				continue;
+
 			req = zuq_req_new(queue, NULL, 0, 0, ZUQ_READ);
 			if (!req) {
 				zuq_cache_io_queues_unlock(cache);
+				zuq_queue_put(queue);
 				_zuq_parallelize_put_reqs(tmp, i);
 				env_vfree(tmp);
 				return -ZUQ_ERR_NO_MEM;
 			}
+			/* Not the last: the request holds the queue now. */
+			zuq_queue_put(queue);
 
 			req->info.internal = true;
 			req->io_if = &_io_if_parallelize;
 			req->byte_position = i;
 			req->priv = tmp;
 			tmp->reqs[i++] = req;
+		}
+
+		/* Every queue counted above has gone meanwhile. */
+		if (i == pass_first) {
+			zuq_cache_io_queues_unlock(cache);
+			_zuq_parallelize_put_reqs(tmp, i);
+			env_vfree(tmp);
+			return -ZUQ_ERR_INVAL;
 		}
 	}
 

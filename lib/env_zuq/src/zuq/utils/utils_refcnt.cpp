@@ -52,7 +52,7 @@ int zuq_refcnt_dec(struct zuq_refcnt *rc)
 	return ret;
 }
 
-int zuq_refcnt_inc(struct zuq_refcnt *rc)
+int zuq_refcnt_try_inc(struct zuq_refcnt *rc)
 {
 	int ret;
 
@@ -61,8 +61,18 @@ int zuq_refcnt_inc(struct zuq_refcnt *rc)
 
 	ret = env_atomic_inc_return(&rc->counter);
 
-	/* A freeze overtook the increment: undo it. */
-	if (env_atomic_read(&rc->freeze)) {
+	/* A freeze overtook the increment: the caller gives it back. */
+	if (env_atomic_read(&rc->freeze))
+		return -1;
+
+	return ret;
+}
+
+int zuq_refcnt_inc(struct zuq_refcnt *rc)
+{
+	int ret = zuq_refcnt_try_inc(rc);
+
+	if (ret < 0) {
 		zuq_refcnt_dec(rc);
 		return 0;
 	}

@@ -18,8 +18,16 @@ struct zuq_refcnt {
 
 void zuq_refcnt_init(struct zuq_refcnt *rc);
 
-/* Returns the new count, or 0 when refused (frozen): then do not dec. */
+/* Returns the new count, or 0 when refused (frozen): then do not dec. A
+ * refused increment is undone with zuq_refcnt_dec, which only fires the
+ * zero callback. */
 int zuq_refcnt_inc(struct zuq_refcnt *rc);
+
+/* For a counter whose last put does more than the zero callback (frees its
+ * object): as zuq_refcnt_inc, but when a freeze overtakes the increment it
+ * is kept and -1 returned, and the caller undoes it with its own put, which
+ * may be the last. */
+int zuq_refcnt_try_inc(struct zuq_refcnt *rc);
 
 int zuq_refcnt_dec(struct zuq_refcnt *rc);
 

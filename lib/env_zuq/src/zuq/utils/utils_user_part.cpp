@@ -68,10 +68,19 @@ zuq_part_id_t zuq_user_part_class2id(struct zuq_cache *cache, uint64_t class_id)
 
 zuq_cache_mode_t zuq_user_part_get_cache_mode(struct zuq_cache *cache, zuq_part_id_t part_id)
 {
-	if (part_id < ZUQ_USER_IO_CLASS_MAX)
-		return cache->user_parts[part_id].config->cache_mode;
+	int32_t stored;
 
-	return zuq_cache_mode_none;
+	if (part_id >= ZUQ_USER_IO_CLASS_MAX)
+		return zuq_cache_mode_none;
+
+	/* Loaded from the device: any 32-bit value, read as the integer it is.
+	 * One that names no mode follows the cache's. */
+	static_assert(sizeof(stored) == sizeof(cache->user_parts[part_id].config->cache_mode));
+	memcpy(&stored, &cache->user_parts[part_id].config->cache_mode, sizeof(stored));
+	if (stored < zuq_cache_mode_none || stored > zuq_cache_mode_max)
+		return zuq_cache_mode_max;
+
+	return (zuq_cache_mode_t)stored;
 }
 
 uint32_t zuq_user_part_get_min_size(struct zuq_cache *cache, struct zuq_user_part *user_part)
