@@ -298,6 +298,12 @@ void zuq_core_volume_submit_io(struct zuq_io *io)
 
 	ENV_BUG_ON(!io);
 
+	/* A data I/O of no bytes covers no core line. */
+	if (!io->bytes) {
+		zuq_io_end(io, -ZUQ_ERR_INVAL);
+		return;
+	}
+
 	core = _zuq_core_accept_io(io);
 	if (!core)
 		return;

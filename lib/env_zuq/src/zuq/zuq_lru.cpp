@@ -9,9 +9,11 @@
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_status.h"
 #include "utils/utils_cache_line.h"
+#include "utils/utils_cleaner.h"
 #include "utils/utils_generator.h"
 #include "utils/utils_parallelize.h"
 #include "utils/utils_user_part.h"
+#include "zuq/zuq_mngt.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_def_priv.h"
@@ -594,6 +596,12 @@ void lru_iter_eviction_init(struct zuq_lru_iter *iter, zuq_cache_t cache, struct
 	lru_iter_init(iter, cache, part, start_lru, true, zuq_req_hash_in_range, req);
 }
 
+void lru_iter_cleaning_init(struct zuq_lru_iter *iter, zuq_cache_t cache, struct zuq_part *part,
+                            uint32_t start_lru)
+{
+	lru_iter_init(iter, cache, part, start_lru, false, NULL, NULL);
+}
+
 /* The start list of the next walk on the queue: successive walks start at
  * successive lists. */
 uint32_t _lru_start_idx(zuq_queue_t queue)
@@ -721,6 +729,55 @@ zuq_cache_line_t lru_iter_free_next(struct zuq_lru_iter *iter, struct zuq_part *
 	return cline;
 }
 
+/* The next dirty line that can be read-locked at once, left on its list;
+ * the caller holds every LRU lock. */
+zuq_cache_line_t lru_iter_cleaning_next(struct zuq_lru_iter *iter)
+{
+	zuq_cache_line_t cline;
+
+	do {
+		const uint32_t curr_lru = _lru_next_lru(iter);
+
+		cline = iter->curr_cline[curr_lru];
+		while (cline != end_marker && !zuq_cache_line_try_lock_rd(iter->c, cline))
+			cline = zuq_metadata_get_lru(iter->cache, cline)->prev;
+
+		if (cline != end_marker) {
+			iter->curr_cline[curr_lru] = zuq_metadata_get_lru(iter->cache, cline)->prev;
+		} else if (!_lru_lru_is_empty(iter)) {
+			_lru_lru_set_empty(iter);
+		}
+	} while (cline == end_marker && !_lru_lru_all_empty(iter));
+
+	return cline;
+}
+
+int zuq_lru_clean_get(zuq_cache_t cache, void *getter_context, uint32_t idx, zuq_cache_line_t *line)
+{
+	(void)cache;
+	auto *ctx = static_cast<struct zuq_part_cleaning_ctx *>(getter_context);
+
+	if (ctx->cline[idx] == end_marker)
+		return -1;
+
+	*line = ctx->cline[idx];
+	return 0;
+}
+
+void zuq_lru_clean_end(void *private_data, int error)
+{
+	(void)error;
+	auto *ctx = static_cast<struct zuq_part_cleaning_ctx *>(private_data);
+	struct zuq_alock *c = zuq_cache_line_concurrency(ctx->cache);
+
+	for (uint32_t i = 0; i < ZUQ_EVICTION_CLEAN_SIZE; i++) {
+		if (ctx->cline[i] != end_marker)
+			zuq_cache_line_unlock_rd(c, ctx->cline[i]);
+	}
+
+	zuq_refcnt_dec(&ctx->counter);
+}
+
 } // namespace
 
 uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, uint32_t count)
@@ -785,4 +842,60 @@ uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, 
 	}
 
 	return taken;
+}
+
+void zuq_lru_clean(zuq_cache_t cache, struct zuq_user_part *user_part, zuq_queue_t io_queue,
+                   uint32_t count)
+{
+	struct zuq_part_cleaning_ctx *ctx = &user_part->cleaning;
+	struct zuq_cleaner_attribs attribs = {};
+	struct zuq_lru_iter iter;
+	unsigned lock_idx;
+	uint32_t start;
+	uint32_t i;
+	int cnt;
+
+	attribs.lock_cacheline = false; /* read-locked here */
+	attribs.lock_metadata = true;
+	attribs.do_sort = true;
+	attribs.count = ZUQ_MIN(count, ZUQ_EVICTION_CLEAN_SIZE);
+	attribs.cmpl_context = ctx;
+	attribs.cmpl_fn = zuq_lru_clean_end;
+	attribs.getter = zuq_lru_clean_get;
+	attribs.getter_context = ctx;
+	attribs.io_queue = io_queue;
+
+	if (zuq_mngt_cache_is_locked(cache))
+		return;
+
+	cnt = zuq_refcnt_inc(&ctx->counter);
+	if (cnt == 0)
+		return; /* frozen */
+	if (cnt > 1) {
+		/* One run per partition at a time. */
+		zuq_refcnt_dec(&ctx->counter);
+		return;
+	}
+
+	ctx->cache = cache;
+
+	start = _lru_start_idx(io_queue);
+	lock_idx = zuq_metadata_concurrency_next_idx(io_queue);
+	zuq_metadata_start_shared_access(&cache->metadata.lock, lock_idx);
+	zuq_metadata_lru_wr_lock_all(&cache->metadata.lock);
+
+	lru_iter_cleaning_init(&iter, cache, &user_part->part, start);
+
+	for (i = 0; i < ZUQ_EVICTION_CLEAN_SIZE; i++) {
+		ctx->cline[i] = lru_iter_cleaning_next(&iter);
+		if (ctx->cline[i] == end_marker)
+			break;
+	}
+	for (; i < ZUQ_EVICTION_CLEAN_SIZE; i++)
+		ctx->cline[i] = end_marker;
+
+	zuq_metadata_lru_wr_unlock_all(&cache->metadata.lock);
+	zuq_metadata_end_shared_access(&cache->metadata.lock, lock_idx);
+
+	zuq_cleaner_fire(cache, &attribs);
 }

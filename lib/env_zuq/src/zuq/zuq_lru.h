@@ -167,6 +167,9 @@ struct zuq_lru_list *lru_get_cline_list(zuq_cache_t cache, zuq_cache_line_t clin
 
 /* ---- finding lines for other work: eviction and LRU cleaning ---- */
 
+/* Dirty lines one LRU-triggered cleaning run collects at most. */
+#define ZUQ_EVICTION_CLEAN_SIZE 32u
+
 struct zuq_request;
 struct zuq_user_part;
 
@@ -177,5 +180,12 @@ struct zuq_user_part;
  * source runs out of lines it can take without waiting. The caller holds
  * the request's shard and buckets for writing. */
 uint32_t zuq_lru_req_clines(struct zuq_request *req, struct zuq_part *src_part, uint32_t count);
+
+/* Starts writing back up to ZUQ_EVICTION_CLEAN_SIZE dirty lines of the
+ * partition; does nothing while the management lock is held, while a run of
+ * the partition is in flight or while runs are frozen. The caller holds no
+ * metadata lock. */
+void zuq_lru_clean(zuq_cache_t cache, struct zuq_user_part *user_part, zuq_queue_t io_queue,
+                   uint32_t count);
 
 #endif /* ZUQ_LRU_H */

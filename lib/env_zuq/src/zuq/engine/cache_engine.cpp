@@ -6,10 +6,14 @@
 #include "engine/engine_common.h"
 #include "engine/engine_d2c.h"
 #include "engine/engine_discard.h"
+#include "engine/engine_fast.h"
 #include "engine/engine_ops.h"
+#include "engine/engine_pt.h"
+#include "engine/engine_rd.h"
 #include "engine/engine_wa.h"
 #include "engine/engine_wb.h"
 #include "engine/engine_wi.h"
+#include "engine/engine_wo.h"
 #include "engine/engine_wt.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq/zuq_err.h"
@@ -28,14 +32,16 @@ namespace
  * by index, since C++ has no array designators. */
 constexpr auto IO_IFS = [] {
 	std::array<struct zuq_io_if, ZUQ_IO_PRIV_MAX_IF> t{};
-	t[ZUQ_IO_WT_IF] = {.read = NULL, .write = zuq_write_wt, .name = "Write Through"};
-	t[ZUQ_IO_WB_IF] = {.read = NULL, .write = zuq_write_wb, .name = "Write Back"};
-	t[ZUQ_IO_WA_IF] = {.read = NULL, .write = zuq_write_wa, .name = "Write Around"};
-	t[ZUQ_IO_WI_IF] = {.read = NULL, .write = zuq_write_wi, .name = "Write Invalidate"};
-	t[ZUQ_IO_PT_IF] = {.read = NULL, .write = zuq_write_wi, .name = "Pass Through"};
-	t[ZUQ_IO_WO_IF] = {.read = NULL, .write = zuq_write_wb, .name = "Write Only"};
+	t[ZUQ_IO_WT_IF] = {
+	        .read = zuq_read_generic, .write = zuq_write_wt, .name = "Write Through"};
+	t[ZUQ_IO_WB_IF] = {.read = zuq_read_generic, .write = zuq_write_wb, .name = "Write Back"};
+	t[ZUQ_IO_WA_IF] = {.read = zuq_read_generic, .write = zuq_write_wa, .name = "Write Around"};
+	t[ZUQ_IO_WI_IF] = {
+	        .read = zuq_read_generic, .write = zuq_write_wi, .name = "Write Invalidate"};
+	t[ZUQ_IO_PT_IF] = {.read = zuq_read_pt, .write = zuq_write_wi, .name = "Pass Through"};
+	t[ZUQ_IO_WO_IF] = {.read = zuq_read_wo, .write = zuq_write_wb, .name = "Write Only"};
 	t[ZUQ_IO_MAX_IF] = {.read = NULL, .write = NULL, .name = NULL};
-	t[ZUQ_IO_FAST_IF] = {.read = NULL, .write = NULL, .name = "Fast"};
+	t[ZUQ_IO_FAST_IF] = {.read = zuq_read_fast, .write = zuq_write_fast, .name = "Fast"};
 	t[ZUQ_IO_DISCARD_IF] = {.read = zuq_discard, .write = zuq_discard, .name = "Discard"};
 	t[ZUQ_IO_D2C_IF] = {.read = zuq_io_d2c, .write = zuq_io_d2c, .name = "Direct to core"};
 	t[ZUQ_IO_OPS_IF] = {.read = zuq_engine_ops, .write = zuq_engine_ops, .name = "Ops engine"};

@@ -4,6 +4,7 @@
 #include "cleaning/cleaning.h"
 #include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/cache_engine.h"
 #include "metadata/metadata_collision.h"
@@ -12,6 +13,7 @@
 #include "metadata/metadata_status.h"
 #include "promotion/promotion.h"
 #include "utils/utils_cache_line.h"
+#include "utils/utils_cleaner.h"
 #include "zuq_lru.h"
 #include "zuq_space.h"
 #include "zuq_cache_priv.h"
@@ -128,6 +130,11 @@ void zuq_engine_req_error_set_first(struct zuq_request *req, int error)
 void zuq_engine_req_error_set(struct zuq_request *req, int error)
 {
 	env_atomic_set(_zuq_req_atomic_error(req), error);
+}
+
+int zuq_engine_req_error(struct zuq_request *req)
+{
+	return env_atomic_read(_zuq_req_atomic_error(req));
 }
 
 void zuq_engine_error(struct zuq_request *req, bool stop_cache, const char *msg)
@@ -334,6 +341,45 @@ const struct zuq_io_if _io_if_refresh = {
         .name = "refresh",
 };
 
+int _zuq_engine_clean_getter(zuq_cache_t cache, void *getter_context, uint32_t item,
+                             zuq_cache_line_t *line)
+{
+	(void)item;
+	auto *attribs = static_cast<struct zuq_cleaner_attribs *>(getter_context);
+	auto *req = static_cast<struct zuq_request *>(attribs->cmpl_context);
+
+	for (; attribs->getter_item < req->core_line_count; attribs->getter_item++) {
+		const struct zuq_map_info *entry = &req->map[attribs->getter_item];
+
+		if (entry->status != LOOKUP_HIT)
+			continue;
+		if (!metadata_test_dirty(cache, entry->coll_idx))
+			continue;
+
+		*line = entry->coll_idx;
+		attribs->getter_item++;
+		return 0;
+	}
+	return -1;
+}
+
+void _zuq_engine_clean_end(void *private_data, int error)
+{
+	auto *req = static_cast<struct zuq_request *>(private_data);
+
+	if (error) {
+		zuq_engine_req_error_or(req, error);
+		zuq_req_unlock(zuq_cache_line_concurrency(req->cache), req);
+		req->complete(req, error);
+		zuq_req_put(req);
+		return;
+	}
+
+	req->info.dirty_any = 0;
+	req->info.dirty_all = 0;
+	zuq_engine_push_req_front(req, true);
+}
+
 } // namespace
 
 bool zuq_engine_map_all_sec_valid(struct zuq_request *req, uint32_t i)
@@ -495,6 +541,10 @@ int zuq_engine_prepare_clines(struct zuq_request *req)
 
 	zuq_hb_req_prot_unlock_wr(req);
 
+	/* After the buckets: the run takes a shard and the LRU locks. */
+	if (zuq_req_is_cleaning_required(req))
+		zuq_lru_clean(req->cache, user_part, req->io_queue, 128);
+
 	return lock;
 }
 
@@ -506,4 +556,26 @@ void zuq_engine_on_resume(struct zuq_request *req)
 	req->priv = const_cast<struct zuq_io_if *>(req->io_if);
 	/* Inside the granting thread's waiter-list lock: never run it here. */
 	zuq_engine_push_req_front_if(req, &_io_if_refresh, false);
+}
+
+void zuq_engine_clean(struct zuq_request *req)
+{
+	struct zuq_cleaner_attribs attribs = {};
+
+	/* The cleaner takes the lines' buckets, on this thread when its I/O
+	 * completes inline. */
+	zuq_lock_check_none_held("clean before I/O");
+
+	attribs.lock_cacheline = false;
+	attribs.lock_metadata = false;
+	attribs.do_sort = false;
+	attribs.count = req->info.dirty_any;
+	attribs.cmpl_context = req;
+	attribs.cmpl_fn = _zuq_engine_clean_end;
+	attribs.getter = _zuq_engine_clean_getter;
+	attribs.getter_context = &attribs;
+	attribs.getter_item = 0;
+	attribs.io_queue = req->io_queue;
+
+	zuq_cleaner_fire(req->cache, &attribs);
 }

@@ -107,6 +107,12 @@ void zuq_engine_patch_req_info(zuq_cache_t cache, struct zuq_request *req, uint3
  * a re-check of its lines, then its saved step. */
 void zuq_engine_on_resume(struct zuq_request *req);
 
+/* Writes the request's dirty hit lines back to the core. The request holds
+ * its line locks and no metadata lock (the cleaner takes the lines'
+ * buckets, possibly on this thread). On success the request is queued again
+ * with its current step; on failure it is completed with the error. */
+void zuq_engine_clean(struct zuq_request *req);
+
 /* With allow_sync the host may run the request inside the push: whoever
  * still needs the request afterwards holds a reference of its own. */
 void zuq_engine_push_req_back(struct zuq_request *req, bool allow_sync);
@@ -123,6 +129,9 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue);
 /* ORs error into the request's error; sub-I/O completions of one request
  * may do so on different threads at once. */
 void zuq_engine_req_error_or(struct zuq_request *req, int error);
+
+/* The request's error while its sub-I/Os may still OR into it. */
+int zuq_engine_req_error(struct zuq_request *req);
 
 /* The request's error becomes error unless it has one already. */
 void zuq_engine_req_error_set_first(struct zuq_request *req, int error);

@@ -132,10 +132,11 @@ int zuq_write_wb_do(struct zuq_request *req)
 {
 	zuq_req_get(req);
 
-	_zuq_write_wb_submit(req);
-
+	/* Counted first: the writes may complete inline and end the request. */
 	zuq_engine_update_request_stats(req);
 	zuq_engine_update_block_stats(req);
+
+	_zuq_write_wb_submit(req);
 
 	zuq_req_put(req);
 	return 0;

@@ -150,12 +150,13 @@ int _zuq_write_wi_core_write(struct zuq_request *req)
 {
 	zuq_req_get(req);
 
-	env_atomic_set(&req->req_remaining, 1);
-	zuq_submit_volume_req(zuq_core_get_volume(req->core), req, _zuq_write_wi_core_complete);
-
+	/* Counted first: the write may complete inline and end the request. */
 	zuq_engine_update_block_stats(req);
 	zuq_core_stats_request_pt_update(req->core, req->part_id, req->rw, req->info.hit_no,
 	                                 req->core_line_count);
+
+	env_atomic_set(&req->req_remaining, 1);
+	zuq_submit_volume_req(zuq_core_get_volume(req->core), req, _zuq_write_wi_core_complete);
 
 	zuq_req_put(req);
 	return 0;

@@ -159,10 +159,11 @@ int _zuq_write_wt_do(struct zuq_request *req)
 		ENV_BUG_ON(req->info.flush_metadata);
 	}
 
-	_zuq_write_wt_submit(req);
-
+	/* Counted first: the writes may complete inline and end the request. */
 	zuq_engine_update_request_stats(req);
 	zuq_engine_update_block_stats(req);
+
+	_zuq_write_wt_submit(req);
 
 	zuq_req_put(req);
 	return 0;

@@ -791,42 +791,30 @@ void zuq_cleaner_sort_sectors(struct flush_data *tbl, uint32_t num)
 	env_sort(tbl, num, sizeof(*tbl), _zuq_cleaner_cmp, _zuq_cleaner_swap);
 }
 
+/* Every user partition, listed or not: start freezes them all, and a class
+ * made valid later must be let through as well. */
 void zuq_cleaner_refcnt_freeze(zuq_cache_t cache)
 {
-	struct zuq_user_part *user_part;
-	zuq_cache_line_t id;
-
-	for_each_user_part(cache, user_part, id)
-	{
-		zuq_refcnt_freeze(&user_part->cleaning.counter);
-	}
+	for (zuq_part_id_t id = 0; id < ZUQ_USER_IO_CLASS_MAX; id++)
+		zuq_refcnt_freeze(&cache->user_parts[id].cleaning.counter);
 }
 
 void zuq_cleaner_refcnt_unfreeze(zuq_cache_t cache)
 {
-	struct zuq_user_part *user_part;
-	zuq_cache_line_t id;
-
-	for_each_user_part(cache, user_part, id)
-	{
-		zuq_refcnt_unfreeze(&user_part->cleaning.counter);
-	}
+	for (zuq_part_id_t id = 0; id < ZUQ_USER_IO_CLASS_MAX; id++)
+		zuq_refcnt_unfreeze(&cache->user_parts[id].cleaning.counter);
 }
 
 void zuq_cleaner_refcnt_register_zero_cb(zuq_cache_t cache, struct zuq_cleaner_wait_context *ctx,
                                          zuq_cleaner_refcnt_zero_cb_t cb, void *priv)
 {
-	struct zuq_user_part *user_part;
-	zuq_cache_line_t id;
-
 	env_atomic_set(&ctx->waiting, 1);
 	ctx->cb = cb;
 	ctx->priv = priv;
 
-	for_each_user_part(cache, user_part, id)
-	{
+	for (zuq_part_id_t id = 0; id < ZUQ_USER_IO_CLASS_MAX; id++) {
 		env_atomic_inc(&ctx->waiting);
-		zuq_refcnt_register_zero_cb(&user_part->cleaning.counter,
+		zuq_refcnt_register_zero_cb(&cache->user_parts[id].cleaning.counter,
 		                            _zuq_cleaner_refcnt_register_zero_cb_finish, ctx);
 	}
 

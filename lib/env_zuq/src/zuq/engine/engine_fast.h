@@ -1,0 +1,13 @@
+/* Fast path: a request already in the cache is served from the
+ * submitter's thread without queueing. */
+#ifndef ENGINE_FAST_H
+#define ENGINE_FAST_H
+
+struct zuq_request;
+
+/* ZUQ_FAST_PATH_YES when the request was taken (also when it then failed,
+ * or waits for its locks), ZUQ_FAST_PATH_NO with nothing started. */
+int zuq_read_fast(struct zuq_request *req);
+int zuq_write_fast(struct zuq_request *req);
+
+#endif /* ENGINE_FAST_H */
