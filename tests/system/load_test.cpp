@@ -1,8 +1,7 @@
 /* Load through the host's road: write-back writes on several cores, a clean
  * stop or a power cut of the cache device, then a load by a fresh context.
  * Every write acknowledged before the stop (or before the last completed
- * host flush) must be what the loaded cache would return: from the cache
- * device where its metadata maps the sector, else from the core. */
+ * host flush) must be what a host reads back through the loaded cache. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,9 +12,6 @@
 #include "attached_cache.h"
 #include "engine_cache.h"
 #include "test_host.h"
-#include "metadata/metadata_collision.h"
-#include "metadata/metadata_core.h"
-#include "metadata/metadata_status.h"
 #include "zuq_cache_priv.h"
 
 namespace
@@ -111,46 +107,29 @@ void write_some(attached_cache &c, model &m, std::mt19937_64 &rng, int ops, bool
 	}
 }
 
-/* What a read of the sector would return from the loaded cache: the cache
- * line mapping it when that sector is valid there, else the core. */
-std::vector<uint8_t> host_view(attached_cache &loaded, attached_cache &old, int k)
+/* Core k as a host reads it through the loaded cache's front volume. */
+std::vector<uint8_t> host_view(attached_cache &loaded, int k)
 {
-	zuq_cache_t cache = loaded.cache;
-	zuq_core_id_t core_id = zuq_core_get_id(loaded.cores[k]);
-	uint64_t ls = zuq_line_size(cache);
-	zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
-	std::vector<uint8_t> view = old.core_disk(k).raw(0, core_size);
+	host_buffer buf(loaded.ctx, chunk);
+	std::vector<uint8_t> view(core_size);
 
-	for (uint64_t core_line = 0; core_line < core_size / ls; core_line++) {
-		zuq_cache_line_t bucket = zuq_metadata_hash_func(cache, core_line, core_id);
-		for (zuq_cache_line_t line = zuq_metadata_get_hash(cache, bucket); line < entries;
-		     line = zuq_metadata_get_collision_next(cache, line)) {
-			zuq_core_id_t id;
-			uint64_t cl;
-			zuq_metadata_get_core_info(cache, line, &id, &cl);
-			if (id != core_id || cl != core_line)
-				continue;
-			for (uint8_t sec = 0; sec < ls / sector_size; sec++) {
-				if (!metadata_test_valid_one(cache, line, sec))
-					continue;
-				loaded.cache_disk->read_raw(
-				        line * ls + cache->device->metadata_offset +
-				                sec * sector_size,
-				        view.data() + core_line * ls + sec * sector_size,
-				        sector_size);
-			}
-			break;
-		}
+	for (uint64_t a = 0; a < core_size; a += chunk) {
+		EXPECT_EQ(host_io_sync(loaded.front(k), loaded.queue(), ZUQ_READ, a, chunk,
+		                       buf.data),
+		          0)
+		        << "core " << k << " read at " << a;
+		std::vector<uint8_t> got = buf.contents(chunk);
+		std::copy(got.begin(), got.end(), view.begin() + (long)a);
 	}
 	return view;
 }
 
 /* Each sector of each core holds a generation written to it, at least the
  * durable one, and exactly the acknowledged one when exact is set. */
-void expect_reads(attached_cache &loaded, attached_cache &old, const model &m, bool exact)
+void expect_reads(attached_cache &loaded, const model &m, bool exact)
 {
 	for (int k = 0; k < cores; k++) {
-		std::vector<uint8_t> raw = host_view(loaded, old, k);
+		std::vector<uint8_t> raw = host_view(loaded, k);
 		for (uint64_t s = 0; s < core_size / sector_size; s++) {
 			int64_t g =
 			        sector_generation(raw.data() + s * sector_size, s * sector_size);
@@ -197,7 +176,7 @@ TEST(Load, AfterACleanStopEveryAcknowledgedWriteReadsBack)
 		EXPECT_EQ(env_atomic_read(&b.cores[k]->runtime_meta->dirty_clines), dirty[k]);
 	}
 
-	expect_reads(b, a, m, true);
+	expect_reads(b, m, true);
 	ASSERT_EQ(b.stop(), 0);
 }
 
@@ -234,7 +213,7 @@ TEST(Load, AfterAPowerCutEveryFlushedWriteReadsBack)
 			EXPECT_EQ(env_atomic_read(&b.cores[k]->runtime_meta->cached_clines),
 			          env_atomic_read(&b.cores[k]->runtime_meta->dirty_clines));
 		}
-		expect_reads(b, a, m, false);
+		expect_reads(b, m, false);
 		ASSERT_EQ(b.stop(), 0);
 	}
 }
