@@ -114,9 +114,9 @@ std::vector<uint8_t> host_view(attached_cache &loaded, int k)
 	std::vector<uint8_t> view(core_size);
 
 	for (uint64_t a = 0; a < core_size; a += chunk) {
-		EXPECT_EQ(host_io_sync(loaded.front(k), loaded.queue(), ZUQ_READ, a, chunk,
-		                       buf.data),
-		          0)
+		EXPECT_EQ(
+		        host_io_sync(loaded.front(k), loaded.queue(), ZUQ_READ, a, chunk, buf.data),
+		        0)
 		        << "core " << k << " read at " << a;
 		std::vector<uint8_t> got = buf.contents(chunk);
 		std::copy(got.begin(), got.end(), view.begin() + (long)a);

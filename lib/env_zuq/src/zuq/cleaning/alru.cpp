@@ -308,6 +308,88 @@ void _alru_clamp_timestamps(zuq_cache_t cache)
 	}
 }
 
+int _alru_check_list(zuq_cache_t cache, zuq_part_id_t part_id, uint64_t *seen)
+{
+	struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+	zuq_cache_line_t end = _alru_end(cache), prev = end;
+	uint32_t size = 0;
+
+	for (zuq_cache_line_t cline = list->lru_head; cline != end;) {
+		struct alru_cleaning_policy_meta *meta;
+		zuq_core_id_t core_id;
+		zuq_part_id_t line_part;
+
+		if (cline > end) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cleaning list of partition %u links to line %u, "
+			              "beyond the %u lines\n",
+			              part_id, cline, end);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (seen[cline / 64] & (1ull << (cline % 64))) {
+			zuq_cache_log(
+			        cache, log_err,
+			        "ERROR: Cache line %u is linked twice in the cleaning lists\n",
+			        cline);
+			return -ZUQ_ERR_INVAL;
+		}
+		seen[cline / 64] |= 1ull << (cline % 64);
+
+		zuq_metadata_get_core_and_part_id(cache, cline, &core_id, &line_part);
+		meta = _alru_meta(cache, cline);
+		if (core_id >= ZUQ_CORE_MAX || line_part != part_id ||
+		    !metadata_test_dirty(cache, cline) || meta->lru_prev != prev) {
+			zuq_cache_log(
+			        cache, log_err,
+			        "ERROR: Cache line %u does not belong on the cleaning list of "
+			        "partition %u\n",
+			        cline, part_id);
+			return -ZUQ_ERR_INVAL;
+		}
+		size++;
+		prev = cline;
+		cline = meta->lru_next;
+	}
+
+	if (list->lru_tail != prev || (uint32_t)env_atomic_read(&list->size) != size) {
+		zuq_cache_log(cache, log_err,
+		              "ERROR: Cleaning list of partition %u does not match its lines\n",
+		              part_id);
+		return -ZUQ_ERR_INVAL;
+	}
+	return 0;
+}
+
+/* Stored lists are walked before use: each dirty line on its partition's
+ * list once, nothing else on any list, links within the table. */
+int _alru_check_loaded(zuq_cache_t cache)
+{
+	zuq_cache_line_t end = _alru_end(cache);
+	uint64_t *seen = static_cast<uint64_t *>(env_vzalloc(((uint64_t)end + 63) / 64 * 8));
+	int result = 0;
+
+	if (!seen)
+		return -ZUQ_ERR_NO_MEM;
+
+	for (zuq_part_id_t part_id = 0; part_id < ZUQ_USER_IO_CLASS_MAX && !result; part_id++)
+		result = _alru_check_list(cache, part_id, seen);
+
+	for (zuq_cache_line_t cline = 0; cline < end && !result; cline++) {
+		zuq_core_id_t core_id;
+
+		zuq_metadata_get_core_info(cache, cline, &core_id, NULL);
+		if (core_id < ZUQ_CORE_MAX && metadata_test_dirty(cache, cline) &&
+		    !(seen[cline / 64] & (1ull << (cline % 64)))) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Dirty cache line %u is on no cleaning list\n", cline);
+			result = -ZUQ_ERR_INVAL;
+		}
+	}
+
+	env_vfree(seen);
+	return result;
+}
+
 void add_alru_head_recovery(zuq_cache_t cache, struct zuq_alru_recovery_context *context,
                             unsigned int shard_id, zuq_part_id_t part_id, zuq_cache_line_t cline)
 {
@@ -581,10 +663,16 @@ int cleaning_policy_alru_initialize(zuq_cache_t cache, int init_metadata)
 	if (result)
 		return result;
 
-	if (init_metadata)
+	if (init_metadata) {
 		_alru_rebuild(cache);
-	else
+	} else {
+		result = _alru_check_loaded(cache);
+		if (result) {
+			cleaning_policy_alru_deinitialize(cache);
+			return result;
+		}
 		_alru_clamp_timestamps(cache);
+	}
 
 	zuq_kick_cleaner(cache);
 	return 0;

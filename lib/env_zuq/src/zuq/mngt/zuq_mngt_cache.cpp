@@ -6,6 +6,7 @@
 #include "concurrency/zuq_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata.h"
+#include "metadata/metadata_check.h"
 #include "metadata/metadata_superblock.h"
 #include "mngt/zuq_mngt_common.h"
 #include "mngt/zuq_mngt_core_priv.h"
@@ -1520,6 +1521,9 @@ bool _zuq_mngt_load_clean(struct zuq_cache_attach_context *context)
 int _zuq_mngt_load_check_config(zuq_cache_t cache)
 {
 	struct zuq_superblock_config *sb = cache->conf_meta;
+	uint64_t seq_seen[(1u << (8 * sizeof(zuq_seq_no_t))) / 64] = {};
+	bool atomic = zuq_volume_is_atomic(&cache->device->volume);
+	zuq_seq_no_t seq_no;
 	uint32_t valid = 0;
 
 	if (sb->valid_core_bitmap[ZUQ_CORE_MAX / 64]) {
@@ -1543,8 +1547,34 @@ int _zuq_mngt_load_check_config(zuq_cache_t cache)
 			continue;
 		valid++;
 
-		if (!env_strnlen(conf->name, sizeof(conf->name))) {
+		size_t name_len = env_strnlen(conf->name, sizeof(conf->name));
+		if (!name_len) {
 			zuq_cache_log(cache, log_err, "ERROR: Core %u has no name\n", id);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (name_len == sizeof(conf->name)) {
+			zuq_cache_log(cache, log_err, "ERROR: Core %u: name is not terminated\n",
+			              id);
+			return -ZUQ_ERR_INVAL;
+		}
+
+		/* Sequence numbers name a core's sectors on an atomic device
+		 * (elsewhere they are all unset): two cores with one would share
+		 * them. */
+		seq_no = conf->seq_no;
+		if ((seq_no == ZUQ_SEQ_NO_INVALID) != !atomic || seq_no > sb->curr_core_seq_no ||
+		    (seq_seen[seq_no / 64] & (1ull << (seq_no % 64)))) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Core %u: sequence number %u is invalid or taken\n",
+			              id, seq_no);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (atomic)
+			seq_seen[seq_no / 64] |= 1ull << (seq_no % 64);
+
+		if (!zuq_ctx_get_volume_type(cache->owner, conf->type)) {
+			zuq_cache_log(cache, log_err, "ERROR: Core %u: unknown volume type %u\n",
+			              id, conf->type);
 			return -ZUQ_ERR_INVAL;
 		}
 
@@ -1752,6 +1782,18 @@ void _zuq_mngt_load_metadata_complete(void *priv, int error)
 		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_START_CACHE_FAIL);
 	}
 
+	/* A recovery rebuilds chains and lists and checks each line as it goes;
+	 * a clean load takes them as stored, so they are checked first. */
+	if (_zuq_mngt_load_clean(context)) {
+		error = zuq_metadata_check_loaded(context->cache);
+		if (error) {
+			zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
+			ZUQ_PL_FINISH_RET(context->pipeline, error == -ZUQ_ERR_NO_MEM
+			                                             ? -ZUQ_ERR_NO_MEM
+			                                             : -ZUQ_ERR_START_CACHE_FAIL);
+		}
+	}
+
 	ZUQ_PL_NEXT_RET(context->pipeline);
 }
 
@@ -1855,6 +1897,14 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 			zuq_cache_log(
 			        cache, log_err,
 			        "Stale mapping in on-disk metadata - refusing to recover cache.\n");
+			return -ZUQ_ERR_INVAL;
+		}
+		/* The cleaner would write it past the core's end. */
+		if (core_line >=
+		    zuq_bytes_2_lines_round_up(cache, cache->core[core_id].conf_meta->length)) {
+			zuq_cache_log(cache, log_err,
+			              "Inconsistent mapping detected in on-disk metadata - "
+			              "refusing to recover cache.\n");
 			return -ZUQ_ERR_INVAL;
 		}
 
@@ -1971,8 +2021,11 @@ void _zuq_mngt_load_init_cleaning(zuq_pipeline_t pipeline, void *priv, zuq_pipel
 	}
 
 	result = zuq_cleaning_initialize(cache, cache->cleaner.policy, 0);
-	if (result)
-		ZUQ_PL_FINISH_RET(pipeline, result);
+	if (result) {
+		zuq_cache_log(cache, log_err, "ERROR: Cannot load cache state\n");
+		ZUQ_PL_FINISH_RET(pipeline, result == -ZUQ_ERR_NO_MEM ? -ZUQ_ERR_NO_MEM
+		                                                      : -ZUQ_ERR_START_CACHE_FAIL);
+	}
 	context->flags.cleaning_policy_inited = 1;
 
 	ZUQ_PL_NEXT_RET(pipeline);

@@ -1,0 +1,337 @@
+/* The consistency check of per-line metadata loaded after a clean stop.
+ * Each pass is bounded by the line count: a chain or list that loops or
+ * runs off the table is refused, never followed. */
+#include "metadata/metadata_check.h"
+
+#include "metadata/metadata_collision.h"
+#include "metadata/metadata_core.h"
+#include "metadata/metadata_misc.h"
+#include "metadata/metadata_partition.h"
+#include "metadata/metadata_status.h"
+#include "utils/utils_cache_line.h"
+#include "utils/utils_user_part.h"
+#include "zuq_cache_priv.h"
+#include "zuq_core_priv.h"
+#include "zuq_ctx_priv.h"
+#include "zuq_logger_priv.h"
+#include "zuq_lru.h"
+
+namespace
+{
+
+struct zuq_metadata_check_context {
+	zuq_cache_t cache;
+	zuq_cache_line_t entries;
+	/* One bit per line: seen on a chain or list of the pass. */
+	uint64_t *seen;
+	uint32_t cached[ZUQ_CORE_MAX];
+	uint32_t dirty[ZUQ_CORE_MAX];
+	uint64_t core_lines[ZUQ_CORE_MAX];
+	uint32_t part_lines[ZUQ_NUM_PARTITIONS];
+};
+
+bool _seen_before(struct zuq_metadata_check_context *c, zuq_cache_line_t line)
+{
+	uint64_t bit = 1ull << (line % 64);
+	bool was = c->seen[line / 64] & bit;
+
+	c->seen[line / 64] |= bit;
+	return was;
+}
+
+bool _seen(const struct zuq_metadata_check_context *c, zuq_cache_line_t line)
+{
+	return c->seen[line / 64] & (1ull << (line % 64));
+}
+
+void _clear_seen(struct zuq_metadata_check_context *c)
+{
+	ENV_BUG_ON(env_memset(c->seen, ((uint64_t)c->entries + 63) / 64 * 8, 0));
+}
+
+bool _core_in_cache(zuq_cache_t cache, zuq_core_id_t id)
+{
+	return id < ZUQ_CORE_MAX && cache->core[id].conf_meta->valid;
+}
+
+/* What each line claims on its own, and the counts the lists and counters
+ * must agree with. */
+int _check_lines(struct zuq_metadata_check_context *c)
+{
+	zuq_cache_t cache = c->cache;
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		if (_core_in_cache(cache, id))
+			c->core_lines[id] =
+			        zuq_bytes_2_lines_round_up(cache, cache->core[id].conf_meta->length);
+	}
+
+	for (zuq_cache_line_t line = 0; line < c->entries; line++) {
+		zuq_part_id_t part = zuq_metadata_get_partition_id(cache, line);
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+
+		zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
+
+		if (part > PARTITION_FREELIST) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u is in partition %u, above %u\n", line,
+			              part, PARTITION_FREELIST);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (!zuq_metadata_check(cache, line)) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u has dirty sectors that are not valid\n",
+			              line);
+			return -ZUQ_ERR_INVAL;
+		}
+
+		if (core_id == ZUQ_CORE_ID_INVALID) {
+			if (part != PARTITION_FREELIST || metadata_test_valid_any(cache, line)) {
+				zuq_cache_log(cache, log_err,
+				              "ERROR: Cache line %u maps nothing but is not free\n",
+				              line);
+				return -ZUQ_ERR_INVAL;
+			}
+			c->part_lines[part]++;
+			continue;
+		}
+
+		if (!_core_in_cache(cache, core_id)) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u maps core %u, which is not in the cache\n",
+			              line, core_id);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (part >= ZUQ_USER_IO_CLASS_MAX) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u is mapped but in partition %u\n", line,
+			              part);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (core_line >= c->core_lines[core_id]) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u maps line %llu beyond the end of core %u\n",
+			              line, (unsigned long long)core_line, core_id);
+			return -ZUQ_ERR_INVAL;
+		}
+
+		c->cached[core_id]++;
+		if (metadata_test_dirty(cache, line))
+			c->dirty[core_id]++;
+		c->part_lines[part]++;
+	}
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		struct zuq_core_meta_runtime *rt = cache->core[id].runtime_meta;
+
+		if (!_core_in_cache(cache, id))
+			continue;
+		if ((uint32_t)env_atomic_read(&rt->cached_clines) != c->cached[id] ||
+		    (uint32_t)env_atomic_read(&rt->dirty_clines) != c->dirty[id]) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Core %u counts %d cached and %d dirty lines, "
+			              "its lines are %u and %u\n",
+			              id, env_atomic_read(&rt->cached_clines),
+			              env_atomic_read(&rt->dirty_clines), c->cached[id],
+			              c->dirty[id]);
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+	return 0;
+}
+
+/* Every chain holds only lines of its bucket, once, with links that agree;
+ * every mapped line is on its bucket's chain. */
+int _check_hash(struct zuq_metadata_check_context *c)
+{
+	zuq_cache_t cache = c->cache;
+	zuq_cache_line_t end = c->entries;
+
+	for (zuq_cache_line_t bucket = 0; bucket < cache->device->hash_table_entries; bucket++) {
+		zuq_cache_line_t prev = end;
+
+		for (zuq_cache_line_t line = zuq_metadata_get_hash(cache, bucket); line != end;) {
+			zuq_cache_line_t next, back;
+			zuq_core_id_t core_id;
+			uint64_t core_line;
+
+			if (line > end) {
+				zuq_cache_log(cache, log_err,
+				              "ERROR: Hash bucket %u links to line %u, "
+				              "beyond the %u lines\n",
+				              bucket, line, end);
+				return -ZUQ_ERR_INVAL;
+			}
+			if (_seen_before(c, line)) {
+				zuq_cache_log(cache, log_err,
+				              "ERROR: Cache line %u is linked twice in the hash "
+				              "chains\n",
+				              line);
+				return -ZUQ_ERR_INVAL;
+			}
+			zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
+			if (core_id >= ZUQ_CORE_ID_INVALID ||
+			    zuq_metadata_hash_func(cache, core_line, core_id) != bucket) {
+				zuq_cache_log(cache, log_err,
+				              "ERROR: Cache line %u is on the chain of hash bucket "
+				              "%u, which is not its own\n",
+				              line, bucket);
+				return -ZUQ_ERR_INVAL;
+			}
+			zuq_metadata_get_collision_info(cache, line, &next, &back);
+			if (back != prev) {
+				zuq_cache_log(cache, log_err,
+				              "ERROR: Cache line %u: its hash chain links disagree\n",
+				              line);
+				return -ZUQ_ERR_INVAL;
+			}
+			prev = line;
+			line = next;
+		}
+	}
+
+	for (zuq_cache_line_t line = 0; line < end; line++) {
+		zuq_core_id_t core_id;
+
+		zuq_metadata_get_core_info(cache, line, &core_id, NULL);
+		if (core_id != ZUQ_CORE_ID_INVALID && !_seen(c, line)) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u is mapped but not reachable from its "
+			              "hash bucket\n",
+			              line);
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+	return 0;
+}
+
+int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, uint32_t idx,
+                    bool dirty, const struct zuq_lru_list *list)
+{
+	zuq_cache_t cache = c->cache;
+	zuq_cache_line_t prev = ZUQ_LRU_END_MARKER;
+	uint32_t nodes = 0;
+	bool last_hot = list->last_hot == ZUQ_LRU_END_MARKER;
+
+	for (zuq_cache_line_t line = list->head; line != ZUQ_LRU_END_MARKER;) {
+		const struct zuq_lru_meta *node;
+
+		if (line >= c->entries) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: LRU list %u of partition %u links to line %u, "
+			              "beyond the %u lines\n",
+			              idx, part, line, c->entries);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (_seen_before(c, line)) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u is linked twice in the LRU lists\n",
+			              line);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (line % ZUQ_NUM_LRU_LISTS != idx ||
+		    zuq_metadata_get_partition_id(cache, line) != part ||
+		    (part != PARTITION_FREELIST && metadata_test_dirty(cache, line) != dirty)) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u is on LRU list %u of partition %u, "
+			              "which is not its own\n",
+			              line, idx, part);
+			return -ZUQ_ERR_INVAL;
+		}
+		node = zuq_metadata_get_lru(cache, line);
+		if (node->prev != prev) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Cache line %u: its LRU links disagree\n", line);
+			return -ZUQ_ERR_INVAL;
+		}
+		last_hot |= line == list->last_hot;
+		nodes++;
+		prev = line;
+		line = node->next;
+	}
+
+	if (list->tail != prev || list->num_nodes != nodes || list->num_hot > nodes ||
+	    !last_hot || list->track_hot > 1) {
+		zuq_cache_log(cache, log_err,
+		              "ERROR: LRU list %u of partition %u does not match its lines\n", idx,
+		              part);
+		return -ZUQ_ERR_INVAL;
+	}
+	return 0;
+}
+
+/* Every line on exactly the list its partition, index and state name; each
+ * partition's size is what its lists hold. */
+int _check_lru(struct zuq_metadata_check_context *c)
+{
+	zuq_cache_t cache = c->cache;
+	int result;
+
+	/* The lists of the invalid class and the free partition's dirty lists
+	 * are never used, nor initialised. */
+	for (zuq_part_id_t part = 0; part <= PARTITION_FREELIST; part++) {
+		bool free = part == PARTITION_FREELIST;
+		struct zuq_part_runtime *rt;
+		uint32_t size;
+
+		if (part == ZUQ_IO_CLASS_INVALID)
+			continue;
+		rt = free ? cache->free.runtime : cache->user_parts[part].part.runtime;
+		size = (uint32_t)env_atomic_read(&rt->curr_size);
+
+		for (uint32_t idx = 0; idx < ZUQ_NUM_LRU_LISTS; idx++) {
+			result = _check_lru_list(c, part, idx, false, &rt->lru[idx].clean);
+			if (!result && !free)
+				result = _check_lru_list(c, part, idx, true, &rt->lru[idx].dirty);
+			if (result)
+				return result;
+		}
+		if (size != c->part_lines[part]) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Partition %u counts %u lines, it holds %u\n", part,
+			              size, c->part_lines[part]);
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+
+	for (zuq_cache_line_t line = 0; line < c->entries; line++) {
+		if (!_seen(c, line)) {
+			zuq_cache_log(cache, log_err, "ERROR: Cache line %u is on no LRU list\n",
+			              line);
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+int zuq_metadata_check_loaded(zuq_cache_t cache)
+{
+	struct zuq_metadata_check_context *c;
+	int result;
+
+	c = (struct zuq_metadata_check_context *)env_vzalloc(sizeof(*c));
+	if (!c)
+		return -ZUQ_ERR_NO_MEM;
+	c->cache = cache;
+	c->entries = zuq_metadata_collision_table_entries(cache);
+	c->seen = (uint64_t *)env_vzalloc(((uint64_t)c->entries + 63) / 64 * 8);
+	if (!c->seen) {
+		env_vfree(c);
+		return -ZUQ_ERR_NO_MEM;
+	}
+
+	result = _check_lines(c);
+	if (!result)
+		result = _check_hash(c);
+	if (!result) {
+		_clear_seen(c);
+		result = _check_lru(c);
+	}
+
+	env_vfree(c->seen);
+	env_vfree(c);
+	return result;
+}

@@ -1,0 +1,276 @@
+/* Devices whose checksums match but whose contents do not agree with each
+ * other: load refuses each with a message naming the fault, before
+ * anything follows a bad link, and leaves the cache as it was started. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "attached_cache.h"
+#include "engine_cache.h"
+#include "cleaning/cleaning.h"
+#include "metadata/metadata_collision.h"
+#include "metadata/metadata_core.h"
+#include "metadata/metadata_misc.h"
+#include "metadata/metadata_partition.h"
+#include "metadata/metadata_status.h"
+#include "utils/utils_user_part.h"
+#include "zuq/zuq_err.h"
+#include "zuq_cache_priv.h"
+#include "zuq_core_priv.h"
+#include "zuq_lru.h"
+
+namespace
+{
+
+using namespace test;
+
+constexpr uint64_t core_size = 4ull << 20;
+
+attached_cache_options options(bool load)
+{
+	attached_cache_options o;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = load ? 0 : 2;
+	o.attach = !load;
+	o.core_size = core_size;
+	o.name = "ld-check";
+	o.device_size = 40ull << 20;
+	return o;
+}
+
+int host_write(attached_cache &c, int k, uint64_t addr, uint32_t len)
+{
+	host_buffer buf(c.ctx, len);
+	std::vector<uint8_t> bytes(len);
+	stamp_sectors(bytes.data(), addr, len, 1);
+	buf.fill(bytes.data(), len);
+
+	io_result r;
+	zuq_io *io = zuq_volume_new_io(c.front(k), c.queue(), addr, len, ZUQ_WRITE, 0, 0);
+	if (!io || zuq_io_set_data(io, buf.data, 0))
+		return INT_MIN;
+	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
+	zuq_volume_submit_io(io);
+	while (!r.calls.load())
+		std::this_thread::yield();
+	zuq_io_put(io);
+	return r.error.load();
+}
+
+/* What a spoil works on: the stopped-to-be cache and some of its lines. */
+struct scene {
+	zuq_cache_t cache;
+	zuq_cache_line_t entries;
+	zuq_cache_line_t mapped; /* the head of its bucket's chain, dirty */
+	zuq_cache_line_t bucket;
+	zuq_cache_line_t free_line;
+	zuq_core_id_t core_id;
+	uint64_t core_line;
+};
+
+scene find_scene(attached_cache &a)
+{
+	scene s{};
+	s.cache = a.cache;
+	s.entries = zuq_metadata_collision_table_entries(a.cache);
+	s.mapped = s.free_line = s.entries;
+	for (zuq_cache_line_t b = 0; b < a.cache->device->hash_table_entries; b++) {
+		zuq_cache_line_t head = zuq_metadata_get_hash(a.cache, b);
+		if (head < s.entries && metadata_test_dirty(a.cache, head)) {
+			s.mapped = head;
+			s.bucket = b;
+			break;
+		}
+	}
+	for (zuq_cache_line_t l = 0; l < s.entries; l++) {
+		zuq_core_id_t id;
+		zuq_metadata_get_core_info(a.cache, l, &id, nullptr);
+		if (id == ZUQ_CORE_ID_INVALID) {
+			s.free_line = l;
+			break;
+		}
+	}
+	zuq_metadata_get_core_info(a.cache, s.mapped, &s.core_id, &s.core_line);
+	return s;
+}
+
+struct crafted {
+	const char *name;
+	std::function<void(scene &)> spoil;
+	/* A part of the message load logs. */
+	const char *message;
+};
+
+const crafted devices[] = {
+        {.name = "line count not matching the layout",
+         .spoil = [](scene &s) { s.cache->conf_meta->cachelines++; },
+         .message = "Cache device size mismatch"},
+        {.name = "partition above 34",
+         .spoil = [](scene &s) { zuq_metadata_set_partition_id(s.cache, s.mapped, 35); },
+         .message = "is in partition 35, above 34"},
+        {.name = "mapped line in the partition of no class",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_set_partition_id(s.cache, s.mapped,
+	                                               ZUQ_IO_CLASS_INVALID);
+                 },
+         .message = "is mapped but in partition 33"},
+        {.name = "free line with valid sectors",
+         .spoil = [](scene &s) { zuq_metadata_set_valid(s.cache, s.free_line, 0, 0); },
+         .message = "maps nothing but is not free"},
+        {.name = "core id above 4096",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_set_core_info(s.cache, s.mapped, 5000, s.core_line);
+                 },
+         .message = "maps core 5000, which is not in the cache"},
+        {.name = "core id of a core not added",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_set_core_info(s.cache, s.mapped, 7, s.core_line);
+                 },
+         .message = "maps core 7, which is not in the cache"},
+        {.name = "core line beyond the core's end",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_set_core_info(s.cache, s.mapped, s.core_id,
+	                                            core_size / 4096);
+                 },
+         .message = "beyond the end of core"},
+        {.name = "bucket head at the line count's far side",
+         .spoil = [](scene &s) { zuq_metadata_set_hash(s.cache, 0, s.entries + 1); },
+         .message = "Hash bucket 0 links to line"},
+        {.name = "chain link beyond the line count",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_set_collision_next(s.cache, s.mapped, s.entries + 7);
+                 },
+         .message = "links to line"},
+        {.name = "chain looping back",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_set_collision_info(s.cache, s.mapped, s.mapped,
+	                                                 s.entries);
+                 },
+         .message = "is linked twice in the hash chains"},
+        {.name = "mapped line not reachable from its bucket",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_cache_line_t next = zuq_metadata_get_collision_next(s.cache,
+	                                                                         s.mapped);
+	                 zuq_metadata_set_hash(s.cache, s.bucket, next);
+	                 if (next < s.entries)
+		                 zuq_metadata_set_collision_prev(s.cache, next, s.entries);
+                 },
+         .message = "is mapped but not reachable from its hash bucket"},
+        {.name = "LRU link beyond the line count",
+         .spoil = [](scene &s) { zuq_metadata_get_lru(s.cache, s.mapped)->next = s.entries + 3; },
+         .message = "links to line"},
+        {.name = "LRU list counting a line it does not hold",
+         .spoil =
+                 [](scene &s) {
+	                 s.cache->user_parts[0]
+	                         .part.runtime->lru[s.mapped % ZUQ_NUM_LRU_LISTS]
+	                         .dirty.num_nodes++;
+                 },
+         .message = "does not match its lines"},
+        {.name = "partition size beside its lists",
+         .spoil = [](scene &s) { env_atomic_inc(&s.cache->free.runtime->curr_size); },
+         .message = "Partition 34 counts"},
+        {.name = "core counters beside its lines",
+         .spoil =
+                 [](scene &s) {
+	                 env_atomic_inc(&s.cache->core[s.core_id].runtime_meta->dirty_clines);
+                 },
+         .message = "dirty lines, its lines are"},
+        {.name = "cleaning list link beyond the line count",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_get_cleaning_policy(s.cache, s.mapped)->meta.alru.lru_next =
+	                         s.entries + 9;
+                 },
+         .message = "Cleaning list of partition 0 links to line"},
+        {.name = "dirty line on no cleaning list",
+         .spoil =
+                 [](scene &s) {
+	                 struct alru_cleaning_policy *l =
+	                         &s.cache->user_parts[0].clean_pol->policy.alru;
+	                 l->lru_head = l->lru_tail = s.entries;
+	                 env_atomic_set(&l->size, 0);
+                 },
+         .message = "is on no cleaning list"},
+        {.name = "uuid size above 4092",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_metadata_get_core_uuid(s.cache, s.core_id)->size = 4093;
+                 },
+         .message = "invalid uuid size"},
+        {.name = "unterminated core name",
+         .spoil =
+                 [](scene &s) {
+	                 auto &name = s.cache->core[s.core_id].conf_meta->name;
+	                 memset(name, 'n', sizeof(name));
+                 },
+         .message = "name is not terminated"},
+        {.name = "sequence number on a device that gives none",
+         .spoil = [](scene &s) { s.cache->core[s.core_id].conf_meta->seq_no = 1; },
+         .message = "sequence number 1 is invalid or taken"},
+};
+
+bool logged(attached_cache &c, const std::string &part)
+{
+	for (const auto &l : c.host.log.lines()) {
+		if (l.text.find(part) != std::string::npos)
+			return true;
+	}
+	return false;
+}
+
+TEST(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
+{
+	for (const crafted &d : devices) {
+		SCOPED_TRACE(d.name);
+		attached_cache a(options(false));
+		ASSERT_EQ(a.cores.size(), 2u);
+		for (int k = 0; k < 2; k++) {
+			for (uint64_t addr = 0; addr < 64 * 4096; addr += 4 * 4096)
+				ASSERT_EQ(host_write(a, k, addr + k * 8192, 4096), 0);
+		}
+		scene s = find_scene(a);
+		ASSERT_LT(s.mapped, s.entries);
+		ASSERT_LT(s.free_line, s.entries);
+		d.spoil(s);
+		ASSERT_EQ(a.stop(), 0);
+
+		attached_cache b(options(true));
+		b.cache_disk = a.cache_disk;
+		EXPECT_EQ(b.load(), -ZUQ_ERR_START_CACHE_FAIL);
+		EXPECT_TRUE(logged(b, d.message)) << "no message with: " << d.message;
+		EXPECT_TRUE(logged(b, "ERROR: Cannot load cache state") ||
+		            logged(b, "Cache device size mismatch"));
+		EXPECT_FALSE(zuq_cache_is_running(b.cache));
+		EXPECT_EQ(a.core_disk(0).opened(), 0u);
+		EXPECT_EQ(a.core_disk(1).opened(), 0u);
+		EXPECT_EQ(b.cache_disk->opened(), 0u);
+		EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
+	}
+}
+
+/* The same device unspoilt loads: the checks do not refuse a sound one. */
+TEST(CacheLoadCheck, ASoundDeviceLoads)
+{
+	attached_cache a(options(false));
+	ASSERT_EQ(a.cores.size(), 2u);
+	for (uint64_t addr = 0; addr < 64 * 4096; addr += 4 * 4096)
+		ASSERT_EQ(host_write(a, 1, addr, 4096), 0);
+	ASSERT_EQ(a.stop(), 0);
+	attached_cache b(options(true));
+	b.cache_disk = a.cache_disk;
+	EXPECT_EQ(b.load(), 0);
+	EXPECT_EQ(env_atomic_read(&b.cores[1]->runtime_meta->dirty_clines), 16);
+}
+
+} // namespace
