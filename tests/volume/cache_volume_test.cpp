@@ -233,18 +233,20 @@ struct memory_image {
 
 			if (raw->disabled || !raw->iface)
 				continue;
+			/* The records of one page lie side by side in memory. */
 			for (uint64_t p = 0; p < raw->ssd_pages; p++) {
-				std::vector<uint8_t> bytes;
+				const uint64_t first = p * raw->entries_in_page;
+				const uint64_t n =
+				        first < raw->entries
+				                ? std::min<uint64_t>(raw->entries_in_page,
+				                                     raw->entries - first)
+				                : 0;
+				const uint8_t *rec =
+				        n ? static_cast<const uint8_t *>(zuq_metadata_raw_rd_access(
+				                    sc.ec.cache, raw, static_cast<uint32_t>(first)))
+				          : nullptr;
 
-				for (uint64_t e = p * raw->entries_in_page;
-				     e < raw->entries && e < (p + 1) * raw->entries_in_page; e++) {
-					auto *rec = static_cast<const uint8_t *>(
-					        zuq_metadata_raw_rd_access(
-					                sc.ec.cache, raw,
-					                static_cast<uint32_t>(e)));
-					bytes.insert(bytes.end(), rec, rec + raw->entry_size);
-				}
-				m.pages[id].push_back(std::move(bytes));
+				m.pages[id].emplace_back(rec, rec + n * raw->entry_size);
 			}
 		}
 		return m;
@@ -372,13 +374,15 @@ const passive_case passive_cases[] = {
 };
 
 /* Each case calls the update directly, so that the returned value and the
- * completion are seen apart; the data holds a distinct byte per page, and
- * page 0 a superblock configuration like the cache's own. */
+ * completion are seen apart, and compares memory with what it held before
+ * the case; the data holds a distinct byte per page, and page 0 a
+ * superblock configuration like the cache's own. */
 TEST(PassiveUpdate, AcceptsAndRefuses)
 {
+	standby_cache sc;
+
 	for (const passive_case &c : passive_cases) {
 		SCOPED_TRACE(c.name);
-		standby_cache sc;
 		const uint64_t addr = c.addr(sc), bytes = c.bytes(sc);
 		const uint32_t buffer_bytes = static_cast<uint32_t>((bytes + 4095) / 4096 * 4096);
 		std::vector<uint8_t> image(buffer_bytes);
