@@ -3,6 +3,7 @@
  * anything follows a bad link, and leaves the cache as it was started. */
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -114,8 +115,7 @@ const crafted devices[] = {
         {.name = "mapped line in the partition of no class",
          .spoil =
                  [](scene &s) {
-	                 zuq_metadata_set_partition_id(s.cache, s.mapped,
-	                                               ZUQ_IO_CLASS_INVALID);
+	                 zuq_metadata_set_partition_id(s.cache, s.mapped, ZUQ_IO_CLASS_INVALID);
                  },
          .message = "is mapped but in partition 33"},
         {.name = "free line with valid sectors",
@@ -123,21 +123,15 @@ const crafted devices[] = {
          .message = "maps nothing but is not free"},
         {.name = "core id above 4096",
          .spoil =
-                 [](scene &s) {
-	                 zuq_metadata_set_core_info(s.cache, s.mapped, 5000, s.core_line);
-                 },
+                 [](scene &s) { zuq_metadata_set_core_info(s.cache, s.mapped, 5000, s.core_line); },
          .message = "maps core 5000, which is not in the cache"},
         {.name = "core id of a core not added",
-         .spoil =
-                 [](scene &s) {
-	                 zuq_metadata_set_core_info(s.cache, s.mapped, 7, s.core_line);
-                 },
+         .spoil = [](scene &s) { zuq_metadata_set_core_info(s.cache, s.mapped, 7, s.core_line); },
          .message = "maps core 7, which is not in the cache"},
         {.name = "core line beyond the core's end",
          .spoil =
                  [](scene &s) {
-	                 zuq_metadata_set_core_info(s.cache, s.mapped, s.core_id,
-	                                            core_size / 4096);
+	                 zuq_metadata_set_core_info(s.cache, s.mapped, s.core_id, core_size / 4096);
                  },
          .message = "beyond the end of core"},
         {.name = "bucket head at the line count's far side",
@@ -152,15 +146,13 @@ const crafted devices[] = {
         {.name = "chain looping back",
          .spoil =
                  [](scene &s) {
-	                 zuq_metadata_set_collision_info(s.cache, s.mapped, s.mapped,
-	                                                 s.entries);
+	                 zuq_metadata_set_collision_info(s.cache, s.mapped, s.mapped, s.entries);
                  },
          .message = "is linked twice in the hash chains"},
         {.name = "mapped line not reachable from its bucket",
          .spoil =
                  [](scene &s) {
-	                 zuq_cache_line_t next = zuq_metadata_get_collision_next(s.cache,
-	                                                                         s.mapped);
+	                 zuq_cache_line_t next = zuq_metadata_get_collision_next(s.cache, s.mapped);
 	                 zuq_metadata_set_hash(s.cache, s.bucket, next);
 	                 if (next < s.entries)
 		                 zuq_metadata_set_collision_prev(s.cache, next, s.entries);
@@ -203,10 +195,7 @@ const crafted devices[] = {
                  },
          .message = "is on no cleaning list"},
         {.name = "uuid size above 4092",
-         .spoil =
-                 [](scene &s) {
-	                 zuq_metadata_get_core_uuid(s.cache, s.core_id)->size = 4093;
-                 },
+         .spoil = [](scene &s) { zuq_metadata_get_core_uuid(s.cache, s.core_id)->size = 4093; },
          .message = "invalid uuid size"},
         {.name = "unterminated core name",
          .spoil =
@@ -229,10 +218,22 @@ bool logged(attached_cache &c, const std::string &part)
 	return false;
 }
 
-TEST(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
+std::string case_name(const ::testing::TestParamInfo<const crafted *> &info)
 {
-	for (const crafted &d : devices) {
-		SCOPED_TRACE(d.name);
+	std::string n;
+	for (const char *c = info.param->name; *c; c++)
+		n += isalnum((unsigned char)*c) ? *c : '_';
+	return n;
+}
+
+class CacheLoadCheck : public ::testing::TestWithParam<const crafted *>
+{
+};
+
+TEST_P(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
+{
+	{
+		const crafted &d = *GetParam();
 		attached_cache a(options(false));
 		ASSERT_EQ(a.cores.size(), 2u);
 		for (int k = 0; k < 2; k++) {
@@ -259,8 +260,16 @@ TEST(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
 	}
 }
 
+INSTANTIATE_TEST_SUITE_P(Devices, CacheLoadCheck, ::testing::ValuesIn([] {
+	                         std::vector<const crafted *> v;
+	                         for (const crafted &d : devices)
+		                         v.push_back(&d);
+	                         return v;
+                         }()),
+                         case_name);
+
 /* The same device unspoilt loads: the checks do not refuse a sound one. */
-TEST(CacheLoadCheck, ASoundDeviceLoads)
+TEST(CacheLoadCheckSound, ASoundDeviceLoads)
 {
 	attached_cache a(options(false));
 	ASSERT_EQ(a.cores.size(), 2u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,8 +87,8 @@ zuq_cache_line_t line_of(attached_cache &a, int k, uint64_t addr)
 	zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
 	uint64_t core_line = addr / line;
 
-	for (zuq_cache_line_t l = zuq_metadata_get_hash(
-	             cache, zuq_metadata_hash_func(cache, core_line, id));
+	for (zuq_cache_line_t l =
+	             zuq_metadata_get_hash(cache, zuq_metadata_hash_func(cache, core_line, id));
 	     l < end; l = zuq_metadata_get_collision_next(cache, l)) {
 		zuq_core_id_t cid;
 		uint64_t cl;
@@ -105,8 +106,8 @@ std::vector<int64_t> read_line(attached_cache &c, int k, uint64_t addr)
 	std::vector<int64_t> gens;
 	EXPECT_EQ(host_io(c, k, ZUQ_READ, addr, line, &bytes), 0);
 	for (uint32_t s = 0; s < line / sector_size; s++)
-		gens.push_back(sector_generation(bytes.data() + s * sector_size,
-		                                 addr + s * sector_size));
+		gens.push_back(
+		        sector_generation(bytes.data() + s * sector_size, addr + s * sector_size));
 	return gens;
 }
 
@@ -129,20 +130,17 @@ const recovery_case cases[] = {
          .line0 = written,
          .message = "Initiating recovery sequence"},
         {.name = "an all-clean line is freed",
-         .spoil = [](zuq_cache_t c,
-                     zuq_cache_line_t l) { zuq_metadata_clear_dirty(c, l, 0, 7); },
+         .spoil = [](zuq_cache_t c, zuq_cache_line_t l) { zuq_metadata_clear_dirty(c, l, 0, 7); },
          .error = 0,
          .line0 = core_only,
          .message = nullptr},
         {.name = "a partly dirty line keeps only its dirty sectors",
-         .spoil = [](zuq_cache_t c,
-                     zuq_cache_line_t l) { zuq_metadata_clear_dirty(c, l, 4, 7); },
+         .spoil = [](zuq_cache_t c, zuq_cache_line_t l) { zuq_metadata_clear_dirty(c, l, 4, 7); },
          .error = 0,
          .line0 = {1, 1, 1, 1, 0, 0, 0, 0},
          .message = nullptr},
         {.name = "a line of class 5 lands in partition 0",
-         .spoil = [](zuq_cache_t c,
-                     zuq_cache_line_t l) { zuq_metadata_set_partition_id(c, l, 5); },
+         .spoil = [](zuq_cache_t c, zuq_cache_line_t l) { zuq_metadata_set_partition_id(c, l, 5); },
          .error = 0,
          .line0 = written,
          .message = nullptr},
@@ -155,8 +153,7 @@ const recovery_case cases[] = {
          .line0 = core_only,
          .message = nullptr},
         {.name = "dirty sectors that are not valid",
-         .spoil = [](zuq_cache_t c,
-                     zuq_cache_line_t l) { zuq_metadata_clear_valid(c, l, 2, 2); },
+         .spoil = [](zuq_cache_t c, zuq_cache_line_t l) { zuq_metadata_clear_valid(c, l, 2, 2); },
          .error = -ZUQ_ERR_INVAL,
          .line0 = {},
          .message = "Inconsistent mapping detected in on-disk metadata - refusing to "
@@ -180,8 +177,7 @@ const recovery_case cases[] = {
          .message = "Inconsistent mapping detected in on-disk metadata - refusing to "
                     "recover cache."},
         {.name = "a mapping of a core not in the cache",
-         .spoil = [](zuq_cache_t c,
-                     zuq_cache_line_t l) { zuq_metadata_set_core_info(c, l, 9, 0); },
+         .spoil = [](zuq_cache_t c, zuq_cache_line_t l) { zuq_metadata_set_core_info(c, l, 9, 0); },
          .error = -ZUQ_ERR_INVAL,
          .line0 = {},
          .message = "Stale mapping in on-disk metadata - refusing to recover cache."},
@@ -222,8 +218,8 @@ void crash_after_save(attached_cache &a, const recovery_case &rc)
 	          }),
 	          0);
 	ASSERT_EQ(run_sync([&](zuq_metadata_end_t e, void *p) {
-		          zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown,
-		                                           e, p);
+		          zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown, e,
+		                                           p);
 	          }),
 	          0);
 	std::vector<uint8_t> image = a.cache_disk->raw(0, a.cache_disk->size());
@@ -231,10 +227,22 @@ void crash_after_save(attached_cache &a, const recovery_case &rc)
 	a.cache_disk->write_raw(0, image.data(), image.size());
 }
 
-TEST(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsInconsistent)
+std::string case_name(const ::testing::TestParamInfo<const recovery_case *> &info)
 {
-	for (const recovery_case &rc : cases) {
-		SCOPED_TRACE(rc.name);
+	std::string n;
+	for (const char *c = info.param->name; *c; c++)
+		n += isalnum((unsigned char)*c) ? *c : '_';
+	return n;
+}
+
+class CacheRecovery : public ::testing::TestWithParam<const recovery_case *>
+{
+};
+
+TEST_P(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsInconsistent)
+{
+	{
+		const recovery_case &rc = *GetParam();
 		attached_cache a(options(false));
 		ASSERT_EQ(a.cores.size(), 2u);
 		std::vector<uint8_t> zero(core_size);
@@ -255,7 +263,7 @@ TEST(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsIncon
 			EXPECT_FALSE(zuq_cache_is_running(b.cache));
 			EXPECT_EQ(a.core_disk(0).opened(), 0u);
 			EXPECT_EQ(b.cache_disk->opened(), 0u);
-			continue;
+			return;
 		}
 
 		ASSERT_EQ(b.cores.size(), 2u);
@@ -263,8 +271,7 @@ TEST(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsIncon
 		 * may clean it first. */
 		EXPECT_EQ(env_atomic_read(&b.cores[0]->runtime_meta->dirty_clines),
 		          lines_written - (rc.line0 == core_only));
-		EXPECT_EQ(env_atomic_read(&b.cores[1]->runtime_meta->dirty_clines),
-		          lines_written);
+		EXPECT_EQ(env_atomic_read(&b.cores[1]->runtime_meta->dirty_clines), lines_written);
 		if (rc.line0 != core_only) {
 			EXPECT_EQ(zuq_metadata_get_partition_id(b.cache, line_of(b, 0, 0)),
 			          PARTITION_DEFAULT);
@@ -273,13 +280,22 @@ TEST(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsIncon
 		/* Every other written line is dirty and comes back whole. */
 		for (int k = 0; k < 2; k++) {
 			for (uint64_t addr = 4 * line; addr < 64 * line; addr += 4 * line)
-				EXPECT_EQ(read_line(b, k, addr), written) << "core " << k << " " << addr;
+				EXPECT_EQ(read_line(b, k, addr), written)
+				        << "core " << k << " " << addr;
 		}
 		EXPECT_EQ(b.stop(), 0);
 	}
 }
 
-TEST(CacheRecovery, CoresThatAreNotOpenedComeBackInactive)
+INSTANTIATE_TEST_SUITE_P(Devices, CacheRecovery, ::testing::ValuesIn([] {
+	                         std::vector<const recovery_case *> v;
+	                         for (const recovery_case &c : cases)
+		                         v.push_back(&c);
+	                         return v;
+                         }()),
+                         case_name);
+
+TEST(CacheRecoveryCores, CoresThatAreNotOpenedComeBackInactive)
 {
 	recovery_case rc = cases[0];
 	attached_cache a(options(false));

@@ -62,8 +62,8 @@ int _check_lines(struct zuq_metadata_check_context *c)
 
 	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
 		if (_core_in_cache(cache, id))
-			c->core_lines[id] =
-			        zuq_bytes_2_lines_round_up(cache, cache->core[id].conf_meta->length);
+			c->core_lines[id] = zuq_bytes_2_lines_round_up(
+			        cache, cache->core[id].conf_meta->length);
 	}
 
 	for (zuq_cache_line_t line = 0; line < c->entries; line++) {
@@ -98,9 +98,10 @@ int _check_lines(struct zuq_metadata_check_context *c)
 		}
 
 		if (!_core_in_cache(cache, core_id)) {
-			zuq_cache_log(cache, log_err,
-			              "ERROR: Cache line %u maps core %u, which is not in the cache\n",
-			              line, core_id);
+			zuq_cache_log(
+			        cache, log_err,
+			        "ERROR: Cache line %u maps core %u, which is not in the cache\n",
+			        line, core_id);
 			return -ZUQ_ERR_INVAL;
 		}
 		if (part >= ZUQ_USER_IO_CLASS_MAX) {
@@ -110,9 +111,10 @@ int _check_lines(struct zuq_metadata_check_context *c)
 			return -ZUQ_ERR_INVAL;
 		}
 		if (core_line >= c->core_lines[core_id]) {
-			zuq_cache_log(cache, log_err,
-			              "ERROR: Cache line %u maps line %llu beyond the end of core %u\n",
-			              line, (unsigned long long)core_line, core_id);
+			zuq_cache_log(
+			        cache, log_err,
+			        "ERROR: Cache line %u maps line %llu beyond the end of core %u\n",
+			        line, (unsigned long long)core_line, core_id);
 			return -ZUQ_ERR_INVAL;
 		}
 
@@ -181,9 +183,10 @@ int _check_hash(struct zuq_metadata_check_context *c)
 			}
 			zuq_metadata_get_collision_info(cache, line, &next, &back);
 			if (back != prev) {
-				zuq_cache_log(cache, log_err,
-				              "ERROR: Cache line %u: its hash chain links disagree\n",
-				              line);
+				zuq_cache_log(
+				        cache, log_err,
+				        "ERROR: Cache line %u: its hash chain links disagree\n",
+				        line);
 				return -ZUQ_ERR_INVAL;
 			}
 			prev = line;
@@ -251,8 +254,8 @@ int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, ui
 		line = node->next;
 	}
 
-	if (list->tail != prev || list->num_nodes != nodes || list->num_hot > nodes ||
-	    !last_hot || list->track_hot > 1) {
+	if (list->tail != prev || list->num_nodes != nodes || list->num_hot > nodes || !last_hot ||
+	    list->track_hot > 1) {
 		zuq_cache_log(cache, log_err,
 		              "ERROR: LRU list %u of partition %u does not match its lines\n", idx,
 		              part);
