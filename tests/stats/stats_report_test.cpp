@@ -32,9 +32,10 @@ static std::ostream &operator<<(std::ostream &os, const zuq_stat &s)
 }
 
 template <typename T>
-bool operator==(const T &a, const T &b)
-        requires(std::is_same_v<T, zuq_stats_usage> || std::is_same_v<T, zuq_stats_requests> ||
-                 std::is_same_v<T, zuq_stats_blocks> || std::is_same_v<T, zuq_stats_errors>)
+bool operator==(const T &a, const T &b) requires(std::is_same_v<T, zuq_stats_usage> ||
+                                                 std::is_same_v<T, zuq_stats_requests> ||
+                                                 std::is_same_v<T, zuq_stats_blocks> ||
+                                                 std::is_same_v<T, zuq_stats_errors>)
 {
 	return memcmp(&a, &b, sizeof(a)) == 0;
 }
@@ -64,7 +65,13 @@ TEST(StatsUnits, LinesAndBytesCountIn4KiBBlocks)
 	struct bytes_case {
 		uint64_t bytes, blocks;
 	} bytes[] = {
-	        {0, 0}, {1, 1}, {4095, 1}, {4096, 1}, {4097, 2}, {8192, 2}, {UINT64_MAX, 1ull << 52},
+	        {0, 0},
+	        {1, 1},
+	        {4095, 1},
+	        {4096, 1},
+	        {4097, 2},
+	        {8192, 2},
+	        {UINT64_MAX, 1ull << 52},
 	};
 	for (auto &c : bytes)
 		EXPECT_EQ(_bytes4k(c.bytes), c.blocks) << c.bytes;
@@ -274,8 +281,8 @@ TEST_P(StatsReport, CoreReportAgreesWithTheHostsCount)
 
 	/* Lines kept for this one core; dirty in the lazy modes only. */
 	const uint64_t cachelines = c.cache->conf_meta->cachelines;
-	EXPECT_EQ(usage.occupancy, (zuq_stat{host.cached.size(), host.cached.size() * 10000 /
-	                                                               cachelines}));
+	EXPECT_EQ(usage.occupancy,
+	          (zuq_stat{host.cached.size(), host.cached.size() * 10000 / cachelines}));
 	EXPECT_EQ(usage.free.value, cachelines - host.cached.size());
 	EXPECT_EQ(usage.clean.value + usage.dirty.value, host.cached.size());
 	if (o.cache_mode != zuq_cache_mode_wb && o.cache_mode != zuq_cache_mode_wo) {
@@ -286,9 +293,9 @@ TEST_P(StatsReport, CoreReportAgreesWithTheHostsCount)
 	zuq_stats_requests cache_req;
 	zuq_stats_blocks cache_blocks;
 	zuq_stats_errors cache_errors;
-	ASSERT_EQ(zuq_stats_collect_cache(c.cache, nullptr, &cache_req, &cache_blocks,
-	                                  &cache_errors),
-	          0);
+	ASSERT_EQ(
+	        zuq_stats_collect_cache(c.cache, nullptr, &cache_req, &cache_blocks, &cache_errors),
+	        0);
 	EXPECT_EQ(cache_req, req);
 	EXPECT_EQ(cache_blocks, blocks);
 	EXPECT_EQ(cache_errors, errors);
@@ -370,9 +377,11 @@ TEST_P(StatsReport, CountsOfConcurrentTrafficAddUp)
 		SCOPED_TRACE(k);
 		EXPECT_EQ(req.rd_total.value + req.rd_pt.value, host[k].reads.load());
 		EXPECT_EQ(req.wr_total.value + req.wr_pt.value, host[k].writes.load());
-		EXPECT_EQ(req.rd_hits.value + req.rd_partial_misses.value + req.rd_full_misses.value,
+		EXPECT_EQ(req.rd_hits.value + req.rd_partial_misses.value +
+		                  req.rd_full_misses.value,
 		          req.rd_total.value);
-		EXPECT_EQ(req.wr_hits.value + req.wr_partial_misses.value + req.wr_full_misses.value,
+		EXPECT_EQ(req.wr_hits.value + req.wr_partial_misses.value +
+		                  req.wr_full_misses.value,
 		          req.wr_total.value);
 		EXPECT_EQ(req.total.value, host[k].reads.load() + host[k].writes.load());
 		EXPECT_EQ(blocks.volume_rd.value, host[k].rd_bytes.load() / 4096);
@@ -750,8 +759,10 @@ TEST_F(StatsFigures, RefusalsAndTheReportsTheyLeave)
 			auto u = filled<zuq_stats_usage>(0xa5);
 			auto r = filled<zuq_stats_requests>(0xa5);
 			auto b = filled<zuq_stats_blocks>(0xa5);
-			int result = of_cache ? zuq_stats_collect_part_cache(c->cache, k.part, &u, &r, &b)
-			                      : zuq_stats_collect_part_core(core, k.part, &u, &r, &b);
+			int result =
+			        of_cache
+			                ? zuq_stats_collect_part_cache(c->cache, k.part, &u, &r, &b)
+			                : zuq_stats_collect_part_core(core, k.part, &u, &r, &b);
 			EXPECT_EQ(result, k.result) << (of_cache ? "cache" : "core");
 			EXPECT_TRUE(k.zeroed ? all_zero_report(u) : all_bytes(u, 0xa5));
 			EXPECT_TRUE(k.zeroed ? all_zero_report(r) : all_bytes(r, 0xa5));
