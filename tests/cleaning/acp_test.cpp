@@ -45,8 +45,8 @@ struct run_result {
 class Acp : public ::testing::Test
 {
       protected:
-	explicit Acp(uint32_t lines = 512) : c(cleaner_cache_options{.lines = lines,
-	                                                             .policy = zuq_cleaning_acp})
+	explicit Acp(uint32_t lines = 512)
+	    : c(cleaner_cache_options{.lines = lines, .policy = zuq_cleaning_acp})
 	{
 		zuq_cleaner_set_priv(&c.cache->cleaner, &res);
 		zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
@@ -238,9 +238,9 @@ TEST_F(Acp, Parameters)
 		EXPECT_EQ(zuq_cleaning_set_param(c.cache, zuq_cleaning_acp,
 		                                 zuq_acp_flush_max_buffers, bad),
 		          -ZUQ_ERR_INVAL);
-	EXPECT_EQ(zuq_cleaning_set_param(c.cache, zuq_cleaning_acp, zuq_acp_flush_max_buffers,
-	                                 10000),
-	          0);
+	EXPECT_EQ(
+	        zuq_cleaning_set_param(c.cache, zuq_cleaning_acp, zuq_acp_flush_max_buffers, 10000),
+	        0);
 	EXPECT_EQ(driver.kicks(), 1u);
 	EXPECT_EQ(zuq_cleaning_set_param(c.cache, zuq_cleaning_acp, 2, 1), -ZUQ_ERR_INVAL);
 	v = 77;

@@ -450,7 +450,8 @@ void _acp_handle_flush_error(zuq_cache_t cache, struct acp_context *ctx)
 		zuq_core_log(&cache->core[chunk->core_id], log_err,
 		             "Cleaning error (%d) in range <%llu; %llu) backing off for %u "
 		             "seconds\n",
-		             ctx->flush.error, (unsigned long long)(chunk->chunk_id * ACP_CHUNK_SIZE),
+		             ctx->flush.error,
+		             (unsigned long long)(chunk->chunk_id * ACP_CHUNK_SIZE),
 		             (unsigned long long)((chunk->chunk_id + 1) * ACP_CHUNK_SIZE),
 		             (unsigned)ACP_CHUNK_CLEANING_BACKOFF_TIME);
 	}
@@ -778,8 +779,7 @@ void cleaning_policy_acp_perform_cleaning(zuq_cache_t cache, zuq_cleaner_end_t c
 	                                &attribs);
 }
 
-int cleaning_policy_acp_chunk_bucket(zuq_cache_t cache, zuq_core_id_t core_id,
-                                     uint64_t core_line)
+int cleaning_policy_acp_chunk_bucket(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t core_line)
 {
 	struct acp_context *ctx = _acp_get_ctx(cache);
 	uint64_t chunk_id = core_line * zuq_line_size(cache) / ACP_CHUNK_SIZE;

@@ -37,8 +37,7 @@ void cleaning_policy_acp_perform_cleaning(zuq_cache_t cache, zuq_cleaner_end_t c
 
 /* For tests: the bucket of the chunk holding core_line of core_id, or -1
  * when the core has no such chunk. */
-int cleaning_policy_acp_chunk_bucket(zuq_cache_t cache, zuq_core_id_t core_id,
-                                     uint64_t core_line);
+int cleaning_policy_acp_chunk_bucket(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t core_line);
 
 /* For tests: the chunks of bucket b from head to tail, as (core id << 48 |
  * chunk id), at most max of them; how many there are. */
