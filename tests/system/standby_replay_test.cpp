@@ -90,10 +90,11 @@ void tee_part_end(zuq_io *part, int error)
 enum class tee_kind { io, flush, discard };
 
 /* One part of the tee's I/O on v; false when it could not be made. */
-bool tee_submit_part(zuq_io *io, zuq_volume_t v, zuq_queue_t q, ctx_data_t *data,
-                     uint32_t offset, tee_kind kind)
+bool tee_submit_part(zuq_io *io, zuq_volume_t v, zuq_queue_t q, ctx_data_t *data, uint32_t offset,
+                     tee_kind kind)
 {
-	zuq_io *part = zuq_volume_new_io(v, q, io->addr, io->bytes, io->dir, io->io_class, io->flags);
+	zuq_io *part =
+	        zuq_volume_new_io(v, q, io->addr, io->bytes, io->dir, io->io_class, io->flags);
 
 	if (!part)
 		return false;
@@ -154,27 +155,23 @@ const zuq_volume_properties tee_properties = {
                            },
                    .get_data = [](zuq_io *io) { return tee_priv(io)->data; }},
         .deinit = nullptr,
-        .ops =
-                {
-                        .submit_io = [](zuq_io *io) { tee_submit(io, tee_kind::io); },
-                        .submit_flush = [](zuq_io *io) { tee_submit(io, tee_kind::flush); },
-                        .submit_metadata = nullptr,
-                        .submit_discard = [](zuq_io *io) { tee_submit(io, tee_kind::discard); },
-                        .submit_write_zeroes = nullptr,
-                        .on_init = nullptr,
-                        .on_deinit = nullptr,
-                        .open = tee_open,
-                        .close = [](zuq_volume_t) {},
-                        .get_length =
-                                [](zuq_volume_t v) {
-	                                return zuq_volume_get_length(target_of(v)->primary);
-                                },
-                        .get_max_io_size =
-                                [](zuq_volume_t v) {
-	                                return zuq_volume_get_max_io_size(
-	                                        target_of(v)->primary);
-                                },
-                },
+        .ops = {
+                .submit_io = [](zuq_io *io) { tee_submit(io, tee_kind::io); },
+                .submit_flush = [](zuq_io *io) { tee_submit(io, tee_kind::flush); },
+                .submit_metadata = nullptr,
+                .submit_discard = [](zuq_io *io) { tee_submit(io, tee_kind::discard); },
+                .submit_write_zeroes = nullptr,
+                .on_init = nullptr,
+                .on_deinit = nullptr,
+                .open = tee_open,
+                .close = [](zuq_volume_t) {},
+                .get_length =
+                        [](zuq_volume_t v) { return zuq_volume_get_length(target_of(v)->primary); },
+                .get_max_io_size =
+                        [](zuq_volume_t v) {
+	                        return zuq_volume_get_max_io_size(target_of(v)->primary);
+                        },
+        },
 };
 
 /* ---- host I/O and the model ---- */
@@ -235,8 +232,8 @@ model write_some(attached_cache &c, uint64_t seed, int ops)
 
 			for (int i = 0; i < ops; i++) {
 				uint32_t sectors = 1 + (uint32_t)(rng() % (chunk / sector_size));
-				uint64_t addr = (rng() % (core_size / sector_size - sectors)) *
-				                sector_size;
+				uint64_t addr =
+				        (rng() % (core_size / sector_size - sectors)) * sector_size;
 				uint32_t len = sectors * sector_size;
 				uint64_t g = 1 + i * cores + k;
 
