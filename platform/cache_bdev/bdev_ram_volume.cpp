@@ -160,6 +160,22 @@ std::vector<uint8_t> ram_disk::durable_raw(uint64_t addr, uint64_t len) const
 	return std::vector<uint8_t>(durable_.data() + addr, durable_.data() + addr + len);
 }
 
+std::shared_ptr<ram_disk> ram_disk::durable_copy() const
+{
+	ram_options o = options_;
+	o.volatile_cache = false;
+	o.deferred = false;
+	o.backed = 0;
+	auto copy = std::make_shared<ram_disk>(o);
+
+	std::lock_guard<std::mutex> g(mutex_);
+	if (durable_.empty())
+		load_locked(0, copy->current_.data(), size_);
+	else
+		memcpy(copy->current_.data(), durable_.data(), size_);
+	return copy;
+}
+
 size_t ram_disk::unflushed_writes() const
 {
 	std::lock_guard<std::mutex> g(mutex_);

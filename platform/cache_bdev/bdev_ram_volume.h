@@ -110,6 +110,9 @@ class ram_disk
 	size_t unflushed_writes() const;
 	/* What a power cut now would leave, without cutting. */
 	std::vector<uint8_t> durable_raw(uint64_t addr, uint64_t len) const;
+	/* A new disk of the same size, without a volatile cache, holding what
+	 * a power cut now would leave. */
+	std::shared_ptr<ram_disk> durable_copy() const;
 
 	void set_logging(bool logging);
 	std::vector<ram_op_record> log() const;

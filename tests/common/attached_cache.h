@@ -436,6 +436,19 @@ class attached_cache
 		return stop_error;
 	}
 
+	/* Runs one waiting request of the pumps; false when none waited. */
+	bool step()
+	{
+		for (auto &p : pumps) {
+			if (p->run_one())
+				return true;
+		}
+		return false;
+	}
+
+	/* The uuid of the RAM disk of the i-th core added. */
+	const std::string &core_name(int i) const { return disk_names[i]; }
+
 	zuq_volume_t front(int i = 0) const { return zuq_core_get_front_volume(cores[i]); }
 	zuq_queue_t queue(int i = 0) const { return io_queues[i]; }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *core_disks[i]; }

@@ -246,8 +246,9 @@ TEST_P(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
 		d.spoil(s);
 		ASSERT_EQ(a.stop(), 0);
 
-		attached_cache b(options(true));
-		b.cache_disk = a.cache_disk;
+		attached_cache_options bo = options(true);
+		bo.disk = a.cache_disk;
+		attached_cache b(bo);
 		EXPECT_EQ(b.load(), -ZUQ_ERR_START_CACHE_FAIL);
 		EXPECT_TRUE(logged(b, d.message)) << "no message with: " << d.message;
 		EXPECT_TRUE(logged(b, "ERROR: Cannot load cache state") ||
@@ -276,8 +277,9 @@ TEST(CacheLoadCheckSound, ASoundDeviceLoads)
 	for (uint64_t addr = 0; addr < 64 * 4096; addr += 4 * 4096)
 		ASSERT_EQ(host_write(a, 1, addr, 4096), 0);
 	ASSERT_EQ(a.stop(), 0);
-	attached_cache b(options(true));
-	b.cache_disk = a.cache_disk;
+	attached_cache_options bo = options(true);
+	bo.disk = a.cache_disk;
+	attached_cache b(bo);
 	EXPECT_EQ(b.load(), 0);
 	EXPECT_EQ(env_atomic_read(&b.cores[1]->runtime_meta->dirty_clines), 16);
 }

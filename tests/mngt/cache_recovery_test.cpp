@@ -253,8 +253,9 @@ TEST_P(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsInc
 		if (HasFatalFailure())
 			return;
 
-		attached_cache b(options(true));
-		b.cache_disk = a.cache_disk;
+		attached_cache_options bo = options(true);
+		bo.disk = a.cache_disk;
+		attached_cache b(bo);
 		ASSERT_EQ(b.load(), rc.error);
 		if (rc.message) {
 			EXPECT_TRUE(logged(b, rc.message)) << "no message with: " << rc.message;
@@ -301,8 +302,9 @@ TEST(CacheRecoveryCores, CoresThatAreNotOpenedComeBackInactive)
 	attached_cache a(options(false));
 	ASSERT_EQ(a.cores.size(), 2u);
 	crash_after_save(a, rc);
-	attached_cache b(options(true));
-	b.cache_disk = a.cache_disk;
+	attached_cache_options bo = options(true);
+	bo.disk = a.cache_disk;
+	attached_cache b(bo);
 	ASSERT_EQ(b.load(false), 0);
 	ASSERT_EQ(b.cores.size(), 2u);
 	EXPECT_EQ(b.cache->zuq_core_inactive_count, 2);

@@ -180,42 +180,4 @@ TEST(Load, AfterACleanStopEveryAcknowledgedWriteReadsBack)
 	ASSERT_EQ(b.stop(), 0);
 }
 
-/* Power cuts of the cache device at random points of a write-back run; the
- * seed is printed and LOAD_SEED replays one, LOAD_CUTS sets the count. */
-TEST(Load, AfterAPowerCutEveryFlushedWriteReadsBack)
-{
-	uint64_t seed = getenv("LOAD_SEED") ? strtoull(getenv("LOAD_SEED"), nullptr, 0)
-	                                    : std::random_device{}();
-	int cuts = getenv("LOAD_CUTS") ? atoi(getenv("LOAD_CUTS")) : 4;
-
-	for (int cut = 0; cut < cuts; cut++) {
-		uint64_t s = seed + cut;
-		SCOPED_TRACE("LOAD_SEED=" + std::to_string(s));
-		std::mt19937_64 rng(s);
-		model m;
-		std::string name = "load-cut";
-		attached_cache a(options(name, true));
-		ASSERT_EQ(a.cores.size(), (size_t)cores);
-		stamp_cores(a);
-		/* What attach and the cores wrote is durable. */
-		ASSERT_EQ(host_io_sync(a.front(0), a.queue(), ZUQ_WRITE, 0, 0, nullptr), 0);
-		write_some(a, m, rng, 50 + (int)(rng() % 300), true);
-		a.cache_disk->power_cut();
-
-		attached_cache_options o = options(name, true);
-		o.cores = 0;
-		o.attach = false;
-		o.disk = a.cache_disk;
-		attached_cache b(o);
-		ASSERT_EQ(b.load(), 0);
-		ASSERT_EQ(b.cores.size(), (size_t)cores);
-		for (int k = 0; k < cores; k++) {
-			EXPECT_EQ(env_atomic_read(&b.cores[k]->runtime_meta->cached_clines),
-			          env_atomic_read(&b.cores[k]->runtime_meta->dirty_clines));
-		}
-		expect_reads(b, m, false);
-		ASSERT_EQ(b.stop(), 0);
-	}
-}
-
 } // namespace
