@@ -37,7 +37,6 @@ attached_cache_options options(bool load)
 {
 	attached_cache_options o;
 	o.cache_mode = zuq_cache_mode_wb;
-	o.threads = true;
 	o.cores = load ? 0 : 1;
 	o.attach = !load;
 	o.core_size = core_size;
@@ -46,20 +45,20 @@ attached_cache_options options(bool load)
 	return o;
 }
 
-int host_io(attached_cache &c, uint32_t dir, uint64_t addr, uint32_t len, host_buffer &buf)
+int front_io(attached_cache &c, uint32_t dir, uint64_t addr, uint32_t len, host_buffer &buf)
 {
 	io_result r;
 	zuq_io *io = zuq_volume_new_io(c.front(0), c.queue(), addr, len, dir, 0, 0);
 	check(io && !zuq_io_set_data(io, buf.data, 0));
 	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
 	zuq_volume_submit_io(io);
-	while (!r.calls.load())
-		std::this_thread::yield();
+	while (!r.calls.load() && c.step())
+		;
 	zuq_io_put(io);
 	return r.error.load();
 }
 
-int run_sync(const std::function<void(zuq_metadata_end_t, void *)> &start)
+int run_sync(attached_cache &c, const std::function<void(zuq_metadata_end_t, void *)> &start)
 {
 	struct result {
 		std::atomic<int> done{0}, error{0};
@@ -71,9 +70,9 @@ int run_sync(const std::function<void(zuq_metadata_end_t, void *)> &start)
 		        res->done.store(1);
 	        },
 	        &r);
-	while (!r.done.load())
-		std::this_thread::yield();
-	return r.error.load();
+	while (!r.done.load() && c.step())
+		;
+	return r.done.load() ? r.error.load() : INT_MIN;
 }
 
 struct saved {
@@ -99,7 +98,7 @@ saved &images()
 	for (uint64_t addr = 0; addr < core_size; addr += 2 * line) {
 		stamp_sectors(bytes.data(), addr, line, 1);
 		buf.fill(bytes.data(), line);
-		check(host_io(a, ZUQ_WRITE, addr, line, buf) == 0);
+		check(front_io(a, ZUQ_WRITE, addr, line, buf) == 0);
 	}
 
 	auto *ctrl = static_cast<zuq_metadata_ctrl *>(a.cache->metadata.priv);
@@ -107,10 +106,10 @@ saved &images()
 		uint64_t end = (raw.ssd_pages_offset + raw.ssd_pages * (raw.flapping ? 2 : 1)) * 4096;
 		s.metadata_bytes = std::max(s.metadata_bytes, end);
 	}
-	check(run_sync([&](zuq_metadata_end_t e, void *p) {
+	check(run_sync(a, [&](zuq_metadata_end_t e, void *p) {
 		      zuq_metadata_flush_all(a.cache, e, p);
 	      }) == 0);
-	check(run_sync([&](zuq_metadata_end_t e, void *p) {
+	check(run_sync(a, [&](zuq_metadata_end_t e, void *p) {
 		      zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown, e, p);
 	      }) == 0);
 	s.crashed = a.cache_disk->raw(0, a.cache_disk->size());
@@ -158,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	check(b.cores.size() == 1);
 	host_buffer buf(b.ctx, line);
 	for (uint64_t addr = 0; addr < core_size; addr += line) {
-		check(host_io(b, ZUQ_READ, addr, line, buf) == 0);
+		check(front_io(b, ZUQ_READ, addr, line, buf) == 0);
 		std::vector<uint8_t> got = buf.contents(line);
 		int64_t expected = (addr / line) % 2 ? 0 : 1;
 		for (uint32_t sec = 0; sec < line; sec += sector_size)
