@@ -312,4 +312,64 @@ TEST(Standby, FailedActivationLeavesTheDetachedStandby)
 	EXPECT_EQ(c.stop(), 0);
 }
 
+/* Every failing device operation of a standby attach (writes) or load
+ * (reads) in turn: each leaves the cache initializing without a device,
+ * its front volume and passive-update objects released (ASan), and the
+ * next attempt on the same cache succeeds. */
+TEST(Standby, FailedEntryRollsBack)
+{
+	struct entry {
+		standby_entry how;
+		cache_bdev::ram_op kind;
+	};
+	for (entry e : {entry{standby_entry::attach, cache_bdev::ram_op::write},
+	                entry{standby_entry::load, cache_bdev::ram_op::read}}) {
+		SCOPED_TRACE(e.how == standby_entry::attach ? "attach" : "load");
+		attached_cache_options o = options();
+		o.name = "sb-undo";
+		std::shared_ptr<cache_bdev::ram_disk> disk;
+		{
+			/* A device that holds a stopped cache's metadata. */
+			attached_cache_options a = o;
+			a.attach = true;
+			a.cores = 1;
+			attached_cache active(a);
+			ASSERT_EQ(active.stop(), 0);
+			disk = active.cache_disk;
+		}
+		o.disk = disk;
+		/* Attach takes the device over, load keeps what it holds. */
+		auto over = [&](zuq_mngt_cache_attach_config &cfg) {
+			cfg.force = e.how == standby_entry::attach;
+		};
+
+		uint64_t ops;
+		{
+			attached_cache dry(o);
+			const uint64_t before = disk->count(e.kind);
+			ASSERT_EQ(standby_enter(dry, e.how, over), 0);
+			ops = disk->count(e.kind) - before;
+		}
+		ASSERT_GT(ops, 0u);
+
+		attached_cache c(o);
+		for (uint64_t n : {uint64_t(1), uint64_t(2), ops / 2, ops - 1, ops}) {
+			SCOPED_TRACE(n);
+			disk->fail_nth(e.kind, n);
+			EXPECT_NE(standby_enter(c, e.how, over), 0);
+			disk->clear_faults();
+			EXPECT_FALSE(zuq_cache_is_standby(c.cache));
+			EXPECT_TRUE(zuq_cache_is_state(c.cache, zuq_cache_state_initializing));
+			EXPECT_EQ(c.cache->device, nullptr);
+			EXPECT_EQ(c.cache->standby.allocator, nullptr);
+			EXPECT_EQ(c.cache->stop_pipeline, nullptr);
+			EXPECT_TRUE(metadata_frozen(c));
+			EXPECT_EQ(disk->opened(), 0u);
+		}
+		ASSERT_EQ(standby_enter(c, e.how, over), 0);
+		EXPECT_TRUE(zuq_cache_is_standby(c.cache));
+		EXPECT_EQ(c.stop(), 0);
+	}
+}
+
 } // namespace
