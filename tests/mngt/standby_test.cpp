@@ -175,14 +175,15 @@ int call(attached_cache &c, const refusal &r)
 }
 
 /* Each refusal calls its completion once and changes nothing: the cache
- * stays in its state and stops as it would have. */
+ * stays in its state, takes the next refusal the same way, and stops as it
+ * would have. One cache per state. */
 TEST(Standby, RefusalsLeaveTheCacheAsItWas)
 {
-	for (const refusal &r : refusals) {
-		SCOPED_TRACE(r.name);
-		attached_cache c(options(r.from == state::volatile_metadata));
+	for (state from : {state::started, state::no_mngt_queue, state::volatile_metadata,
+	                   state::running, state::standby, state::detached}) {
+		attached_cache c(options(from == state::volatile_metadata));
 		ASSERT_NE(c.cache, nullptr);
-		reach(c, r.from);
+		reach(c, from);
 
 		const bool standby = zuq_cache_is_standby(c.cache);
 		const bool running = zuq_cache_is_running(c.cache);
@@ -190,19 +191,25 @@ TEST(Standby, RefusalsLeaveTheCacheAsItWas)
 		const bool frozen = metadata_frozen(c);
 		zuq_queue_t mngt_queue = c.cache->mngt_queue;
 
-		if (r.from == state::no_mngt_queue)
-			c.cache->mngt_queue = nullptr;
-		EXPECT_EQ(call(c, r), r.error);
-		c.cache->mngt_queue = mngt_queue;
+		for (const refusal &r : refusals) {
+			if (r.from != from)
+				continue;
+			SCOPED_TRACE(r.name);
+			if (r.from == state::no_mngt_queue)
+				c.cache->mngt_queue = nullptr;
+			EXPECT_EQ(call(c, r), r.error);
+			c.cache->mngt_queue = mngt_queue;
 
-		EXPECT_EQ(zuq_cache_is_standby(c.cache), standby);
-		EXPECT_EQ(zuq_cache_is_running(c.cache), running);
-		EXPECT_EQ(c.cache->device, device);
-		EXPECT_EQ(metadata_frozen(c), frozen);
-		if (r.log) {
-			EXPECT_EQ(c.host.count_lines(std::string(zuq_cache_get_name(c.cache)) +
-			                             ": " + r.log),
-			          1);
+			EXPECT_EQ(zuq_cache_is_standby(c.cache), standby);
+			EXPECT_EQ(zuq_cache_is_running(c.cache), running);
+			EXPECT_EQ(c.cache->device, device);
+			EXPECT_EQ(metadata_frozen(c), frozen);
+			if (r.log) {
+				EXPECT_EQ(c.host.count_lines(
+				                  std::string(zuq_cache_get_name(c.cache)) + ": " +
+				                  r.log),
+				          1);
+			}
 		}
 		EXPECT_EQ(c.stop(), 0);
 	}
