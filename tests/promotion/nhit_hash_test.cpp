@@ -23,7 +23,8 @@ void expect_consistent(nhit_hash_t h)
 
 	for (uint64_t b = 0; b < h->hash_entries; b++) {
 		uint64_t prev = h->rb_entries;
-		for (uint64_t s = h->hash_map[b]; s != h->rb_entries; s = h->ring_buffer[s].coll_next) {
+		for (uint64_t s = h->hash_map[b]; s != h->rb_entries;
+		     s = h->ring_buffer[s].coll_next) {
 			ASSERT_LT(s, h->rb_entries);
 			const nhit_list_elem &e = h->ring_buffer[s];
 			ASSERT_EQ(seen[s]++, 0) << "slot " << s << " twice on the chains";
@@ -60,8 +61,8 @@ TEST(NhitHash, BucketsAreAMultipleOfThePrimeLessOne)
 	struct {
 		uint64_t ring, buckets;
 	} rows[] = {
-	        {4, 4098},        {2000, 4098},      {16399, 4098},     {16400, 8197},
-	        {2000000, 500077}, {1ull << 31, 536874722},
+	        {4, 4098},     {2000, 4098},      {16399, 4098},
+	        {16400, 8197}, {2000000, 500077}, {1ull << 31, 536874722},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.ring);
@@ -173,8 +174,8 @@ TEST(NhitHash, EveryAllocationFailureLeavesNothing)
 		test::alloc_fault_disarm();
 		EXPECT_EQ(h, nullptr);
 	}
-	EXPECT_GE(nhit_hash_sizeof(2000), 2000 * sizeof(nhit_list_elem) +
-	                                          4098 * (sizeof(uint32_t) + sizeof(env_rwsem)));
+	EXPECT_GE(nhit_hash_sizeof(2000),
+	          2000 * sizeof(nhit_list_elem) + 4098 * (sizeof(uint32_t) + sizeof(env_rwsem)));
 }
 
 /* Threads count sightings of lines of their own that share buckets with

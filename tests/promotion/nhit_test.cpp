@@ -98,8 +98,8 @@ TEST_F(Nhit, CountingStartsAtEachTriggerAndItsEnds)
 		uint32_t trigger, occupied;
 		bool counts;
 	} rows[] = {
-	        {0, 0, true},     {1, 9, false},      {1, 10, true},     {50, 500, true},
-	        {81, 809, false}, {81, 810, true},    {100, 999, false}, {100, 1000, true},
+	        {0, 0, true},     {1, 9, false},   {1, 10, true},     {50, 500, true},
+	        {81, 809, false}, {81, 810, true}, {100, 999, false}, {100, 1000, true},
 	};
 	uint64_t line = 0;
 
@@ -159,7 +159,8 @@ TEST_F(Nhit, ParametersAreValidatedWithTheirMessages)
 		int result;
 		const char *message;
 	} rows[] = {
-	        {0, 1, -ZUQ_ERR_INVAL, "cache1: Invalid nhit promotion policy insertion threshold!\n"},
+	        {0, 1, -ZUQ_ERR_INVAL,
+	         "cache1: Invalid nhit promotion policy insertion threshold!\n"},
 	        {0, 1001, -ZUQ_ERR_INVAL,
 	         "cache1: Invalid nhit promotion policy insertion threshold!\n"},
 	        {1, 101, -ZUQ_ERR_INVAL,
@@ -175,15 +176,17 @@ TEST_F(Nhit, ParametersAreValidatedWithTheirMessages)
 		SCOPED_TRACE(r.message);
 		uint32_t before[2], after[2];
 		for (uint8_t id = 0; id < 2; id++)
-			ASSERT_EQ(zuq_promotion_get_param(cache, zuq_promotion_nhit, id, &before[id]),
-			          0);
+			ASSERT_EQ(
+			        zuq_promotion_get_param(cache, zuq_promotion_nhit, id, &before[id]),
+			        0);
 		int n = mc.ec.host.count_lines(r.message);
 		EXPECT_EQ(zuq_promotion_set_param(cache, zuq_promotion_nhit, r.id, r.value),
 		          r.result);
 		EXPECT_EQ(mc.ec.host.count_lines(r.message), n + 1);
 		for (uint8_t id = 0; id < 2; id++)
-			ASSERT_EQ(zuq_promotion_get_param(cache, zuq_promotion_nhit, id, &after[id]),
-			          0);
+			ASSERT_EQ(
+			        zuq_promotion_get_param(cache, zuq_promotion_nhit, id, &after[id]),
+			        0);
 		for (uint8_t id = 0; id < 2; id++)
 			EXPECT_EQ(after[id], (r.result || id != r.id) ? before[id] : r.value);
 	}
@@ -242,7 +245,8 @@ TEST_F(Nhit, AStartThatFailsLeavesAlwaysOrNoPolicy)
 
 	for (long n = 1; n <= 5; n++) {
 		SCOPED_TRACE(n);
-		int errors = mc.ec.host.count_lines("cache1: Error initializing nhit promotion policy\n");
+		int errors = mc.ec.host.count_lines(
+		        "cache1: Error initializing nhit promotion policy\n");
 		alloc_fault_arm(n);
 		EXPECT_EQ(zuq_promotion_set_policy(cache->promotion_policy, zuq_promotion_nhit),
 		          -ZUQ_ERR_NO_MEM);
@@ -250,7 +254,8 @@ TEST_F(Nhit, AStartThatFailsLeavesAlwaysOrNoPolicy)
 		EXPECT_EQ(cache->conf_meta->promotion_policy_type, zuq_promotion_always);
 		EXPECT_EQ(cache->promotion_policy->type, zuq_promotion_always);
 		EXPECT_EQ(cache->promotion_policy->ctx, nullptr);
-		EXPECT_EQ(mc.ec.host.count_lines("cache1: Error initializing nhit promotion policy\n"),
+		EXPECT_EQ(mc.ec.host.count_lines(
+		                  "cache1: Error initializing nhit promotion policy\n"),
 		          errors + 1);
 		EXPECT_TRUE(ask(1));
 	}

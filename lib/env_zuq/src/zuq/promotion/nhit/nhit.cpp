@@ -116,8 +116,9 @@ int nhit_set_param(zuq_cache_t cache, uint8_t param_id, uint32_t param_value)
 		return 0;
 	case zuq_nhit_trigger_threshold:
 		if (param_value > ZUQ_NHIT_MAX_TRIGGER) {
-			zuq_cache_log(cache, log_err,
-			              "Invalid nhit promotion policy insertion trigger threshold!\n");
+			zuq_cache_log(
+			        cache, log_err,
+			        "Invalid nhit promotion policy insertion trigger threshold!\n");
 			return -ZUQ_ERR_INVAL;
 		}
 		cfg->trigger_threshold = param_value;

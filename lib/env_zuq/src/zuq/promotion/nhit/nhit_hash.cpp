@@ -216,8 +216,8 @@ int nhit_hash_init(uint64_t rb_entries, nhit_hash_t *ctx)
 		}
 	}
 
-	new_ctx->ring_buffer = (struct nhit_list_elem *)env_vzalloc(
-	        rb_entries * sizeof(*new_ctx->ring_buffer));
+	new_ctx->ring_buffer =
+	        (struct nhit_list_elem *)env_vzalloc(rb_entries * sizeof(*new_ctx->ring_buffer));
 	if (!new_ctx->ring_buffer) {
 		result = -ZUQ_ERR_NO_MEM;
 		goto destroy_locks;
@@ -263,8 +263,7 @@ void nhit_hash_deinit(nhit_hash_t ctx)
 	env_vfree(ctx);
 }
 
-bool nhit_hash_query(nhit_hash_t ctx, zuq_core_id_t core_id, uint64_t core_lba,
-                     int32_t *counter)
+bool nhit_hash_query(nhit_hash_t ctx, zuq_core_id_t core_id, uint64_t core_lba, int32_t *counter)
 {
 	zuq_cache_line_t hash = hash_function(core_id, core_lba, ctx->hash_entries);
 	uint64_t rb_idx;

@@ -51,8 +51,7 @@ void nhit_hash_deinit(nhit_hash_t ctx);
 
 /* When the core line is recorded: its count incremented, in *counter, and
  * true. */
-bool nhit_hash_query(nhit_hash_t ctx, zuq_core_id_t core_id, uint64_t core_lba,
-                     int32_t *counter);
+bool nhit_hash_query(nhit_hash_t ctx, zuq_core_id_t core_id, uint64_t core_lba, int32_t *counter);
 
 /* Records the core line in the oldest slot with a count of 1; the slot's
  * previous core line is forgotten. Dropped when that slot is still being
