@@ -114,8 +114,15 @@ TEST(Exports, CacheLifeOfTheHostIsListed)
 	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
 	for (const char *fn :
 	     {"zuq_mngt_cache_start", "zuq_mngt_cache_set_mngt_queue", "zuq_mngt_cache_attach",
-	      "zuq_mngt_get_ram_needed", "zuq_mngt_cache_add_core", "zuq_mngt_cache_stop"})
+	      "zuq_mngt_get_ram_needed", "zuq_mngt_cache_add_core", "zuq_mngt_cache_stop",
+	      "zuq_mngt_cache_load"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
+}
+
+TEST(Exports, FlushIsListed)
+{
+	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
+	EXPECT_TRUE(listed.count("zuq_mngt_cache_flush"));
 }
 
 TEST(Exports, CleanerFunctionsAreListed)
