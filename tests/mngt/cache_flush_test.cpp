@@ -151,7 +151,8 @@ void stamp_cores(attached_cache &c, const model &m)
 	for (size_t k = 0; k < c.cores.size(); k++) {
 		std::vector<uint8_t> raw = c.core_disk((int)k).raw(0, m.core_size);
 		for (uint64_t s = 0; s < m.core_size / sector_size; s++) {
-			int64_t g = sector_generation(raw.data() + s * sector_size, s * sector_size);
+			int64_t g =
+			        sector_generation(raw.data() + s * sector_size, s * sector_size);
 			if (g != (int64_t)m.gen[k][s])
 				return ::testing::AssertionFailure()
 				       << "core " << k << " sector " << s << ": holds " << g
@@ -207,8 +208,7 @@ struct writer {
 };
 
 /* Fills whole lines [first, first + n) of core k with stamped data. */
-void write_lines(attached_cache &c, model &m, int k, uint64_t first, uint64_t n,
-                 uint64_t gen = 1)
+void write_lines(attached_cache &c, model &m, int k, uint64_t first, uint64_t n, uint64_t gen = 1)
 {
 	const uint32_t line = zuq_cache_get_line_size(c.cache);
 	host_buffer buf(c.ctx, line);
@@ -310,14 +310,14 @@ TEST_P(FlushIntegrity, CoresHoldTheHostsDataAndNothingIsDirty)
 	EXPECT_TRUE(cores_match(c, m));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Lines, FlushIntegrity,
-        ::testing::Values(integrity_case{"cache_4k", zuq_cache_line_size_4, false},
-                          integrity_case{"cores_4k", zuq_cache_line_size_4, true},
-                          integrity_case{"cache_64k", zuq_cache_line_size_64, false}),
-        [](const ::testing::TestParamInfo<integrity_case> &info) {
-	        return std::string(info.param.name);
-        });
+INSTANTIATE_TEST_SUITE_P(Lines, FlushIntegrity,
+                         ::testing::Values(integrity_case{"cache_4k", zuq_cache_line_size_4, false},
+                                           integrity_case{"cores_4k", zuq_cache_line_size_4, true},
+                                           integrity_case{"cache_64k", zuq_cache_line_size_64,
+                                                          false}),
+                         [](const ::testing::TestParamInfo<integrity_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 TEST(FlushPortion, SizedToAboutASecondWithinTheBounds)
 {
@@ -338,7 +338,8 @@ TEST(FlushPortion, SizedToAboutASecondWithinTheBounds)
 	        {.line_size = 8192, .prev = 512, .elapsed_ms = 1000, .expected = 512},
 	};
 	for (const row &r : rows) {
-		EXPECT_EQ(zuq_mngt_flush_portion_size(r.prev, r.elapsed_ms, r.line_size), r.expected)
+		EXPECT_EQ(zuq_mngt_flush_portion_size(r.prev, r.elapsed_ms, r.line_size),
+		          r.expected)
 		        << r.line_size << " " << r.prev << " " << r.elapsed_ms;
 	}
 	EXPECT_EQ(zuq_mngt_flush_min(4096), 1024u);
@@ -449,7 +450,8 @@ TEST(FlushRefusal, EntryChecks)
 		stamp_cores(c, m);
 		write_lines(c, m, 0, 0, 40);
 
-		int bit = r.s == state::standby ? zuq_cache_state_standby : zuq_cache_state_incomplete;
+		int bit = r.s == state::standby ? zuq_cache_state_standby
+		                                : zuq_cache_state_incomplete;
 		if (r.s == state::inactive_core)
 			c.cores[0]->opened = 0;
 		else

@@ -25,8 +25,11 @@ class IoClass : public ::testing::Test
 	{
 		/* Every entry leaves its class as start made it. */
 		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
-			cfg.config[i] = {.class_id = i, .max_size = 100, .name = nullptr,
-			                 .cache_mode = zuq_cache_mode_max, .prio = 255};
+			cfg.config[i] = {.class_id = i,
+			                 .max_size = 100,
+			                 .name = nullptr,
+			                 .cache_mode = zuq_cache_mode_max,
+			                 .prio = 255};
 		cfg.config[0].name = "unclassified";
 	}
 
@@ -51,7 +54,10 @@ class IoClass : public ::testing::Test
 
 	int configure() { return zuq_mngt_cache_io_classes_configure(c.cache, &cfg); }
 
-	int count(const std::string &text) { return c.host.count_lines(std::string(c.cache->name) + text); }
+	int count(const std::string &text)
+	{
+		return c.host.count_lines(std::string(c.cache->name) + text);
+	}
 
 	std::vector<uint32_t> visited()
 	{
@@ -73,12 +79,21 @@ class IoClass : public ::testing::Test
 
 TEST_F(IoClass, AConfigurationAddsUpdatesAndDescribesClasses)
 {
-	cfg.config[3] = {.class_id = 3, .max_size = 40, .name = "three",
-	                 .cache_mode = zuq_cache_mode_wb, .prio = 10};
-	cfg.config[7] = {.class_id = 7, .max_size = 20, .name = "seven",
-	                 .cache_mode = zuq_cache_mode_max, .prio = -1};
-	cfg.config[9] = {.class_id = 9, .max_size = 0, .name = "off",
-	                 .cache_mode = zuq_cache_mode_none, .prio = 200};
+	cfg.config[3] = {.class_id = 3,
+	                 .max_size = 40,
+	                 .name = "three",
+	                 .cache_mode = zuq_cache_mode_wb,
+	                 .prio = 10};
+	cfg.config[7] = {.class_id = 7,
+	                 .max_size = 20,
+	                 .name = "seven",
+	                 .cache_mode = zuq_cache_mode_max,
+	                 .prio = -1};
+	cfg.config[9] = {.class_id = 9,
+	                 .max_size = 0,
+	                 .name = "off",
+	                 .cache_mode = zuq_cache_mode_none,
+	                 .prio = 200};
 	ASSERT_EQ(configure(), 0);
 	EXPECT_EQ(c.cache->conf_meta->valid_parts_no, 4u);
 	EXPECT_EQ(count(": Adding new IO class, id: 3, name: 'three', max size 40% [ OK ]\n"), 1);
@@ -105,8 +120,9 @@ TEST_F(IoClass, AConfigurationAddsUpdatesAndDescribesClasses)
 	/* Again, class 3 updated. */
 	cfg.config[3].max_size = 60;
 	ASSERT_EQ(configure(), 0);
-	EXPECT_EQ(count(": Updating existing IO class, id: 3, name: 'three', max size 60% [ OK ]\n"),
-	          1);
+	EXPECT_EQ(
+	        count(": Updating existing IO class, id: 3, name: 'three', max size 60% [ OK ]\n"),
+	        1);
 	ASSERT_EQ(zuq_cache_io_class_get_info(c.cache, 3, &info), 0);
 	EXPECT_EQ(info.max_size, 60u);
 	EXPECT_EQ(c.cache->conf_meta->valid_parts_no, 4u);
@@ -114,8 +130,11 @@ TEST_F(IoClass, AConfigurationAddsUpdatesAndDescribesClasses)
 
 TEST_F(IoClass, ARemovedClassIsGoneButClassZeroStays)
 {
-	cfg.config[5] = {.class_id = 5, .max_size = 50, .name = "five",
-	                 .cache_mode = zuq_cache_mode_wt, .prio = 1};
+	cfg.config[5] = {.class_id = 5,
+	                 .max_size = 50,
+	                 .name = "five",
+	                 .cache_mode = zuq_cache_mode_wt,
+	                 .prio = 1};
 	ASSERT_EQ(configure(), 0);
 
 	cfg.config[5].name = nullptr;
@@ -138,8 +157,11 @@ TEST_F(IoClass, ARemovedClassIsGoneButClassZeroStays)
  * back, valid count included. */
 TEST_F(IoClass, AFailureHalfWayPutsEverythingBack)
 {
-	cfg.config[2] = {.class_id = 2, .max_size = 30, .name = "two",
-	                 .cache_mode = zuq_cache_mode_wb, .prio = 3};
+	cfg.config[2] = {.class_id = 2,
+	                 .max_size = 30,
+	                 .name = "two",
+	                 .cache_mode = zuq_cache_mode_wb,
+	                 .prio = 3};
 	ASSERT_EQ(configure(), 0);
 	const records before = snapshot();
 
@@ -148,11 +170,7 @@ TEST_F(IoClass, AFailureHalfWayPutsEverythingBack)
 		void (*change)(zuq_mngt_io_classes_config &);
 		const char *message;
 	} rows[] = {
-	        {"class 5 with an empty name",
-	         [](auto &k) {
-		         k.config[5].name = "";
-	         },
-	         nullptr},
+	        {"class 5 with an empty name", [](auto &k) { k.config[5].name = ""; }, nullptr},
 	        {"class 0 renamed in the last entry",
 	         [](auto &k) {
 		         std::swap(k.config[0], k.config[32]);
@@ -166,8 +184,11 @@ TEST_F(IoClass, AFailureHalfWayPutsEverythingBack)
 		/* The entries before the failing one all change something. */
 		k.config[0].max_size = 50;
 		for (uint32_t i = 1; i < 5; i++)
-			k.config[i] = {.class_id = i, .max_size = 10 * i, .name = "new",
-			               .cache_mode = zuq_cache_mode_wa, .prio = (int16_t)i};
+			k.config[i] = {.class_id = i,
+			               .max_size = 10 * i,
+			               .name = "new",
+			               .cache_mode = zuq_cache_mode_wa,
+			               .prio = (int16_t)i};
 		k.config[2].name = nullptr;
 		r.change(k);
 		int failed = count(": Failed to set new io class config\n");
@@ -184,8 +205,11 @@ TEST_F(IoClass, AFailureHalfWayPutsEverythingBack)
 
 	/* No room for the save area: refused before anything changes. */
 	zuq_mngt_io_classes_config k = cfg;
-	k.config[6] = {.class_id = 6, .max_size = 10, .name = "six",
-	               .cache_mode = zuq_cache_mode_wt, .prio = 1};
+	k.config[6] = {.class_id = 6,
+	               .max_size = 10,
+	               .name = "six",
+	               .cache_mode = zuq_cache_mode_wt,
+	               .prio = 1};
 	alloc_fault_arm(1);
 	EXPECT_EQ(zuq_mngt_cache_io_classes_configure(c.cache, &k), -ZUQ_ERR_NO_MEM);
 	alloc_fault_disarm();
@@ -203,27 +227,35 @@ TEST_F(IoClass, EntriesAreValidatedBeforeAnythingChanges)
 		zuq_mngt_io_class_config entry;
 		const char *message;
 	} rows[] = {
-	        {"priority 256", {5, 50, "x", zuq_cache_mode_wt, 256},
+	        {"priority 256",
+	         {5, 50, "x", zuq_cache_mode_wt, 256},
 	         ": Invalid value of the partition priority\n"},
-	        {"priority -2", {5, 50, "x", zuq_cache_mode_wt, -2},
+	        {"priority -2",
+	         {5, 50, "x", zuq_cache_mode_wt, -2},
 	         ": Invalid value of the partition priority\n"},
-	        {"max size 101", {5, 101, "x", zuq_cache_mode_wt, 1},
+	        {"max size 101",
+	         {5, 101, "x", zuq_cache_mode_wt, 1},
 	         ": Invalid value of the partition max size\n"},
 	        {"cache mode 7", {5, 50, "x", (zuq_cache_mode_t)7, 1}, nullptr},
 	        {"cache mode -2", {5, 50, "x", (zuq_cache_mode_t)-2, 1}, nullptr},
 	        {"class 33", {33, 50, "x", zuq_cache_mode_wt, 1}, nullptr},
 	        {"class 33 without a name", {33, 50, nullptr, zuq_cache_mode_wt, 1}, nullptr},
-	        {"a comma in the name", {5, 50, "a,b", zuq_cache_mode_wt, 1},
+	        {"a comma in the name",
+	         {5, 50, "a,b", zuq_cache_mode_wt, 1},
 	         ": The name of the partition is not valid\n"},
-	        {"a name of 1024 characters", {5, 50, long_name.c_str(), zuq_cache_mode_wt, 1},
+	        {"a name of 1024 characters",
+	         {5, 50, long_name.c_str(), zuq_cache_mode_wt, 1},
 	         ": The name of the partition is not valid\n"},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		zuq_mngt_io_classes_config k = cfg;
 		/* A good entry ahead of it is not applied either. */
-		k.config[1] = {.class_id = 1, .max_size = 10, .name = "one",
-		               .cache_mode = zuq_cache_mode_wt, .prio = 1};
+		k.config[1] = {.class_id = 1,
+		               .max_size = 10,
+		               .name = "one",
+		               .cache_mode = zuq_cache_mode_wt,
+		               .prio = 1};
 		k.config[20] = r.entry;
 		int msg = r.message ? count(r.message) : 0;
 		size_t lines = c.host.log.lines().size();
@@ -247,8 +279,11 @@ TEST_F(IoClass, EntriesAreValidatedBeforeAnythingChanges)
 TEST_F(IoClass, TheWalkEndsAtTheFirstNonZeroResult)
 {
 	for (uint32_t i : {4u, 8u, 12u})
-		cfg.config[i] = {.class_id = i, .max_size = 10, .name = "c",
-		                 .cache_mode = zuq_cache_mode_wt, .prio = (int16_t)i};
+		cfg.config[i] = {.class_id = i,
+		                 .max_size = 10,
+		                 .name = "c",
+		                 .cache_mode = zuq_cache_mode_wt,
+		                 .prio = (int16_t)i};
 	ASSERT_EQ(configure(), 0);
 	EXPECT_EQ(visited(), (std::vector<uint32_t>{0, 12, 8, 4}));
 
@@ -278,8 +313,8 @@ TEST_F(IoClass, TheHostsArgumentsAndAStandbyCacheAreRefused)
 	env_bit_set(zuq_cache_state_standby, &c.cache->cache_state);
 	EXPECT_EQ(configure(), -ZUQ_ERR_CACHE_STANDBY);
 	EXPECT_EQ(zuq_cache_io_class_get_info(c.cache, 0, &info), -ZUQ_ERR_CACHE_STANDBY);
-	EXPECT_EQ(zuq_io_class_visit(c.cache, [](zuq_cache_t, uint32_t, void *) { return 0; },
-	                             nullptr),
+	EXPECT_EQ(zuq_io_class_visit(
+	                  c.cache, [](zuq_cache_t, uint32_t, void *) { return 0; }, nullptr),
 	          -ZUQ_ERR_CACHE_STANDBY);
 	env_bit_clear(zuq_cache_state_standby, &c.cache->cache_state);
 }

@@ -33,9 +33,9 @@ struct zuq_io_class_info {
 	char name[ZUQ_IO_CLASS_NAME_MAX];
 	zuq_cache_mode_t cache_mode;
 	int16_t priority;
-	uint32_t curr_size; /* lines held now; 0 without a cache device */
-	uint32_t min_size;  /* percent */
-	uint32_t max_size;  /* percent */
+	uint32_t curr_size;                  /* lines held now; 0 without a cache device */
+	uint32_t min_size;                   /* percent */
+	uint32_t max_size;                   /* percent */
 	zuq_cleaning_t cleaning_policy_type; /* the cache's */
 };
 
