@@ -303,8 +303,7 @@ void BM_seq_cutoff_check_update(benchmark::State &state)
 	const double hit = b.hit_ns();
 	const double raw = b.baseline_ns();
 	b.set_cutoff(zuq_seq_cutoff_policy_always);
-	struct zuq_request *req =
-	        zuq_req_new(b.queues[0].queue, b.core, 0, io_size, ZUQ_READ);
+	struct zuq_request *req = zuq_req_new(b.queues[0].queue, b.core, 0, io_size, ZUQ_READ);
 	check(req);
 
 	auto start = std::chrono::steady_clock::now();

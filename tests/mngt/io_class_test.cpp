@@ -274,6 +274,10 @@ TEST_F(IoClass, EntriesAreValidatedBeforeAnythingChanges)
 	cfg.config[20] = {20, 100, longest.c_str(), zuq_cache_mode_none, 255};
 	cfg.config[21] = {21, 0, "z", zuq_cache_mode_max, -1};
 	EXPECT_EQ(configure(), 0);
+	zuq_io_class_info info;
+	memset(&info, 0x55, sizeof(info));
+	ASSERT_EQ(zuq_cache_io_class_get_info(c.cache, 20, &info), 0);
+	EXPECT_EQ(std::string(info.name), longest) << "whole and terminated";
 }
 
 TEST_F(IoClass, TheWalkEndsAtTheFirstNonZeroResult)

@@ -60,8 +60,9 @@ class host
 		std::vector<uint8_t> got = buf.contents(bytes);
 		for (uint64_t s = addr; s < addr + bytes; s += sector_size) {
 			auto m = model.find(s);
-			::testing::AssertionResult ok = sectors_are(got.data() + (s - addr), s, sector_size,
-			                                            m == model.end() ? 0 : m->second);
+			::testing::AssertionResult ok =
+			        sectors_are(got.data() + (s - addr), s, sector_size,
+			                    m == model.end() ? 0 : m->second);
 			if (!ok)
 				return ok;
 		}
@@ -225,9 +226,9 @@ TEST(Admission, NhitAdmitsALineAtItsThirdSighting)
 	c.lock();
 	zuq_metadata_start_exclusive_access(&c.cache->metadata.lock);
 	EXPECT_EQ(zuq_promotion_set_policy(c.cache->promotion_policy, zuq_promotion_nhit), 0);
-	EXPECT_EQ(zuq_promotion_set_param(c.cache, zuq_promotion_nhit, zuq_nhit_trigger_threshold,
-	                                  0),
-	          0);
+	EXPECT_EQ(
+	        zuq_promotion_set_param(c.cache, zuq_promotion_nhit, zuq_nhit_trigger_threshold, 0),
+	        0);
 	zuq_metadata_end_exclusive_access(&c.cache->metadata.lock);
 	zuq_mngt_cache_unlock(c.cache);
 

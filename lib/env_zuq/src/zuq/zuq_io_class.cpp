@@ -11,6 +11,7 @@ int zuq_cache_io_class_get_info(zuq_cache_t cache, uint32_t io_class,
                                 struct zuq_io_class_info *info)
 {
 	struct zuq_user_part *user_part;
+	size_t name_len;
 
 	ENV_BUG_ON(!cache);
 
@@ -24,10 +25,13 @@ int zuq_cache_io_class_get_info(zuq_cache_t cache, uint32_t io_class,
 	if (!zuq_user_part_is_valid(user_part))
 		return -ZUQ_ERR_IO_CLASS_NOT_EXIST;
 
-	if (env_strncpy(info->name, sizeof(info->name), user_part->config->name,
-	                sizeof(info->name) - 1))
-		return -ZUQ_ERR_INVAL;
-	info->name[sizeof(info->name) - 1] = '\0';
+	/* The stored name is terminated within its field; a record that is not
+	 * is cut, so the copy always is. */
+	name_len = env_strnlen(user_part->config->name, sizeof(info->name) - 1);
+	ENV_BUG_ON(env_memset(info->name, sizeof(info->name), 0));
+	if (name_len)
+		ENV_BUG_ON(env_memcpy(info->name, sizeof(info->name), user_part->config->name,
+		                      name_len));
 
 	info->priority = user_part->config->priority;
 	info->curr_size =
