@@ -105,7 +105,8 @@ images &saved()
 
 	auto *ctrl = static_cast<zuq_metadata_ctrl *>(a.cache->metadata.priv);
 	for (const zuq_metadata_raw &raw : ctrl->raw_desc) {
-		uint64_t end = (raw.ssd_pages_offset + raw.ssd_pages * (raw.flapping ? 2 : 1)) * 4096;
+		uint64_t end =
+		        (raw.ssd_pages_offset + raw.ssd_pages * (raw.flapping ? 2 : 1)) * 4096;
 		im.metadata_bytes = std::max(im.metadata_bytes, end);
 	}
 	check(im.metadata_bytes <= backed);
@@ -134,7 +135,8 @@ double plain_read_ns(attached_cache &b)
 	host_buffer buf(b.ctx, chunk);
 	zuq_volume_t volume = nullptr;
 	str_uuid uuid(unique_name("bench-plain"));
-	check(zuq_ctx_volume_create(b.ctx, &volume, &uuid.uuid, cache_bdev::ram_volume_type_id) == 0);
+	check(zuq_ctx_volume_create(b.ctx, &volume, &uuid.uuid, cache_bdev::ram_volume_type_id) ==
+	      0);
 	check(zuq_volume_open(volume, b.cache_disk.get()) == 0);
 
 	auto start = std::chrono::steady_clock::now();
@@ -197,6 +199,11 @@ void BM_load(benchmark::State &state)
 	state.counters["ratio"] = read_ns / load_ns;
 }
 
-BENCHMARK(BM_load)->ArgNames({"crashed"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_load)
+        ->ArgNames({"crashed"})
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
 
 } // namespace

@@ -103,7 +103,8 @@ saved &images()
 
 	auto *ctrl = static_cast<zuq_metadata_ctrl *>(a.cache->metadata.priv);
 	for (const zuq_metadata_raw &raw : ctrl->raw_desc) {
-		uint64_t end = (raw.ssd_pages_offset + raw.ssd_pages * (raw.flapping ? 2 : 1)) * 4096;
+		uint64_t end =
+		        (raw.ssd_pages_offset + raw.ssd_pages * (raw.flapping ? 2 : 1)) * 4096;
 		s.metadata_bytes = std::max(s.metadata_bytes, end);
 	}
 	check(run_sync(a, [&](zuq_metadata_end_t e, void *p) {

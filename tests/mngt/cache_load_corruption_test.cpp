@@ -33,7 +33,7 @@ constexpr uint32_t line = 4096;
 /* Lines 0, 4, 8, ... of the first 64 of each core are written. */
 constexpr uint64_t span = 64 * line;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int default_corruptions = 24;
 #else
 constexpr int default_corruptions = 150;
@@ -129,16 +129,16 @@ void save(attached_cache &a, saved &s)
 	}
 
 	auto flush_all = [&] {
-		ASSERT_EQ(run_sync(a, [&](zuq_metadata_end_t e, void *p) {
-			          zuq_metadata_flush_all(a.cache, e, p);
-		          }),
+		ASSERT_EQ(run_sync(a, [&](zuq_metadata_end_t e,
+		                          void *p) { zuq_metadata_flush_all(a.cache, e, p); }),
 		          0);
 	};
 	auto set_dirty = [&] {
-		ASSERT_EQ(run_sync(a, [&](zuq_metadata_end_t e, void *p) {
-			          zuq_metadata_set_shutdown_status(a.cache,
-			                                           zuq_metadata_dirty_shutdown, e, p);
-		          }),
+		ASSERT_EQ(run_sync(a,
+		                   [&](zuq_metadata_end_t e, void *p) {
+			                   zuq_metadata_set_shutdown_status(
+			                           a.cache, zuq_metadata_dirty_shutdown, e, p);
+		                   }),
 		          0);
 	};
 	write_lines(a, 1);
@@ -257,6 +257,9 @@ bool logged_error(attached_cache &c)
 
 TEST(CacheLoadCorruption, ACorruptedDeviceIsRefusedOrReadsBackWhatWasWritten)
 {
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "one thread pumps every queue: nothing for ThreadSanitizer to see";
+#endif
 	/* Each round copies the device and brings a cache up: keep the heap's
 	 * pages instead of faulting in fresh ones. */
 	mallopt(M_MMAP_THRESHOLD, 256 << 20);
@@ -264,8 +267,8 @@ TEST(CacheLoadCorruption, ACorruptedDeviceIsRefusedOrReadsBackWhatWasWritten)
 
 	uint64_t seed = getenv("LOAD_SEED") ? strtoull(getenv("LOAD_SEED"), nullptr, 0)
 	                                    : std::random_device{}();
-	int count = getenv("LOAD_CORRUPTIONS") ? atoi(getenv("LOAD_CORRUPTIONS"))
-	                                       : default_corruptions;
+	int count =
+	        getenv("LOAD_CORRUPTIONS") ? atoi(getenv("LOAD_CORRUPTIONS")) : default_corruptions;
 
 	attached_cache a(options(false));
 	ASSERT_EQ(a.cores.size(), 2u);
@@ -297,7 +300,8 @@ TEST(CacheLoadCorruption, ACorruptedDeviceIsRefusedOrReadsBackWhatWasWritten)
 		if (error) {
 			refused++;
 			EXPECT_LT(error, 0);
-			EXPECT_TRUE(logged_error(b)) << "refused with " << error << " but no message";
+			EXPECT_TRUE(logged_error(b))
+			        << "refused with " << error << " but no message";
 			EXPECT_FALSE(zuq_cache_is_running(b.cache));
 			EXPECT_EQ(disk->opened(), 0u);
 			EXPECT_EQ(a.core_disk(0).opened(), 0u);
@@ -313,7 +317,8 @@ TEST(CacheLoadCorruption, ACorruptedDeviceIsRefusedOrReadsBackWhatWasWritten)
 			for (uint64_t sec = 0; sec < span / sector_size; sec++) {
 				uint64_t addr = sec * sector_size;
 				int64_t expected = (addr / line) % 4 ? 0 : (int64_t)c.gen;
-				ASSERT_EQ(sector_generation(bytes.data() + addr, addr + k * core_size),
+				ASSERT_EQ(sector_generation(bytes.data() + addr,
+				                            addr + k * core_size),
 				          expected)
 				        << "core " << k << " sector " << addr;
 			}

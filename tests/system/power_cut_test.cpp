@@ -33,7 +33,7 @@ constexpr uint32_t chunk = 16 * 1024;
 constexpr int cores = 2;
 constexpr uint64_t sectors = core_size / sector_size;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int default_cuts = 30;
 #else
 constexpr int default_cuts = 1000;
@@ -72,16 +72,16 @@ void use_core_copies(zuq_ctx_t ctx)
 	copy_properties = cache_bdev::ram_volume_properties();
 	copy_properties.ops.open = copy_open;
 	zuq_ctx_unregister_volume_type(ctx, cache_bdev::ram_volume_type_id);
-	ASSERT_EQ(zuq_ctx_register_volume_type(ctx, cache_bdev::ram_volume_type_id,
-	                                       &copy_properties),
-	          0);
+	ASSERT_EQ(
+	        zuq_ctx_register_volume_type(ctx, cache_bdev::ram_volume_type_id, &copy_properties),
+	        0);
 }
 
 /* One host I/O on a pumped cache, each request run by step(); after_step
  * runs between requests. A flush when data is NULL. */
 template <typename F>
-int pumped_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
-              ctx_data_t *data, F &&after_step)
+int pumped_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len, ctx_data_t *data,
+              F &&after_step)
 {
 	io_result r;
 	zuq_io *io = zuq_volume_new_io(c.front(k), c.queue(), addr, len, dir, 0, 0);
@@ -177,7 +177,8 @@ class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
 		host_buffer buf(b.ctx, chunk);
 		for (int k = 0; k < cores; k++) {
 			for (uint64_t addr = 0; addr < core_size; addr += chunk) {
-				ASSERT_EQ(pumped_io(b, k, ZUQ_READ, addr, chunk, buf.data, [] {}), 0);
+				ASSERT_EQ(pumped_io(b, k, ZUQ_READ, addr, chunk, buf.data, [] {}),
+				          0);
 				std::vector<uint8_t> got = buf.contents(chunk);
 				view[k].insert(view[k].end(), got.begin(), got.end());
 			}
@@ -201,7 +202,8 @@ class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
 		}
 	}
 
-	void write(int k, uint64_t addr, uint32_t len, host_buffer &buf, std::vector<uint8_t> &bytes)
+	void write(int k, uint64_t addr, uint32_t len, host_buffer &buf,
+	           std::vector<uint8_t> &bytes)
 	{
 		uint64_t g = next_gen++;
 		stamp_sectors(bytes.data(), stamp_addr(k, addr), len, g);
@@ -220,7 +222,8 @@ class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
 
 	void read(int k, uint64_t addr, uint32_t len, host_buffer &buf)
 	{
-		ASSERT_EQ(pumped_io(*a, k, ZUQ_READ, addr, len, buf.data, [&] { after_step(); }), 0);
+		ASSERT_EQ(pumped_io(*a, k, ZUQ_READ, addr, len, buf.data, [&] { after_step(); }),
+		          0);
 		std::vector<uint8_t> got = buf.contents(len);
 		for (uint32_t off = 0; off < len; off += sector_size) {
 			uint64_t s = (addr + off) / sector_size;
@@ -240,6 +243,9 @@ class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
 
 TEST_P(PowerCut, EveryFlushedWriteReadsBackAfterACutAnywhere)
 {
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "one thread pumps every queue: nothing for ThreadSanitizer to see";
+#endif
 	/* Each cut copies the device and brings a cache up and down: keep the
 	 * heap's pages instead of mapping and faulting in fresh ones. */
 	mallopt(M_MMAP_THRESHOLD, 256 << 20);
