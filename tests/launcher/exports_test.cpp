@@ -114,7 +114,11 @@ TEST(Exports, CacheLifeOfTheHostIsListed)
 	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
 	for (const char *fn :
 	     {"zuq_mngt_cache_start", "zuq_mngt_cache_set_mngt_queue", "zuq_mngt_cache_attach",
-	      "zuq_mngt_get_ram_needed", "zuq_mngt_cache_add_core", "zuq_mngt_cache_stop"})
+	      "zuq_mngt_get_ram_needed", "zuq_mngt_cache_add_core", "zuq_mngt_cache_stop",
+	      "zuq_mngt_cache_remove_core", "zuq_mngt_cache_set_mode",
+	      "zuq_mngt_core_set_seq_cutoff_threshold_all",
+	      "zuq_mngt_core_set_seq_cutoff_policy_all",
+	      "zuq_mngt_core_set_seq_cutoff_promotion_count_all"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }
 

@@ -1,13 +1,11 @@
 /* Giving up a cache device while the cache and its cores go on, saving the
  * stored configuration, and dropping one core's lines from the metadata. */
-#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_misc.h"
-#include "metadata/metadata_status.h"
 #include "metadata/metadata_superblock.h"
 #include "mngt/zuq_mngt_cache_priv.h"
 #include "utils/utils_pipeline.h"
@@ -94,8 +92,7 @@ void cache_mngt_core_deinit_attached_meta(zuq_core_t core)
 				break;
 			}
 
-			if (metadata_test_dirty(cache, curr))
-				zuq_cleaning_purge_cache_block(cache, curr);
+			/* Cleaning the line takes it off the cleaning policy. */
 			zuq_metadata_sparse_cache_line(cache, curr);
 			zuq_cache_line_unlock_wr(line_locks, curr);
 

@@ -80,8 +80,8 @@ int _cache_mngt_set_core_seq_cutoff_threshold(zuq_core_t core, void *cntx)
 	}
 
 	if (threshold == old) {
-		zuq_core_log(core, log_info, "Sequential cutoff threshold %u bytes is already set\n",
-		             threshold);
+		zuq_core_log(core, log_info,
+		             "Sequential cutoff threshold %u bytes is already set\n", threshold);
 		return 0;
 	}
 
@@ -120,14 +120,15 @@ int _cache_mngt_set_core_seq_cutoff_promo_count(zuq_core_t core, void *cntx)
 	uint32_t count = *(uint32_t *)cntx;
 	uint32_t old = zuq_core_get_seq_cutoff_promotion_count(core);
 
-	if (count < ZUQ_SEQ_CUTOFF_MIN_PROMOTION_COUNT || count > ZUQ_SEQ_CUTOFF_MAX_PROMOTION_COUNT) {
+	if (count < ZUQ_SEQ_CUTOFF_MIN_PROMOTION_COUNT ||
+	    count > ZUQ_SEQ_CUTOFF_MAX_PROMOTION_COUNT) {
 		zuq_core_log(core, log_info, "Invalid sequential cutoff promotion count!\n");
 		return -ZUQ_ERR_INVAL;
 	}
 
 	if (count == old) {
-		zuq_core_log(core, log_info, "Sequential cutoff promotion count %u is already set\n",
-		             count);
+		zuq_core_log(core, log_info,
+		             "Sequential cutoff promotion count %u is already set\n", count);
 		return 0;
 	}
 
