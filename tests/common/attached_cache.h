@@ -84,6 +84,11 @@ struct attached_cache_options {
 	std::string files_dir;
 	/* The cleaner's driver: on a queue of its own, run by drain_dirty(). */
 	bool cleaner = false;
+	/* The device's writes are volatile until flushed; power_cut() drops
+	 * the rest. */
+	bool volatile_cache = false;
+	/* The cache's name; else a unique one. A load needs the stored name. */
+	std::string name;
 };
 
 class attached_cache
@@ -93,7 +98,7 @@ class attached_cache
 	{
 		ctx = host.ctx;
 		zuq_mngt_cache_config cfg = cache_config("c", o.cache_mode);
-		std::string name = unique_name("c");
+		std::string name = o.name.empty() ? unique_name("c") : o.name;
 		memcpy(cfg.name, name.c_str(), name.size() + 1);
 		cfg.cache_line_size = o.line_size;
 		cfg.metadata_volatile = o.metadata_volatile;
@@ -112,6 +117,7 @@ class attached_cache
 		}
 
 		cache_ram.size = o.device_size;
+		cache_ram.volatile_cache = o.volatile_cache;
 		cache_disk = o.disk ? o.disk : std::make_shared<cache_bdev::ram_disk>(cache_ram);
 		if (o.attach) {
 			EXPECT_EQ(attach(), 0);
@@ -251,6 +257,35 @@ class attached_cache
 		int result = attach(&cfg);
 		zuq_volume_destroy(volume);
 		return result;
+	}
+
+	/* Loads cache_disk, which holds this cache's metadata; the cores it
+	 * brings back (active or not) become cores[], in id order. */
+	int load(bool open_cores = true)
+	{
+		zuq_volume_t volume = new_device_volume();
+		zuq_mngt_cache_attach_config cfg = attach_config(volume);
+		cfg.force = false;
+		cfg.open_cores = open_cores;
+		mngt_result r;
+		lock();
+		zuq_mngt_cache_load(cache, &cfg, mngt_result::end, &r);
+		wait(r);
+		zuq_mngt_cache_unlock(cache);
+		zuq_volume_destroy(volume);
+		EXPECT_EQ(r.calls.load(), 1);
+		cores.clear();
+		if (!r.error.load()) {
+			zuq_core_visit(
+			        cache,
+			        [](zuq_core_t core, void *priv) {
+				        static_cast<std::vector<zuq_core_t> *>(priv)->push_back(
+				                core);
+				        return 0;
+			        },
+			        &cores, false);
+		}
+		return r.error.load();
 	}
 
 	zuq_mngt_core_config core_config(const std::string &name, const std::string &uuid)

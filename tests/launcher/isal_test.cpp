@@ -9,6 +9,7 @@
 #include <isa-l/igzip_lib.h>
 #include <isa-l/raid.h>
 
+#include "crc64_rocksoft_forms.h"
 #include "crc64_rocksoft_refl.h"
 
 namespace
@@ -36,34 +37,82 @@ std::vector<unsigned char> random_bytes(size_t n, unsigned seed)
 	return v;
 }
 
+struct crc64_form {
+	const char *name;
+	uint64_t (*fn)(uint64_t, const unsigned char *, uint64_t);
+};
+
+const crc64_form crc64_forms[] = {
+        {.name = "exported", .fn = crc64_rocksoft_refl},
+        {.name = "table", .fn = vrex_tgt::crc64_rocksoft_table},
+        {.name = "clmul", .fn = vrex_tgt::crc64_rocksoft_clmul},
+};
+
+bool runnable(const crc64_form &f)
+{
+	return f.fn != vrex_tgt::crc64_rocksoft_clmul || vrex_tgt::crc64_rocksoft_has_clmul();
+}
+
 } // namespace
 
 TEST(Crc64Rocksoft, CheckValue)
 {
-	EXPECT_EQ(crc64_rocksoft_refl(0, check, 9), 0xAE8B14860A799888ull);
-	EXPECT_EQ(crc64_rocksoft_refl(0, nullptr, 0), 0u);
-	EXPECT_EQ(crc64_rocksoft_refl(0x1234, check, 0), 0x1234u);
+	for (const crc64_form &f : crc64_forms) {
+		if (!runnable(f))
+			continue;
+		SCOPED_TRACE(f.name);
+		EXPECT_EQ(f.fn(0, check, 9), 0xAE8B14860A799888ull);
+		EXPECT_EQ(f.fn(0, nullptr, 0), 0u);
+		EXPECT_EQ(f.fn(0x1234, check, 0), 0x1234u);
+	}
 }
 
 TEST(Crc64Rocksoft, MatchesBitwiseAtEveryLengthAndChains)
 {
 	auto buf = random_bytes(300, 3);
-	for (size_t len = 0; len <= buf.size(); len++) {
-		/* unaligned starts too */
-		for (size_t off : {0ul, 1ul, 5ul}) {
-			if (off > len)
-				continue;
-			ASSERT_EQ(crc64_rocksoft_refl(0, buf.data() + off, len - off),
-			          crc64_bitwise(0, buf.data() + off, len - off))
-			        << len << "+" << off;
+	for (const crc64_form &f : crc64_forms) {
+		if (!runnable(f))
+			continue;
+		SCOPED_TRACE(f.name);
+		for (size_t len = 0; len <= buf.size(); len++) {
+			/* unaligned starts too */
+			for (size_t off : {0ul, 1ul, 5ul}) {
+				if (off > len)
+					continue;
+				ASSERT_EQ(f.fn(0, buf.data() + off, len - off),
+				          crc64_bitwise(0, buf.data() + off, len - off))
+				        << len << "+" << off;
+			}
 		}
+		const uint64_t whole = f.fn(0, buf.data(), buf.size());
+		for (size_t split = 0; split <= buf.size(); split++)
+			ASSERT_EQ(f.fn(f.fn(0, buf.data(), split), buf.data() + split,
+			               buf.size() - split),
+			          whole)
+			        << split;
 	}
-	const uint64_t whole = crc64_rocksoft_refl(0, buf.data(), buf.size());
-	for (size_t split = 0; split <= buf.size(); split++)
-		ASSERT_EQ(crc64_rocksoft_refl(crc64_rocksoft_refl(0, buf.data(), split),
-		                              buf.data() + split, buf.size() - split),
-		          whole)
-		        << split;
+}
+
+/* The folding form against the tables past every stage of the folding:
+ * several blocks of eight lanes, the one-block tail, the byte tail, from odd
+ * starts and with seeds. */
+TEST(Crc64Rocksoft, FoldingMatchesTables)
+{
+	if (!vrex_tgt::crc64_rocksoft_has_clmul())
+		GTEST_SKIP() << "no carry-less multiply on this CPU";
+	auto buf = random_bytes(6 * 1024 + 64, 7);
+	std::mt19937_64 rng(11);
+	for (size_t len = 0; len <= 6 * 1024; len += (len < 1100 ? 1 : 37)) {
+		const size_t off = rng() % 64;
+		const uint64_t seed = (len % 3) ? rng() : 0;
+		ASSERT_EQ(vrex_tgt::crc64_rocksoft_clmul(seed, buf.data() + off, len),
+		          vrex_tgt::crc64_rocksoft_table(seed, buf.data() + off, len))
+		        << len << "+" << off << " seed " << seed;
+	}
+	/* a long one, against the bit-by-bit definition */
+	auto big = random_bytes(1 << 20, 13);
+	EXPECT_EQ(vrex_tgt::crc64_rocksoft_clmul(0, big.data() + 3, big.size() - 3),
+	          crc64_bitwise(0, big.data() + 3, big.size() - 3));
 }
 
 TEST(IsalForwarders, Crcs)

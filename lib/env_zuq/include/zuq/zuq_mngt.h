@@ -190,6 +190,25 @@ typedef void (*zuq_mngt_cache_attach_end_t)(zuq_cache_t cache, void *priv, int e
 void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
                            zuq_mngt_cache_attach_end_t cmpl, void *priv);
 
+typedef void (*zuq_mngt_cache_load_end_t)(zuq_cache_t cache, void *priv, int error);
+
+/* Brings the initializing cache back from a device that holds its metadata:
+ * read whole after a clean stop, rebuilt from the dirty lines after a crash
+ * (only dirty data survives it). Stored cores come back from the core pool,
+ * or opened when open_cores is set; a core that does not open is inactive.
+ * cmpl(cache, priv, error) is called exactly once, before the call returns
+ * when refused at its entry: -ZUQ_ERR_CACHE_STANDBY, -ZUQ_ERR_INVAL (no
+ * management queue, a device attached already, volatile metadata, force
+ * set), -ZUQ_ERR_INVALID_CACHE_LINE_SIZE. Later failures leave the cache
+ * initializing without a device and with the configuration it had:
+ * -ZUQ_ERR_NO_METADATA, -ZUQ_ERR_METADATA_VER, -ZUQ_ERR_CRC_MISMATCH,
+ * -ZUQ_ERR_INVAL (inconsistent or detached device),
+ * -ZUQ_ERR_CACHE_NAME_MISMATCH, -ZUQ_ERR_START_CACHE_FAIL,
+ * -ZUQ_ERR_CORE_SIZE_MISMATCH, -ZUQ_ERR_NO_MEM, -ZUQ_ERR_WRITE_CACHE.
+ * cfg and NULL cache are fatal. */
+void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                         zuq_mngt_cache_load_end_t cmpl, void *priv);
+
 /* The memory in bytes that the metadata of cfg's volume would take at the
  * cache's line size. Opens the volume for its length only. 0, or the open's
  * error with *ram_needed untouched. NULL arguments are fatal. */

@@ -8,9 +8,12 @@
 #include "metadata/metadata.h"
 #include "metadata/metadata_superblock.h"
 #include "mngt/zuq_mngt_common.h"
+#include "mngt/zuq_mngt_core_priv.h"
 #include "mngt/zuq_mngt_io_class.h"
 #include "promotion/promotion.h"
+#include "utils/utils_cache_line.h"
 #include "utils/utils_io.h"
+#include "utils/utils_parallelize.h"
 #include "utils/utils_pipeline.h"
 #include "utils/utils_user_part.h"
 #include "zuq/zuq_err.h"
@@ -634,6 +637,8 @@ struct zuq_cache_attach_context {
 		uint32_t promotion_initialized : 1;
 		uint32_t concurrency_inited : 1;
 		uint32_t cleaning_policy_inited : 1;
+		uint32_t cores_opened : 1;
+		uint32_t superblock_loaded : 1;
 	} flags;
 
 	struct {
@@ -646,6 +651,11 @@ struct zuq_cache_attach_context {
 	/* In force before the attach; a failed attach leaves them so. */
 	zuq_cleaning_t cleaning_policy;
 	bool cleaner_disabled;
+
+	/* Load only: the configuration the loaded one replaced, put back when
+	 * the load fails, so that a later attach does not inherit the
+	 * device's cores. */
+	struct zuq_load_saved_config *saved_config;
 
 	struct {
 		void *rw_buffer;
@@ -711,9 +721,20 @@ void __setup_promotion_policy(zuq_cache_t cache)
 	}
 }
 
+struct zuq_load_saved_config {
+	struct zuq_superblock_config superblock;
+	struct zuq_core_meta_config core[ZUQ_CORE_MAX];
+};
+
+void _zuq_mngt_deinit_added_cores(struct zuq_cache_attach_context *context);
+void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context);
+
 void _zuq_mngt_attach_handle_error(struct zuq_cache_attach_context *context)
 {
 	zuq_cache_t cache = context->cache;
+
+	if (context->flags.cores_opened)
+		_zuq_mngt_deinit_added_cores(context);
 
 	if (context->flags.cleaner_started)
 		zuq_stop_cleaner(cache);
@@ -748,6 +769,9 @@ void _zuq_mngt_attach_handle_error(struct zuq_cache_attach_context *context)
 		cache->device = NULL;
 	}
 
+	if (context->flags.superblock_loaded)
+		_zuq_mngt_load_restore_config(context);
+
 	zuq_pipeline_destroy(cache->stop_pipeline);
 	cache->stop_pipeline = NULL;
 }
@@ -758,6 +782,9 @@ void _zuq_mngt_cache_attach_finish(zuq_pipeline_t pipeline, void *priv, int erro
 
 	if (error)
 		_zuq_mngt_attach_handle_error(context);
+
+	env_vfree(context->saved_config);
+	context->saved_config = NULL;
 
 	context->cmpl(context->cache, context->priv1, context->priv2, error);
 	zuq_pipeline_destroy(pipeline);
@@ -1398,6 +1425,665 @@ void _zuq_mngt_cache_attach_complete(zuq_cache_t cache, void *priv1, void *priv2
 	cmpl(cache, priv2, error);
 }
 
+/* ---- load ---- */
+
+void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context)
+{
+	zuq_cache_t cache = context->cache;
+	struct zuq_load_saved_config *saved = context->saved_config;
+
+	ENV_BUG_ON(env_memcpy(cache->conf_meta, sizeof(*cache->conf_meta), &saved->superblock,
+	                      sizeof(saved->superblock)));
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		ENV_BUG_ON(env_memcpy(cache->core[id].conf_meta, sizeof(*cache->core[id].conf_meta),
+		                      &saved->core[id], sizeof(saved->core[id])));
+	}
+}
+
+/* Every core the load added leaves the cache whole: its volumes, pooled
+ * ones included, are closed and released, so that no core outlives the
+ * failed load. */
+void _zuq_mngt_deinit_added_cores(struct zuq_cache_attach_context *context)
+{
+	zuq_cache_t cache = context->cache;
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		zuq_core_t core = &cache->core[id];
+
+		if (!core->added)
+			continue;
+
+		if (core->seq_cutoff)
+			zuq_core_seq_cutoff_deinit(core);
+		env_free(core->counters);
+		core->counters = NULL;
+
+		cache_mngt_core_deinit(core);
+		core->has_volume = false;
+		core->added = false;
+	}
+
+	cache->zuq_core_inactive_count = 0;
+	env_bit_clear(zuq_cache_state_incomplete, &cache->cache_state);
+	context->flags.cores_opened = 0;
+}
+
+void _zuq_mngt_load_read_properties_end(void *priv, int error,
+                                        struct zuq_metadata_load_properties *properties)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	if (error)
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+
+	/* Its dirty lines went to the cores when it was detached; what it still
+	 * holds belongs to no running cache and must not be served again. */
+	if (properties->shutdown_status == zuq_metadata_detached) {
+		zuq_cache_log(cache, log_err,
+		              "Cache device was detached from cache %s; "
+		              "it cannot be loaded, attach it with force to reuse it\n",
+		              properties->cache_name);
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_INVAL);
+	}
+
+	if (env_strncmp(properties->cache_name, ZUQ_CACHE_NAME_SIZE, zuq_cache_get_name(cache),
+	                ZUQ_CACHE_NAME_SIZE))
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_CACHE_NAME_MISMATCH);
+
+	context->metadata.shutdown_status = properties->shutdown_status;
+	context->metadata.dirty_flushed = properties->dirty_flushed;
+	context->metadata.line_size = properties->line_size;
+	context->metadata.cleaner_disabled = properties->cleaner_disabled;
+	cache->conf_meta->cache_mode = properties->cache_mode;
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_load_read_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_metadata_load_properties(&context->cache->device->volume,
+	                             _zuq_mngt_load_read_properties_end, context);
+}
+
+bool _zuq_mngt_load_clean(struct zuq_cache_attach_context *context)
+{
+	return context->metadata.shutdown_status == zuq_metadata_clean_shutdown;
+}
+
+/* What the configuration segments' checksums cannot tell: the stored
+ * records must agree with each other before anything uses them. */
+int _zuq_mngt_load_check_config(zuq_cache_t cache)
+{
+	struct zuq_superblock_config *sb = cache->conf_meta;
+	uint32_t valid = 0;
+
+	if (sb->valid_core_bitmap[ZUQ_CORE_MAX / 64]) {
+		zuq_cache_log(cache, log_err, "ERROR: Core bitmap names cores above %u\n",
+		              ZUQ_CORE_MAX - 1);
+		return -ZUQ_ERR_INVAL;
+	}
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		struct zuq_core_meta_config *conf = cache->core[id].conf_meta;
+		bool in_bitmap = env_bit_test(id, sb->valid_core_bitmap);
+		struct zuq_metadata_uuid *muuid;
+
+		if (in_bitmap != (bool)conf->valid) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Core %u: bitmap and core configuration disagree\n",
+			              id);
+			return -ZUQ_ERR_INVAL;
+		}
+		if (!conf->valid)
+			continue;
+		valid++;
+
+		if (!env_strnlen(conf->name, sizeof(conf->name))) {
+			zuq_cache_log(cache, log_err, "ERROR: Core %u has no name\n", id);
+			return -ZUQ_ERR_INVAL;
+		}
+
+		muuid = zuq_metadata_get_core_uuid(cache, id);
+		if (!muuid || muuid->size == 0 || muuid->size > sizeof(muuid->data)) {
+			zuq_cache_log(cache, log_err, "ERROR: Core %u: invalid uuid size\n", id);
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+
+	if (valid != sb->core_count) {
+		zuq_cache_log(cache, log_err,
+		              "ERROR: Core count %u does not match the %u cores in the bitmap\n",
+		              sb->core_count, valid);
+		return -ZUQ_ERR_INVAL;
+	}
+
+	return 0;
+}
+
+void _zuq_mngt_load_superblock_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	zuq_cleaning_t policy;
+
+	if (error) {
+		zuq_cache_log(cache, log_err, "ERROR: Cannot load cache state\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+	}
+	context->flags.superblock_loaded = 1;
+
+	if (cache->conf_meta->cachelines != zuq_metadata_get_cachelines_count(cache)) {
+		zuq_cache_log(cache, log_err, "ERROR: Cache device size mismatch!\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_START_CACHE_FAIL);
+	}
+
+	policy = cache->conf_meta->cleaning_policy_type;
+	if ((unsigned)policy >= zuq_cleaning_max) {
+		zuq_cache_log(cache, log_err, "ERROR: Invalid cleaning policy!\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_START_CACHE_FAIL);
+	}
+
+	if (_zuq_mngt_load_check_config(cache)) {
+		zuq_cache_log(cache, log_err, "ERROR: Cannot load cache state\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_START_CACHE_FAIL);
+	}
+
+	__set_cleaning_policy(cache, policy);
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_load_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	struct zuq_load_saved_config *saved = context->saved_config;
+
+	(void)pipeline;
+	(void)arg;
+	ENV_BUG_ON(env_memcpy(&saved->superblock, sizeof(saved->superblock), cache->conf_meta,
+	                      sizeof(*cache->conf_meta)));
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		ENV_BUG_ON(env_memcpy(&saved->core[id], sizeof(saved->core[id]),
+		                      cache->core[id].conf_meta,
+		                      sizeof(*cache->core[id].conf_meta)));
+	}
+
+	zuq_cache_log(cache, log_info, "Loading cache state...\n");
+	if (_zuq_mngt_load_clean(context))
+		zuq_metadata_load_superblock(cache, _zuq_mngt_load_superblock_complete, context);
+	else
+		zuq_metadata_load_superblock_recovery(cache, _zuq_mngt_load_superblock_complete,
+		                                      context);
+}
+
+/* 0, -ZUQ_ERR_CORE_SIZE_MISMATCH, or 1 for any other failure. */
+int _zuq_mngt_load_add_core(struct zuq_cache_attach_context *context, zuq_core_id_t id)
+{
+	zuq_cache_t cache = context->cache;
+	zuq_core_t core = &cache->core[id];
+	struct zuq_metadata_uuid *muuid = zuq_metadata_get_core_uuid(cache, id);
+	struct zuq_volume_uuid uuid = {.size = muuid->size, .data = muuid->data};
+	zuq_volume_type_t type = zuq_ctx_get_volume_type(cache->owner, core->conf_meta->type);
+	zuq_volume_t pooled;
+	uint64_t length, lines;
+	int result;
+
+	if (!type || zuq_volume_init(&core->volume, type, &uuid, false))
+		return 1;
+	core->has_volume = true;
+
+	pooled = zuq_mngt_core_pool_lookup(cache->owner, &uuid, type);
+	if (pooled) {
+		zuq_volume_move(&core->volume, pooled);
+		zuq_mngt_core_pool_remove(cache->owner, pooled);
+		core->opened = true;
+		zuq_cache_log(cache, log_info, "Attached core %u from pool\n", id);
+	} else if (context->cfg.open_cores) {
+		result = zuq_volume_open(&core->volume, NULL);
+		if (result == -ZUQ_ERR_NOT_OPEN_EXC)
+			zuq_cache_log(cache, log_warn, "Cannot open core %u. Cache is busy", id);
+		else if (result)
+			zuq_cache_log(cache, log_warn, "Cannot open core %u", id);
+		else
+			core->opened = true;
+	}
+
+	core->added = true;
+	core->volume.cache = cache;
+
+	if (zuq_mngt_core_init_front_volume(core))
+		return 1;
+
+	core->counters =
+	        (struct zuq_counters_core *)env_zalloc(sizeof(*core->counters), ENV_MEM_NORMAL);
+	if (!core->counters)
+		return 1;
+	zuq_core_stats_initialize(core);
+
+	if (zuq_core_seq_cutoff_init(core) < 0)
+		return 1;
+
+	if (!core->opened) {
+		env_bit_set(zuq_cache_state_incomplete, &cache->cache_state);
+		cache->zuq_core_inactive_count++;
+		zuq_cache_log(cache, log_warn,
+		              "Cannot find core %u in pool, core added as inactive\n", id);
+		return 0;
+	}
+
+	length = zuq_volume_get_length(&core->volume);
+	if (length != core->conf_meta->length) {
+		zuq_core_log(core, log_err,
+		             "Size of core volume doesn't match with the size stored in cache "
+		             "metadata!");
+		return -ZUQ_ERR_CORE_SIZE_MISMATCH;
+	}
+
+	lines = zuq_bytes_2_lines(cache, length);
+	if (lines)
+		zuq_cache_log(cache, log_info, "Disk lines = %lu\n", (unsigned long)lines);
+
+	return 0;
+}
+
+void _zuq_mngt_load_add_cores(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result;
+
+	(void)arg;
+	ENV_BUG_ON(!cache->device);
+
+	/* Set first: the undo releases whatever a failing core got so far. */
+	context->flags.cores_opened = 1;
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		if (!cache->core[id].conf_meta->valid)
+			continue;
+
+		result = _zuq_mngt_load_add_core(context, id);
+		if (result) {
+			_zuq_mngt_deinit_added_cores(context);
+			ZUQ_PL_FINISH_RET(pipeline, result == -ZUQ_ERR_CORE_SIZE_MISMATCH
+			                                    ? -ZUQ_ERR_CORE_SIZE_MISMATCH
+			                                    : -ZUQ_ERR_START_CACHE_FAIL);
+		}
+	}
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void __reset_stats(zuq_cache_t cache)
+{
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		struct zuq_core_meta_runtime *runtime = cache->core[id].runtime_meta;
+
+		env_atomic_set(&runtime->cached_clines, 0);
+		env_atomic_set(&runtime->dirty_clines, 0);
+		env_atomic64_set(&runtime->dirty_since, 0);
+		for (auto &part : runtime->part_counters) {
+			env_atomic_set(&part.cached_clines, 0);
+			env_atomic_set(&part.dirty_clines, 0);
+		}
+	}
+}
+
+void init_attached_data_structures_recovery(zuq_cache_t cache, bool init_collision)
+{
+	zuq_metadata_init_hash_table(cache);
+	if (init_collision)
+		zuq_metadata_init_collision(cache);
+	__init_parts_attached(cache);
+	__reset_stats(cache);
+	__init_metadata_version(cache);
+}
+
+void _zuq_mngt_load_metadata_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "Cannot read cache metadata\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_START_CACHE_FAIL);
+	}
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_load_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)pipeline;
+	(void)arg;
+	if (_zuq_mngt_load_clean(context)) {
+		zuq_metadata_load_all(cache, _zuq_mngt_load_metadata_complete, context);
+		return;
+	}
+
+	zuq_cache_log(cache, log_warn, "ERROR: Cache device did not shut down properly!\n");
+	init_attached_data_structures_recovery(cache, true);
+	zuq_cache_log(cache, log_info, "Initiating recovery sequence...\n");
+	zuq_metadata_load_recovery(cache, _zuq_mngt_load_metadata_complete, context);
+}
+
+/* ---- the rebuild after a dirty shutdown ---- */
+
+#define ZUQ_MNGT_REBUILD_METADATA_SHARDS_CNT ZUQ_NUM_LRU_LISTS
+
+typedef void (*zuq_mngt_rebuild_metadata_end_t)(void *priv, int error);
+
+struct zuq_mngt_rebuild_metadata_context {
+	zuq_cache_t cache;
+	struct {
+		env_atomic lines;
+	} core[ZUQ_CORE_MAX];
+	struct {
+		struct {
+			uint32_t lines;
+		} core[ZUQ_CORE_MAX];
+	} shard[ZUQ_MNGT_REBUILD_METADATA_SHARDS_CNT];
+	env_atomic free_lines;
+	zuq_mngt_rebuild_metadata_end_t cmpl;
+	void *priv;
+};
+
+void zuq_mngt_cline_reset_metadata(zuq_cache_t cache, zuq_cache_line_t cline)
+{
+	zuq_metadata_set_core_info(cache, cline, ZUQ_CORE_ID_INVALID, ULLONG_MAX);
+	metadata_init_status_bits(cache, cline);
+	zuq_metadata_set_partition_id(cache, cline, PARTITION_FREELIST);
+	zuq_lru_add_free(cache, cline);
+}
+
+void zuq_mngt_cline_rebuild_metadata(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t core_line,
+                                     zuq_cache_line_t cline)
+{
+	zuq_cache_line_t hash = zuq_metadata_hash_func(cache, core_line, core_id);
+
+	zuq_metadata_set_partition_id(cache, cline, PARTITION_DEFAULT);
+
+	zuq_hb_id_naked_lock_wr(&cache->metadata.lock, hash);
+	zuq_metadata_add_to_collision(cache, core_id, core_line, hash, cline);
+	zuq_hb_id_naked_unlock_wr(&cache->metadata.lock, hash);
+
+	zuq_lru_init_cline(cache, cline);
+	zuq_lru_add(cache, cline);
+}
+
+int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
+                                     unsigned int shard_id, unsigned int shards_cnt)
+{
+	auto *context = (struct zuq_mngt_rebuild_metadata_context *)priv;
+	zuq_cache_t cache = context->cache;
+	uint64_t entries = zuq_metadata_collision_table_entries(cache);
+	auto *counts = context->shard[shard_id].core;
+	uint32_t free_lines = 0, step = 0;
+
+	(void)parallelize;
+	for (uint64_t line = shard_id; line < entries; line += shards_cnt) {
+		auto cline = (zuq_cache_line_t)line;
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+		bool any_valid;
+
+		if (++step % 128 == 0)
+			env_cond_resched();
+
+		zuq_metadata_get_core_info(cache, cline, &core_id, &core_line);
+		if (!zuq_metadata_check(cache, cline) || core_id > ZUQ_CORE_ID_INVALID) {
+			zuq_cache_log(cache, log_err,
+			              "Inconsistent mapping detected in on-disk metadata - "
+			              "refusing to recover cache.\n");
+			return -ZUQ_ERR_INVAL;
+		}
+
+		any_valid = metadata_clear_valid_if_clean(cache, cline);
+		if (!any_valid || core_id == ZUQ_CORE_ID_INVALID) {
+			zuq_mngt_cline_reset_metadata(cache, cline);
+			free_lines++;
+			continue;
+		}
+
+		if (!cache->core[core_id].conf_meta->valid) {
+			zuq_cache_log(
+			        cache, log_err,
+			        "Stale mapping in on-disk metadata - refusing to recover cache.\n");
+			return -ZUQ_ERR_INVAL;
+		}
+
+		zuq_mngt_cline_rebuild_metadata(cache, core_id, core_line, cline);
+		counts[core_id].lines++;
+	}
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		if (cache->core[id].added && counts[id].lines)
+			env_atomic_add((int)counts[id].lines, &context->core[id].lines);
+	}
+	env_atomic_add((int)free_lines, &context->free_lines);
+
+	return 0;
+}
+
+void zuq_mngt_rebuild_metadata_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	auto *context = (struct zuq_mngt_rebuild_metadata_context *)priv;
+	zuq_cache_t cache = context->cache;
+	zuq_mngt_rebuild_metadata_end_t cmpl = context->cmpl;
+	void *cmpl_priv = context->priv;
+	uint64_t now = env_ticks_to_secs(env_get_tick_count());
+	int cached = 0;
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		zuq_core_t core = &cache->core[id];
+		struct zuq_core_meta_runtime *runtime = core->runtime_meta;
+		int lines = env_atomic_read(&context->core[id].lines);
+
+		if (!core->added)
+			continue;
+
+		env_atomic_set(&runtime->cached_clines, lines);
+		env_atomic_set(&runtime->dirty_clines, lines);
+		env_atomic_set(&runtime->part_counters[PARTITION_DEFAULT].cached_clines, lines);
+		env_atomic_set(&runtime->part_counters[PARTITION_DEFAULT].dirty_clines, lines);
+		if (lines)
+			env_atomic64_set(&runtime->dirty_since, (long)now);
+		cached += lines;
+	}
+
+	env_atomic_set(&cache->user_parts[PARTITION_DEFAULT].part.runtime->curr_size, cached);
+	env_atomic_set(&cache->free.runtime->curr_size, env_atomic_read(&context->free_lines));
+
+	/* The context lives in the job: nothing of it is read after this. */
+	zuq_parallelize_destroy(parallelize);
+	cmpl(cmpl_priv, error);
+}
+
+void zuq_mngt_rebuild_metadata(zuq_cache_t cache, zuq_mngt_rebuild_metadata_end_t cmpl, void *priv)
+{
+	struct zuq_mngt_rebuild_metadata_context *context;
+	zuq_parallelize_t parallelize;
+	int result;
+
+	result = zuq_parallelize_create(&parallelize, cache, ZUQ_MNGT_REBUILD_METADATA_SHARDS_CNT,
+	                                sizeof(*context), zuq_mngt_rebuild_metadata_handle,
+	                                zuq_mngt_rebuild_metadata_finish);
+	if (result) {
+		cmpl(priv, result);
+		return;
+	}
+
+	context = (struct zuq_mngt_rebuild_metadata_context *)zuq_parallelize_get_priv(parallelize);
+	context->cache = cache;
+	context->cmpl = cmpl;
+	context->priv = priv;
+
+	zuq_parallelize_run(parallelize);
+}
+
+void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
+}
+
+void _zuq_mngt_load_rebuild_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)arg;
+	if (_zuq_mngt_load_clean(context))
+		ZUQ_PL_NEXT_RET(pipeline);
+
+	zuq_mngt_rebuild_metadata(context->cache, _zuq_mngt_load_rebuild_metadata_complete,
+	                          context);
+}
+
+void _zuq_mngt_cleaning_recovery_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error)
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+	context->flags.cleaning_policy_inited = 1;
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_load_init_cleaning(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result;
+
+	(void)arg;
+	if (!_zuq_mngt_load_clean(context)) {
+		zuq_cleaning_recovery(cache, cache->cleaner.policy,
+		                      _zuq_mngt_cleaning_recovery_complete, context);
+		return;
+	}
+
+	result = zuq_cleaning_initialize(cache, cache->cleaner.policy, 0);
+	if (result)
+		ZUQ_PL_FINISH_RET(pipeline, result);
+	context->flags.cleaning_policy_inited = 1;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+const struct zuq_pipeline_properties _zuq_mngt_cache_load_pipeline_properties = {
+        .priv_size = sizeof(struct zuq_cache_attach_context),
+        .finish = _zuq_mngt_cache_attach_finish,
+        .steps =
+                {
+                        ZUQ_PL_STEP(_zuq_mngt_init_attached_nonpersistent),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_cache_device),
+                        ZUQ_PL_STEP(_zuq_mngt_init_properties),
+                        ZUQ_PL_STEP(_zuq_mngt_load_read_properties),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_check_ram),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_prepare_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_test_volume),
+                        ZUQ_PL_STEP(_zuq_mngt_load_superblock),
+                        ZUQ_PL_STEP(_zuq_mngt_init_cleaner),
+                        ZUQ_PL_STEP(_zuq_mngt_init_promotion),
+                        ZUQ_PL_STEP(_zuq_mngt_load_add_cores),
+                        ZUQ_PL_STEP(_zuq_mngt_load_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_load_rebuild_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_load_init_cleaning),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_shutdown_status),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_flush_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_shutdown_status),
+                        ZUQ_PL_STEP(_zuq_mngt_attach_post_init),
+                        ZUQ_PL_STEP_TERMINATOR(),
+                },
+};
+
+int _zuq_mngt_cache_load_core_log(zuq_core_t core, void *cntx)
+{
+	(void)cntx;
+	if (core->opened)
+		zuq_core_log(core, log_info, "Successfully added\n");
+	else
+		zuq_core_log(core, log_warn, "Failed to initialize\n");
+
+	return 0;
+}
+
+void _zuq_mngt_cache_load_log(zuq_cache_t cache)
+{
+	zuq_cache_mode_t mode = zuq_cache_get_mode(cache);
+	zuq_promotion_t promotion = cache->conf_meta->promotion_policy_type;
+
+	zuq_cache_log(cache, log_info, "Successfully loaded\n");
+	zuq_cache_log(cache, log_info, "Cache mode : %s\n", _zuq_cache_mode_get_name(mode));
+	zuq_cache_log(cache, log_info, "Cleaning policy : %s\n",
+	              zuq_cleaning_get_name(cache->cleaner.policy));
+	zuq_cache_log(cache, log_info, "Promotion policy : %s\n",
+	              zuq_promotion_policies[promotion].name);
+	zuq_core_visit(cache, _zuq_mngt_cache_load_core_log, NULL, false);
+}
+
+void _zuq_mngt_cache_load_complete(zuq_cache_t cache, void *priv1, void *priv2, int error)
+{
+	auto cmpl = (zuq_mngt_cache_load_end_t)priv1;
+
+	if (!error) {
+		_zuq_mngt_cache_set_valid(cache);
+		_zuq_mngt_cache_load_log(cache);
+	}
+
+	cmpl(cache, priv2, error);
+}
+
+void _zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                          _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
+{
+	struct zuq_cache_attach_context *context;
+	zuq_pipeline_t pipeline;
+	struct zuq_load_saved_config *saved;
+
+	saved = (struct zuq_load_saved_config *)env_vmalloc(sizeof(*saved));
+	if (!saved) {
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_load_pipeline_properties)) {
+		env_vfree(saved);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
+	                        &zuq_mngt_cache_stop_pipeline_properties)) {
+		cache->stop_pipeline = NULL;
+		zuq_pipeline_destroy(pipeline);
+		env_vfree(saved);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
+	context->cmpl = cmpl;
+	context->priv1 = priv1;
+	context->priv2 = priv2;
+	context->pipeline = pipeline;
+	context->cache = cache;
+	context->cfg = *cfg;
+	context->cleaning_policy = cache->cleaner.policy;
+	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
+	context->saved_config = saved;
+
+	zuq_pipeline_next(pipeline);
+}
+
 } // namespace
 
 const char *_zuq_cache_mode_get_name(zuq_cache_mode_t cache_mode)
@@ -1468,11 +2154,13 @@ int zuq_mngt_cache_set_mngt_queue(zuq_cache_t cache, zuq_queue_t queue)
 
 void cache_mngt_core_deinit(zuq_core_t core)
 {
-	if (core->opened) {
+	/* A loaded inactive core has a front volume too. */
+	if (core->front_volume.opened)
 		zuq_volume_close(&core->front_volume);
+	if (core->front_volume.type)
 		zuq_volume_deinit(&core->front_volume);
+	if (core->opened)
 		zuq_volume_close(&core->volume);
-	}
 
 	if (core->has_volume)
 		zuq_volume_deinit(&core->volume);
@@ -1597,4 +2285,43 @@ void cache_mngt_core_remove_from_meta(zuq_core_t core)
 	cache->conf_meta->core_count--;
 
 	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+}
+
+void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                         zuq_mngt_cache_load_end_t cmpl, void *priv)
+{
+	int result;
+
+	ENV_BUG_ON(!cache);
+	ENV_BUG_ON(!cfg);
+
+	if (zuq_cache_is_standby(cache)) {
+		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
+		return;
+	}
+
+	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache)) {
+		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+		return;
+	}
+
+	if (cache->metadata.is_volatile) {
+		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+		return;
+	}
+
+	if (cfg->force) {
+		zuq_cache_log(cache, log_err,
+		              "Using 'force' flag is forbidden for load operation.");
+		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+		return;
+	}
+
+	result = _zuq_mngt_cache_validate_attach_cfg(cfg);
+	if (result) {
+		cmpl(cache, priv, result);
+		return;
+	}
+
+	_zuq_mngt_cache_load(cache, cfg, _zuq_mngt_cache_load_complete, (void *)cmpl, priv);
 }

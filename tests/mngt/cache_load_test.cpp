@@ -1,0 +1,175 @@
+/* Load's refusals and its undo: devices it must not bring back, and a
+ * failed load that leaves the cache as it was started. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "attached_cache.h"
+#include "metadata/metadata_superblock.h"
+#include "zuq/zuq_err.h"
+#include "zuq_cache_priv.h"
+
+namespace
+{
+
+using namespace test;
+
+attached_cache_options options(const std::string &name)
+{
+	attached_cache_options o;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = 2;
+	o.core_size = 4ull << 20;
+	o.name = name;
+	return o;
+}
+
+/* A cache of that name over a's device, not attached. */
+attached_cache_options reload(attached_cache &a, const std::string &name)
+{
+	attached_cache_options o = options(name);
+	o.cores = 0;
+	o.attach = false;
+	o.disk = a.cache_disk;
+	return o;
+}
+
+void set_status(zuq_cache_t cache, zuq_metadata_shutdown_status status)
+{
+	std::atomic<int> done{0}, error{0};
+	struct ctx_t {
+		std::atomic<int> *done, *error;
+	} c{&done, &error};
+	zuq_metadata_set_shutdown_status(
+	        cache, status,
+	        [](void *priv, int e) {
+		        auto *c = static_cast<ctx_t *>(priv);
+		        c->error->store(e);
+		        c->done->store(1);
+	        },
+	        &c);
+	while (!done.load())
+		std::this_thread::yield();
+	ASSERT_EQ(error.load(), 0);
+}
+
+TEST(CacheLoad, ForceIsRefusedAndTheVolumeIsLeftAlone)
+{
+	attached_cache_options o = options("ld-force");
+	o.cores = 0;
+	o.attach = false;
+	attached_cache b(o);
+	zuq_volume_t volume = b.new_device_volume();
+	zuq_mngt_cache_attach_config cfg = b.attach_config(volume);
+	cfg.force = true;
+	mngt_result r;
+	zuq_mngt_cache_load(b.cache, &cfg, mngt_result::end, &r);
+	EXPECT_EQ(r.calls.load(), 1);
+	EXPECT_EQ(r.error.load(), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(b.cache_disk->count(cache_bdev::ram_op::read), 0u);
+	zuq_volume_destroy(volume);
+}
+
+TEST(CacheLoad, ADeviceWithoutMetadataIsRefused)
+{
+	attached_cache_options o = options("ld-empty");
+	o.cores = 0;
+	o.attach = false;
+	attached_cache b(o);
+	EXPECT_EQ(b.load(), -ZUQ_ERR_NO_METADATA);
+	EXPECT_EQ(b.cache_disk->opened(), 0u);
+	EXPECT_FALSE(zuq_cache_is_running(b.cache));
+}
+
+TEST(CacheLoad, ADeviceOfAnotherCacheIsRefused)
+{
+	attached_cache a(options("ld-mine"));
+	ASSERT_EQ(a.stop(), 0);
+	attached_cache b(reload(a, "ld-other"));
+	EXPECT_EQ(b.load(), -ZUQ_ERR_CACHE_NAME_MISMATCH);
+	EXPECT_EQ(b.cache_disk->opened(), 0u);
+}
+
+/* Its lines belong to no running cache: never brought back. */
+TEST(CacheLoad, ADetachedDeviceIsRefused)
+{
+	attached_cache a(options("ld-detached"));
+	set_status(a.cache, zuq_metadata_detached);
+	attached_cache b(reload(a, "ld-detached"));
+	EXPECT_EQ(b.load(), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
+}
+
+TEST(CacheLoad, StoredCoresThatAreNotOpenedComeBackInactive)
+{
+	attached_cache a(options("ld-inactive"));
+	ASSERT_EQ(a.stop(), 0);
+	attached_cache b(reload(a, "ld-inactive"));
+	ASSERT_EQ(b.load(false), 0);
+	ASSERT_EQ(b.cores.size(), 2u);
+	EXPECT_TRUE(env_bit_test(zuq_cache_state_incomplete, &b.cache->cache_state));
+	EXPECT_EQ(b.cache->zuq_core_inactive_count, 2);
+	for (zuq_core_t core : b.cores)
+		EXPECT_FALSE(core->opened);
+	EXPECT_EQ(a.core_disk(0).opened(), 0u);
+}
+
+/* A failed load: no core volume stays open, and the cache has the
+ * configuration it was started with, so that an attach starts clean. */
+struct failure {
+	const char *name;
+	void (*spoil)(attached_cache &a);
+	int error;
+};
+
+const failure failures[] = {
+        {.name = "core count beside the bitmap",
+         .spoil = [](attached_cache &a) { a.cache->conf_meta->core_count = 5; },
+         .error = -ZUQ_ERR_START_CACHE_FAIL},
+        {.name = "bitmap naming a core without a record",
+         .spoil =
+                 [](attached_cache &a) {
+	                 env_bit_set(100, a.cache->conf_meta->valid_core_bitmap);
+	                 a.cache->conf_meta->core_count++;
+                 },
+         /* The metadata layer's own check refuses it first. */
+         .error = -ZUQ_ERR_INVAL},
+        {.name = "core name unterminated and empty",
+         .spoil = [](attached_cache &a) { a.cores[0]->conf_meta->name[0] = 0; },
+         .error = -ZUQ_ERR_START_CACHE_FAIL},
+        {.name = "device write failing after the cores were opened",
+         .spoil = nullptr,
+         .error = -ZUQ_ERR_WRITE_CACHE},
+};
+
+TEST(CacheLoad, AFailedLoadClosesItsCoresAndRestoresTheStartConfiguration)
+{
+	for (const failure &f : failures) {
+		SCOPED_TRACE(f.name);
+		attached_cache a(options("ld-fail"));
+		if (f.spoil)
+			f.spoil(a);
+		ASSERT_EQ(a.stop(), 0);
+
+		attached_cache b(reload(a, "ld-fail"));
+		if (!f.spoil)
+			b.cache_disk->fail_nth(cache_bdev::ram_op::write, 1);
+		EXPECT_EQ(b.load(), f.error);
+		EXPECT_FALSE(zuq_cache_is_running(b.cache));
+		EXPECT_EQ(a.core_disk(0).opened(), 0u);
+		EXPECT_EQ(a.core_disk(1).opened(), 0u);
+		EXPECT_EQ(b.cache_disk->opened(), 0u);
+		EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
+		EXPECT_EQ(b.cache->conf_meta->valid_core_bitmap[0], 0u);
+		EXPECT_FALSE(env_bit_test(zuq_cache_state_incomplete, &b.cache->cache_state));
+
+		b.cache_disk->clear_faults();
+		b.opts.force = true;
+		ASSERT_EQ(b.attach(), 0);
+		EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
+	}
+}
+
+} // namespace
