@@ -316,8 +316,8 @@ TEST(CoreRemove, EntryRefusals)
 	o.cores = 1;
 	attached_cache c(o);
 	for (const row &r : rows) {
-		for (core_op op : {core_op(zuq_mngt_cache_remove_core),
-		                   core_op(zuq_mngt_cache_detach_core)}) {
+		for (core_op op :
+		     {core_op(zuq_mngt_cache_remove_core), core_op(zuq_mngt_cache_detach_core)}) {
 			SCOPED_TRACE(r.name);
 			mngt_result res;
 			r.prepare(c);

@@ -45,7 +45,8 @@ TEST(CacheMode, SwitchesAndTheInitialDirtyCount)
 	         "Changing cache mode from 'Write Through' to 'Write Back' successful\n"},
 	        {zuq_cache_mode_wi, zuq_cache_mode_wt, false,
 	         "Changing cache mode from 'Write Invalidate' to 'Write Through' successful\n"},
-	        {zuq_cache_mode_wb, zuq_cache_mode_wb, false, "Cache mode 'Write Back' is already set\n"},
+	        {zuq_cache_mode_wb, zuq_cache_mode_wb, false,
+	         "Cache mode 'Write Back' is already set\n"},
 	};
 
 	attached_cache_options o;
@@ -89,7 +90,8 @@ TEST(FallbackPassThrough, ThresholdAndCounter)
 {
 	attached_cache c;
 	const std::string prefix = std::string(zuq_cache_get_name(c.cache)) + ": ";
-	const std::string on = prefix + "Error threshold reached. Fallback Pass Through activated\n";
+	const std::string on =
+	        prefix + "Error threshold reached. Fallback Pass Through activated\n";
 	const std::string off = prefix + "Fallback Pass Through inactive\n";
 	uint32_t t = 7;
 
@@ -131,7 +133,8 @@ TEST(FallbackPassThrough, ThresholdAndCounter)
 	EXPECT_TRUE(c.host.log.lines().empty());
 
 	env_bit_set(zuq_cache_state_standby, &c.cache->cache_state);
-	EXPECT_EQ(zuq_mngt_cache_set_fallback_pt_error_threshold(c.cache, 1), -ZUQ_ERR_CACHE_STANDBY);
+	EXPECT_EQ(zuq_mngt_cache_set_fallback_pt_error_threshold(c.cache, 1),
+	          -ZUQ_ERR_CACHE_STANDBY);
 	EXPECT_EQ(zuq_mngt_cache_reset_fallback_pt_error_counter(c.cache), -ZUQ_ERR_CACHE_STANDBY);
 	EXPECT_EQ(zuq_mngt_cache_get_fallback_pt_error_threshold(c.cache, &t),
 	          -ZUQ_ERR_CACHE_STANDBY);
@@ -202,8 +205,10 @@ TEST(SeqCutoffSettings, BoundariesAndMessages)
 	        {0, 4294841344u, 0,
 	         "Changing sequential cutoff threshold from 1048576 to 4294841344 bytes "
 	         "successful\n"},
-	        {0, 4294841344u, 0, "Sequential cutoff threshold 4294841344 bytes is already set\n"},
-	        {0, 1, 0, "Changing sequential cutoff threshold from 4294841344 to 1 bytes successful\n"},
+	        {0, 4294841344u, 0,
+	         "Sequential cutoff threshold 4294841344 bytes is already set\n"},
+	        {0, 1, 0,
+	         "Changing sequential cutoff threshold from 4294841344 to 1 bytes successful\n"},
 	        {1, 1, 0, "Sequential cutoff policy full is already set\n"},
 	        {1, 3, -ZUQ_ERR_INVAL, "Wrong sequential cutoff policy!\n"},
 	        {1, 0xffffffffu, -ZUQ_ERR_INVAL, "Wrong sequential cutoff policy!\n"},
@@ -214,7 +219,8 @@ TEST(SeqCutoffSettings, BoundariesAndMessages)
 	        {2, 65535, 0,
 	         "Changing sequential cutoff promotion count from 8 to 65535 successful\n"},
 	        {2, 65535, 0, "Sequential cutoff promotion count 65535 is already set\n"},
-	        {2, 1, 0, "Changing sequential cutoff promotion count from 65535 to 1 successful\n"},
+	        {2, 1, 0,
+	         "Changing sequential cutoff promotion count from 65535 to 1 successful\n"},
 	        {3, 0, 0, "Sequential cutoff promote on threshold is already set to false\n"},
 	        {3, 1, 0,
 	         "Changing sequential cutoff promote on threshold from false to true successful\n"},
@@ -353,10 +359,11 @@ TEST(CacheSave, WritesTheSuperblockAndTellsOfAFailure)
 	c.host.log.clear();
 	EXPECT_EQ(save(c), -ZUQ_ERR_WRITE_CACHE);
 	c.cache_disk->clear_faults();
-	EXPECT_EQ(c.host.count_lines(std::string(zuq_cache_get_name(c.cache)) +
-	                             ": Failed to flush superblock! Changes in cache config are not "
-	                             "persistent!\n"),
-	          1);
+	EXPECT_EQ(
+	        c.host.count_lines(std::string(zuq_cache_get_name(c.cache)) +
+	                           ": Failed to flush superblock! Changes in cache config are not "
+	                           "persistent!\n"),
+	        1);
 	EXPECT_EQ(zuq_cache_get_mode(c.cache), zuq_cache_mode_pt);
 }
 

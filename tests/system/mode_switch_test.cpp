@@ -75,7 +75,9 @@ class ModeSwitch : public ::testing::TestWithParam<target>
 	{
 		host_buffer whole(c.ctx, chunk);
 		for (uint64_t a = 0; a < core_size; a += chunk) {
-			ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_READ, a, chunk, whole.data), 0);
+			ASSERT_EQ(
+			        host_io_sync(c.front(), c.queue(), ZUQ_READ, a, chunk, whole.data),
+			        0);
 			std::vector<uint8_t> got = whole.contents(chunk);
 			for (uint32_t s = 0; s < chunk / sector_size; s++) {
 				uint64_t sa = a + s * sector_size;
@@ -151,7 +153,8 @@ TEST_P(ModeSwitch, DirtyDataAndRunningIoSurviveTheSwitch)
 				uint64_t w = next_gen.fetch_add(1);
 				stamp_sectors(b.data(), addr, len, w);
 				buf.fill(b.data(), len);
-				if (host_io_sync(c.front(), c.queue(t), ZUQ_WRITE, addr, len, buf.data)) {
+				if (host_io_sync(c.front(), c.queue(t), ZUQ_WRITE, addr, len,
+				                 buf.data)) {
 					ADD_FAILURE() << "write failed";
 					failures++;
 					return;
@@ -170,8 +173,8 @@ TEST_P(ModeSwitch, DirtyDataAndRunningIoSurviveTheSwitch)
 				uint64_t a = addr + s * sector_size;
 				int64_t rg = sector_generation(got.data() + s * sector_size, a);
 				if (rg != (int64_t)gen[a / sector_size]) {
-					ADD_FAILURE() << "sector " << a << ": read " << rg << ", wrote "
-					              << gen[a / sector_size];
+					ADD_FAILURE() << "sector " << a << ": read " << rg
+					              << ", wrote " << gen[a / sector_size];
 					failures++;
 					return;
 				}
@@ -205,14 +208,11 @@ TEST_P(ModeSwitch, DirtyDataAndRunningIoSurviveTheSwitch)
 		        << "sector " << s * sector_size;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, ModeSwitch,
-                         ::testing::Values(target{"pt", zuq_cache_mode_pt},
-                                           target{"wt", zuq_cache_mode_wt},
-                                           target{"wa", zuq_cache_mode_wa},
-                                           target{"wi", zuq_cache_mode_wi},
-                                           target{"wo", zuq_cache_mode_wo}),
-                         [](const ::testing::TestParamInfo<target> &info) {
-	                         return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        Targets, ModeSwitch,
+        ::testing::Values(target{"pt", zuq_cache_mode_pt}, target{"wt", zuq_cache_mode_wt},
+                          target{"wa", zuq_cache_mode_wa}, target{"wi", zuq_cache_mode_wi},
+                          target{"wo", zuq_cache_mode_wo}),
+        [](const ::testing::TestParamInfo<target> &info) { return std::string(info.param.name); });
 
 } // namespace
