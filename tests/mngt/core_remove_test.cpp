@@ -579,3 +579,41 @@ TEST(CoreSetters, Uuid)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(CoreRemove, CrashAfterRemovingADirtyInactiveCoreBringsNoLineBack)
+{
+	attached_cache_options o;
+	o.threads = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.cores = 2;
+	o.name = unique_name("crash");
+	attached_cache a(o);
+	ASSERT_EQ(write_gen(a, 0, 0, 64 * 1024, 1), 0);
+	ASSERT_EQ(write_gen(a, 1, 0, 64 * 1024, 2), 0);
+	ASSERT_EQ(detach_core(a, a.cores[0]), 0);
+	ASSERT_EQ(remove_core(a, a.cores[0]), 0);
+
+	/* a is never stopped: its device is loaded as after a crash. */
+	attached_cache_options lo = o;
+	lo.cores = 0;
+	lo.attach = false;
+	lo.disk = a.cache_disk;
+	attached_cache b(lo);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 1u);
+	EXPECT_EQ(zuq_core_get_id(b.cores[0]), 2);
+	EXPECT_EQ(b.cache->conf_meta->core_count, 1u);
+	EXPECT_EQ(mapped_lines(b.cache, 1), 0u);
+	EXPECT_EQ(dirty_lines(b.cores[0]), 16u);
+
+	/* The other core's acknowledged writes are all there. */
+	host_buffer buf(b.ctx, 64 * 1024);
+	ASSERT_EQ(host_io_sync(b.front(0), b.queue(), ZUQ_READ, 0, 64 * 1024, buf.data), 0);
+	EXPECT_TRUE(sectors_are(buf.contents(64 * 1024).data(), 0, 64 * 1024, 2));
+	EXPECT_EQ(b.stop(), 0);
+}
+
+} // namespace

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "attached_cache.h"
 #include "engine/cache_engine.h"
+#include "engine_cache.h"
 #include "metadata/metadata_superblock.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -140,6 +142,64 @@ TEST(FallbackPassThrough, ThresholdAndCounter)
 	          -ZUQ_ERR_CACHE_STANDBY);
 	env_bit_clear(zuq_cache_state_standby, &c.cache->cache_state);
 	EXPECT_EQ(c.cache->fallback_pt_error_threshold, 5u);
+}
+
+int read_sync(attached_cache &c, uint64_t addr, uint32_t bytes, std::vector<uint8_t> *out)
+{
+	host_buffer buf(c.ctx, bytes);
+	io_result r;
+	zuq_io *io = zuq_volume_new_io(c.front(), c.queue(), addr, bytes, ZUQ_READ, 0, 0);
+	if (!io || zuq_io_set_data(io, buf.data, 0))
+		return INT_MIN;
+	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
+	zuq_volume_submit_io(io);
+	while (!r.calls.load())
+		std::this_thread::yield();
+	zuq_io_put(io);
+	*out = buf.contents(bytes);
+	return r.error.load();
+}
+
+TEST(FallbackPassThrough, CacheReadErrorsTurnItOnAndTheResetOff)
+{
+	attached_cache_options o;
+	o.threads = true;
+	o.cores = 1;
+	attached_cache c(o);
+	const std::string prefix = std::string(zuq_cache_get_name(c.cache)) + ": ";
+	std::vector<uint8_t> v(64 * 1024);
+	stamp_sectors(v.data(), 0, v.size(), 3);
+	c.core_disk().write_raw(0, v.data(), v.size());
+	ASSERT_EQ(read_sync(c, 0, 64 * 1024, &v), 0); /* now cached */
+	ASSERT_EQ(env_atomic_read(&c.cores[0]->runtime_meta->cached_clines), 16);
+	ASSERT_EQ(zuq_mngt_cache_set_fallback_pt_error_threshold(c.cache, 3), 0);
+
+	/* Hits whose cache read fails are served from the core and counted. */
+	c.cache_disk->fail_range(cache_bdev::ram_op::read, c.cache->device->metadata_offset,
+	                         UINT64_MAX);
+	c.host.log.clear();
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_FALSE(zuq_fallback_pt_is_on(c.cache));
+		ASSERT_EQ(read_sync(c, i * 4096, 4096, &v), 0);
+		EXPECT_TRUE(sectors_are(v.data(), i * 4096, 4096, 3));
+	}
+	EXPECT_TRUE(zuq_fallback_pt_is_on(c.cache));
+	EXPECT_EQ(c.host.count_lines(prefix +
+	                             "Error threshold reached. Fallback Pass Through activated\n"),
+	          1);
+	c.cache_disk->clear_faults();
+
+	/* Everything goes to the core now, hits too. */
+	uint64_t cache_reads = c.cache_disk->count(cache_bdev::ram_op::read);
+	ASSERT_EQ(read_sync(c, 8 * 4096, 4096, &v), 0);
+	EXPECT_TRUE(sectors_are(v.data(), 8 * 4096, 4096, 3));
+	EXPECT_EQ(c.cache_disk->count(cache_bdev::ram_op::read), cache_reads);
+
+	EXPECT_EQ(zuq_mngt_cache_reset_fallback_pt_error_counter(c.cache), 0);
+	EXPECT_EQ(c.host.count_lines(prefix + "Fallback Pass Through inactive\n"), 1);
+	ASSERT_EQ(read_sync(c, 8 * 4096, 4096, &v), 0);
+	EXPECT_EQ(c.cache_disk->count(cache_bdev::ram_op::read), cache_reads + 1);
 }
 
 /* One sequential-cutoff setting: its setters, getter and messages. */
