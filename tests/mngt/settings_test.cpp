@@ -144,45 +144,49 @@ TEST(FallbackPassThrough, ThresholdAndCounter)
 	EXPECT_EQ(c.cache->fallback_pt_error_threshold, 5u);
 }
 
-int read_sync(attached_cache &c, uint64_t addr, uint32_t bytes, std::vector<uint8_t> *out)
+int host_io_sync(attached_cache &c, uint32_t dir, uint64_t addr, std::vector<uint8_t> &v)
 {
-	host_buffer buf(c.ctx, bytes);
+	host_buffer buf(c.ctx, (uint32_t)v.size());
 	io_result r;
-	zuq_io *io = zuq_volume_new_io(c.front(), c.queue(), addr, bytes, ZUQ_READ, 0, 0);
-	if (!io || zuq_io_set_data(io, buf.data, 0))
+	zuq_io *io = zuq_volume_new_io(c.front(), c.queue(), addr, (uint32_t)v.size(), dir, 0, 0);
+	if (!io)
 		return INT_MIN;
+	if (dir == ZUQ_WRITE)
+		buf.fill(v.data(), (uint32_t)v.size());
+	if (zuq_io_set_data(io, buf.data, 0)) {
+		zuq_io_put(io);
+		return INT_MIN;
+	}
 	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
 	zuq_volume_submit_io(io);
 	while (!r.calls.load())
 		std::this_thread::yield();
 	zuq_io_put(io);
-	*out = buf.contents(bytes);
+	if (dir == ZUQ_READ)
+		v = buf.contents((uint32_t)v.size());
 	return r.error.load();
 }
 
-TEST(FallbackPassThrough, CacheReadErrorsTurnItOnAndTheResetOff)
+TEST(FallbackPassThrough, CacheWriteErrorsTurnItOnAndTheResetOff)
 {
 	attached_cache_options o;
 	o.threads = true;
 	o.cores = 1;
 	attached_cache c(o);
 	const std::string prefix = std::string(zuq_cache_get_name(c.cache)) + ": ";
-	std::vector<uint8_t> v(64 * 1024);
-	stamp_sectors(v.data(), 0, v.size(), 3);
-	c.core_disk().write_raw(0, v.data(), v.size());
-	ASSERT_EQ(read_sync(c, 0, 64 * 1024, &v), 0); /* now cached */
-	ASSERT_EQ(env_atomic_read(&c.cores[0]->runtime_meta->cached_clines), 16);
 	ASSERT_EQ(zuq_mngt_cache_set_fallback_pt_error_threshold(c.cache, 3), 0);
+	std::vector<uint8_t> v(4096);
 
-	/* Hits whose cache read fails are served from the core and counted. */
-	c.cache_disk->fail_range(cache_bdev::ram_op::read, c.cache->device->metadata_offset,
+	/* Write-through writes whose cache write fails reach the core and are
+	 * counted. */
+	c.cache_disk->fail_range(cache_bdev::ram_op::write, c.cache->device->metadata_offset,
 	                         UINT64_MAX);
 	c.host.log.clear();
 	for (int i = 0; i < 3; i++) {
 		SCOPED_TRACE(i);
 		EXPECT_FALSE(zuq_fallback_pt_is_on(c.cache));
-		ASSERT_EQ(read_sync(c, i * 4096, 4096, &v), 0);
-		EXPECT_TRUE(sectors_are(v.data(), i * 4096, 4096, 3));
+		stamp_sectors(v.data(), i * 4096, 4096, 1);
+		ASSERT_EQ(host_io_sync(c, ZUQ_WRITE, i * 4096, v), 0);
 	}
 	EXPECT_TRUE(zuq_fallback_pt_is_on(c.cache));
 	EXPECT_EQ(c.host.count_lines(prefix +
@@ -190,16 +194,24 @@ TEST(FallbackPassThrough, CacheReadErrorsTurnItOnAndTheResetOff)
 	          1);
 	c.cache_disk->clear_faults();
 
-	/* Everything goes to the core now, hits too. */
-	uint64_t cache_reads = c.cache_disk->count(cache_bdev::ram_op::read);
-	ASSERT_EQ(read_sync(c, 8 * 4096, 4096, &v), 0);
-	EXPECT_TRUE(sectors_are(v.data(), 8 * 4096, 4096, 3));
-	EXPECT_EQ(c.cache_disk->count(cache_bdev::ram_op::read), cache_reads);
+	/* Everything goes to the core now. */
+	uint64_t cache_writes = c.cache_disk->count(cache_bdev::ram_op::write);
+	stamp_sectors(v.data(), 8 * 4096, 4096, 2);
+	ASSERT_EQ(host_io_sync(c, ZUQ_WRITE, 8 * 4096, v), 0);
+	EXPECT_EQ(c.cache_disk->count(cache_bdev::ram_op::write), cache_writes);
 
 	EXPECT_EQ(zuq_mngt_cache_reset_fallback_pt_error_counter(c.cache), 0);
 	EXPECT_EQ(c.host.count_lines(prefix + "Fallback Pass Through inactive\n"), 1);
-	ASSERT_EQ(read_sync(c, 8 * 4096, 4096, &v), 0);
-	EXPECT_EQ(c.cache_disk->count(cache_bdev::ram_op::read), cache_reads + 1);
+	stamp_sectors(v.data(), 9 * 4096, 4096, 3);
+	ASSERT_EQ(host_io_sync(c, ZUQ_WRITE, 9 * 4096, v), 0);
+	EXPECT_GT(c.cache_disk->count(cache_bdev::ram_op::write), cache_writes);
+
+	/* Nothing was lost on the way. */
+	const std::pair<uint64_t, uint64_t> pages[] = {{0, 1}, {1, 1}, {2, 1}, {8, 2}, {9, 3}};
+	for (auto [page, gen] : pages) {
+		ASSERT_EQ(host_io_sync(c, ZUQ_READ, page * 4096, v), 0);
+		EXPECT_TRUE(sectors_are(v.data(), page * 4096, 4096, gen)) << page;
+	}
 }
 
 /* One sequential-cutoff setting: its setters, getter and messages. */
