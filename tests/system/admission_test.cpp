@@ -31,9 +31,12 @@ constexpr uint32_t chunk = 64 * 1024;
 class host
 {
       public:
-	/* Every sector of the core starts stamped with generation 0. */
-	explicit host(attached_cache &cache) : c(cache), buf(cache.ctx, chunk)
+	/* Every sector of the core starts stamped with generation 0, unless
+	 * the cache was loaded over a stamped core. */
+	explicit host(attached_cache &cache, bool stamp = true) : c(cache), buf(cache.ctx, chunk)
 	{
+		if (!stamp)
+			return;
 		std::vector<uint8_t> core(c.opts.core_size);
 		stamp_sectors(core.data(), 0, (uint32_t)core.size(), 0);
 		c.core_disk().write_raw(0, core.data(), core.size());
@@ -247,6 +250,83 @@ TEST(Admission, NhitAdmitsALineAtItsThirdSighting)
 		EXPECT_EQ(h.mapped((2 << 20) + 4096), sighting == 3);
 	}
 	EXPECT_TRUE(h.reads_back(1 << 20, 4096));
+}
+
+/* Promotion type and parameters, IO classes and the cores' cutoff settings
+ * are stored with the cache; nhit's sightings are not. */
+TEST(Admission, SettingsSurviveAStopAndALoad)
+{
+	attached_cache_options o = options(44ull << 20, 16ull << 20);
+	o.name = unique_name("adm");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	host h(a);
+	const uint64_t x = 3 << 20;
+
+	a.lock();
+	zuq_metadata_start_exclusive_access(&a.cache->metadata.lock);
+	EXPECT_EQ(zuq_promotion_set_policy(a.cache->promotion_policy, zuq_promotion_nhit), 0);
+	EXPECT_EQ(
+	        zuq_promotion_set_param(a.cache, zuq_promotion_nhit, zuq_nhit_trigger_threshold, 0),
+	        0);
+	EXPECT_EQ(zuq_promotion_set_param(a.cache, zuq_promotion_nhit, zuq_nhit_insertion_threshold,
+	                                  5),
+	          0);
+	zuq_metadata_end_exclusive_access(&a.cache->metadata.lock);
+	zuq_mngt_io_classes_config cfg;
+	for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+		cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+	cfg.config[0].name = "unclassified";
+	cfg.config[2] = {2, 30, "kept", zuq_cache_mode_wb, 7};
+	EXPECT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
+	zuq_mngt_cache_unlock(a.cache);
+	env_atomic_set(&a.cores[0]->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
+	env_atomic_set(&a.cores[0]->conf_meta->seq_cutoff_threshold, 2 << 20);
+
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(h.reads_back(x, 4096));
+	ASSERT_FALSE(h.mapped(x));
+	ASSERT_EQ(a.stop(), 0);
+
+	attached_cache_options lo = o;
+	lo.cores = 0;
+	lo.attach = false;
+	lo.disk = a.cache_disk;
+	attached_cache b(lo);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 1u);
+
+	uint32_t value = 0;
+	EXPECT_EQ(b.cache->conf_meta->promotion_policy_type, zuq_promotion_nhit);
+	EXPECT_EQ(b.cache->promotion_policy->type, zuq_promotion_nhit);
+	EXPECT_EQ(zuq_promotion_get_param(b.cache, zuq_promotion_nhit, zuq_nhit_insertion_threshold,
+	                                  &value),
+	          0);
+	EXPECT_EQ(value, 5u);
+	EXPECT_EQ(zuq_promotion_get_param(b.cache, zuq_promotion_nhit, zuq_nhit_trigger_threshold,
+	                                  &value),
+	          0);
+	EXPECT_EQ(value, 0u);
+
+	zuq_io_class_info info;
+	ASSERT_EQ(zuq_cache_io_class_get_info(b.cache, 2, &info), 0);
+	EXPECT_STREQ(info.name, "kept");
+	EXPECT_EQ(info.max_size, 30u);
+	EXPECT_EQ(info.priority, 7);
+	EXPECT_EQ(info.cache_mode, zuq_cache_mode_wb);
+	EXPECT_EQ(zuq_cache_io_class_get_info(b.cache, 3, &info), -ZUQ_ERR_IO_CLASS_NOT_EXIST);
+
+	EXPECT_EQ(zuq_core_get_seq_cutoff_policy(b.cores[0]), zuq_seq_cutoff_policy_never);
+	EXPECT_EQ(zuq_core_get_seq_cutoff_threshold(b.cores[0]), 2u << 20);
+
+	/* Unseen again: the fifth sighting after the load admits it. */
+	host hb(b, false);
+	hb.model = h.model;
+	for (int sighting = 1; sighting <= 5; sighting++) {
+		SCOPED_TRACE(sighting);
+		EXPECT_TRUE(hb.reads_back(x, 4096));
+		EXPECT_EQ(hb.mapped(x), sighting == 5);
+	}
 }
 
 } // namespace
