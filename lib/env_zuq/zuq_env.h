@@ -652,6 +652,12 @@ static inline uint64_t env_get_tick_count(void)
 	return vrex_get_ticks();
 }
 
+/* Milliseconds' resolution, for time stamps taken on every I/O. */
+static inline uint64_t env_get_tick_count_coarse(void)
+{
+	return vrex_get_ticks_coarse();
+}
+
 static inline uint64_t env_ticks_to_secs(uint64_t j)
 {
 	uint64_t hz = vrex_get_ticks_hz();
