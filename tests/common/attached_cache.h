@@ -184,6 +184,45 @@ class attached_cache
 		}
 	}
 
+	/* Runs at most one request of each pump; how many ran. */
+	unsigned pump_once()
+	{
+		unsigned n = 0;
+		for (auto &p : pumps)
+			n += p->run_one();
+		return n;
+	}
+
+	/* One host I/O on core k's front volume through queue q, waited for. */
+	int host_io(int k, int q, uint32_t dir, uint64_t addr, uint32_t bytes, ctx_data_t *data)
+	{
+		io_result r;
+		zuq_io *io = zuq_volume_new_io(front(k), queue(q), addr, bytes, dir, 0, 0);
+		if (!io)
+			return INT_MIN;
+		if (zuq_io_set_data(io, data, 0)) {
+			zuq_io_put(io);
+			return INT_MIN;
+		}
+		zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
+		zuq_volume_submit_io(io);
+		while (!r.calls.load()) {
+			if (opts.threads) {
+				std::this_thread::yield();
+				continue;
+			}
+			unsigned n = 0;
+			for (auto &p : pumps)
+				n += p->run();
+			if (!n && !r.calls.load()) {
+				ADD_FAILURE() << "nothing left to run, and no I/O completion";
+				break;
+			}
+		}
+		zuq_io_put(io);
+		return r.calls.load() ? r.error.load() : INT_MIN;
+	}
+
 	/* A host volume on cache_disk (or a file), not opened. */
 	zuq_volume_t new_device_volume()
 	{

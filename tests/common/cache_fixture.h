@@ -24,7 +24,7 @@ inline int cache_fixture_start(zuq_ctx_t ctx, const char *name, zuq_cache_line_s
 
 	if (!cache)
 		return -ZUQ_ERR_NO_MEM;
-	if (env_mutex_init(&cache->flush_mutex) || zuq_cache_io_queues_init(cache)) {
+	if (zuq_cache_io_queues_init(cache)) {
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
 	}
@@ -32,7 +32,6 @@ inline int cache_fixture_start(zuq_ctx_t ctx, const char *name, zuq_cache_line_s
 	result = zuq_metadata_init(cache, line_size);
 	if (result) {
 		env_rmutex_destroy(&cache->io_queues_lock);
-		env_mutex_destroy(&cache->flush_mutex);
 		env_vfree(cache);
 		return result;
 	}
@@ -40,7 +39,6 @@ inline int cache_fixture_start(zuq_ctx_t ctx, const char *name, zuq_cache_line_s
 	if (result) {
 		zuq_metadata_deinit(cache);
 		env_rmutex_destroy(&cache->io_queues_lock);
-		env_mutex_destroy(&cache->flush_mutex);
 		env_vfree(cache);
 		return result;
 	}
@@ -80,7 +78,6 @@ inline void cache_fixture_stop(zuq_cache_t cache)
 	env_rmutex_lock(&ctx->lock);
 	list_del(&cache->list);
 	env_rmutex_unlock(&ctx->lock);
-	env_mutex_destroy(&cache->flush_mutex);
 	zuq_mngt_cache_put(cache);
 }
 

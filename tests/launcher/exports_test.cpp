@@ -119,6 +119,12 @@ TEST(Exports, CacheLifeOfTheHostIsListed)
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }
 
+TEST(Exports, FlushIsListed)
+{
+	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
+	EXPECT_TRUE(listed.count("zuq_mngt_cache_flush"));
+}
+
 TEST(Exports, CleanerFunctionsAreListed)
 {
 	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));

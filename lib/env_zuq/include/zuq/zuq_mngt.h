@@ -53,6 +53,42 @@ bool zuq_mngt_cache_is_dirty(zuq_cache_t cache);
 /* Whether the core holds dirty lines; false in standby. */
 bool zuq_mngt_core_is_dirty(zuq_core_t core);
 
+/* ---- flush and purge: writing dirty lines back to the cores ----
+ * The completion is called exactly once: before the call returns when the
+ * operation is refused at its entry, else from the management queue. One
+ * flush or purge runs on a cache at a time; while it runs, writes in the
+ * lazy modes are served write-through. */
+
+typedef void (*zuq_mngt_cache_flush_end_t)(zuq_cache_t cache, void *priv, int error);
+typedef void (*zuq_mngt_core_flush_end_t)(zuq_core_t core, void *priv, int error);
+typedef void (*zuq_mngt_cache_purge_end_t)(zuq_cache_t cache, void *priv, int error);
+typedef void (*zuq_mngt_core_purge_end_t)(zuq_core_t core, void *priv, int error);
+
+/* Writes every dirty line of the cache back. -ZUQ_ERR_CACHE_STANDBY,
+ * -ZUQ_ERR_INVAL (no device, no management queue),
+ * -ZUQ_ERR_CACHE_IN_INCOMPLETE_STATE, -ZUQ_ERR_NO_MEM,
+ * -ZUQ_ERR_FLUSH_IN_PROGRESS, -ZUQ_ERR_FLUSHING_INTERRUPTED, or the first
+ * write-back error (the lines not written back stay dirty). A NULL cache is
+ * fatal. */
+void zuq_mngt_cache_flush(zuq_cache_t cache, zuq_mngt_cache_flush_end_t cmpl, void *priv);
+
+/* The same for one core; -ZUQ_ERR_CORE_IN_INACTIVE_STATE for a core whose
+ * volume is not open. */
+void zuq_mngt_core_flush(zuq_core_t core, zuq_mngt_core_flush_end_t cmpl, void *priv);
+
+/* Flushes, then drops every line of every core from the cache. Refused as
+ * the flush is; lines in use, or still dirty, are kept: -ZUQ_ERR_AGAIN
+ * after the others are gone. */
+void zuq_mngt_cache_purge(zuq_cache_t cache, zuq_mngt_cache_purge_end_t cmpl, void *priv);
+
+/* The same for one core. */
+void zuq_mngt_core_purge(zuq_core_t core, zuq_mngt_core_purge_end_t cmpl, void *priv);
+
+/* Stops a running flush or purge after the portions under way; its
+ * completion gets -ZUQ_ERR_FLUSHING_INTERRUPTED. Takes no lock. Forgotten
+ * unless a flush is writing back. A NULL cache is fatal. */
+void zuq_mngt_cache_flush_interrupt(zuq_cache_t cache);
+
 /* The first listed cache whose name equals name over
  * min(name_len, ZUQ_CACHE_NAME_SIZE) bytes, with a reference for the
  * caller; -ZUQ_ERR_CACHE_NOT_EXIST. */

@@ -78,7 +78,10 @@ struct zuq_cache {
 	env_atomic pending_read_misses_list_blocked;
 	env_atomic pending_read_misses_list_count;
 	env_atomic flush_in_progress;
-	env_mutex flush_mutex;
+	/* A try-lock by compare-and-swap, 1 while a flush or purge runs: it is
+	 * held across queue hops and released on whichever thread runs the
+	 * finish, which a mutex does not allow. */
+	env_atomic flush_mutex;
 
 	struct zuq_cleaner cleaner __attribute__((aligned(64)));
 

@@ -65,8 +65,10 @@ int passive_io_resume(struct zuq_request *req)
 	}
 
 	zuq_pio_async_unlock(cache->standby.concurrency, req);
-	io_cmpl(io, 0);
+	/* The completion may drop the last metadata reference and let a
+	 * detach or stop destroy the pool: give the request back first. */
 	env_allocator_del(cache->standby.allocator, req);
+	io_cmpl(io, 0);
 	return 0;
 }
 

@@ -121,16 +121,9 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 	/* The lock's reference is the cache's first. */
 	ENV_BUG_ON(zuq_mngt_cache_trylock(cache));
 
-	if (env_mutex_init(&cache->flush_mutex)) {
-		zuq_async_lock_deinit(&cache->lock);
-		env_vfree(cache);
-		return -ZUQ_ERR_NO_MEM;
-	}
-
 	/* Ready before the cache is listed: queues may be created on it from
 	 * then on. */
 	if (zuq_cache_io_queues_init(cache)) {
-		env_mutex_destroy(&cache->flush_mutex);
 		zuq_async_lock_deinit(&cache->lock);
 		env_vfree(cache);
 		return -ZUQ_ERR_NO_MEM;
@@ -266,7 +259,6 @@ void _zuq_mngt_init_handle_error(struct zuq_cache_mngt_init_params *params)
 
 	zuq_async_lock_deinit(&cache->lock);
 	env_rmutex_destroy(&cache->io_queues_lock);
-	env_mutex_destroy(&cache->flush_mutex);
 	env_vfree(cache);
 	params->cache = NULL;
 }
@@ -373,7 +365,6 @@ void zuq_mngt_cache_remove(zuq_ctx_t ctx, zuq_cache_t cache)
 	/* Every later get, find and lock request fails from here on. */
 	zuq_refcnt_freeze(&cache->refcnt.cache);
 	zuq_mngt_cache_lock_deinit(cache);
-	env_mutex_destroy(&cache->flush_mutex);
 
 	env_rmutex_lock(&ctx->lock);
 	list_del(&cache->list);

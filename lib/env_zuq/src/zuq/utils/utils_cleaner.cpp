@@ -791,6 +791,12 @@ void zuq_cleaner_sort_sectors(struct flush_data *tbl, uint32_t num)
 	env_sort(tbl, num, sizeof(*tbl), _zuq_cleaner_cmp, _zuq_cleaner_swap);
 }
 
+void zuq_cleaner_sort_flush_containers(struct flush_container *fctbl, uint32_t num)
+{
+	for (uint32_t i = 0; i < num; i++)
+		zuq_cleaner_sort_sectors(fctbl[i].flush_data, fctbl[i].count);
+}
+
 /* Every user partition, listed or not: start freezes them all, and a class
  * made valid later must be let through as well. */
 void zuq_cleaner_refcnt_freeze(zuq_cache_t cache)

@@ -43,6 +43,29 @@ struct zuq_cleaner_attribs {
 	zuq_queue_t io_queue; /* where the batches are created and run */
 };
 
+struct zuq_mngt_cache_flush_context;
+struct zuq_request;
+
+typedef void (*zuq_flush_containter_coplete_t)(struct zuq_mngt_cache_flush_context *context);
+
+/* The write-back work of one core in a flush: its dirty lines, handed to
+ * the cleaner a portion at a time by the container's own request. */
+struct flush_container {
+	zuq_core_id_t core_id;
+	struct flush_data *flush_data;
+	uint32_t count;
+	/* Records filled while gathering; handed to the cleaner while running. */
+	uint32_t iter;
+	struct zuq_cleaner_attribs attribs;
+	zuq_cache_t cache;
+	struct zuq_request *req;
+	uint64_t flush_portion; /* lines of the last portion */
+	uint64_t ticks1;        /* the last portion was handed over */
+	uint64_t ticks2;        /* the last portion completed */
+	zuq_flush_containter_coplete_t end;
+	struct zuq_mngt_cache_flush_context *context;
+};
+
 typedef void (*zuq_cleaner_refcnt_zero_cb_t)(void *priv);
 
 /* Embedded by the caller, kept until cb has been called. */
@@ -64,6 +87,9 @@ int zuq_cleaner_do_flush_data_async(zuq_cache_t cache, struct flush_data *flush,
                                     struct zuq_cleaner_attribs *attribs);
 
 void zuq_cleaner_sort_sectors(struct flush_data *tbl, uint32_t num);
+
+/* Sorts each container's records the same way. */
+void zuq_cleaner_sort_flush_containers(struct flush_container *fctbl, uint32_t num);
 
 /* The cleaning counters of the listed user partitions: frozen, no new
  * LRU-triggered cleaning run starts. */
