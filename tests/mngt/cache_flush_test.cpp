@@ -151,7 +151,8 @@ void stamp_cores(attached_cache &c, const model &m)
 	for (size_t k = 0; k < c.cores.size(); k++) {
 		std::vector<uint8_t> raw = c.core_disk((int)k).raw(0, m.core_size);
 		for (uint64_t s = 0; s < m.core_size / sector_size; s++) {
-			int64_t g = sector_generation(raw.data() + s * sector_size, s * sector_size);
+			int64_t g =
+			        sector_generation(raw.data() + s * sector_size, s * sector_size);
 			if (g != (int64_t)m.gen[k][s])
 				return ::testing::AssertionFailure()
 				       << "core " << k << " sector " << s << ": holds " << g
@@ -207,8 +208,7 @@ struct writer {
 };
 
 /* Fills whole lines [first, first + n) of core k with stamped data. */
-void write_lines(attached_cache &c, model &m, int k, uint64_t first, uint64_t n,
-                 uint64_t gen = 1)
+void write_lines(attached_cache &c, model &m, int k, uint64_t first, uint64_t n, uint64_t gen = 1)
 {
 	const uint32_t line = zuq_cache_get_line_size(c.cache);
 	host_buffer buf(c.ctx, line);
@@ -310,14 +310,14 @@ TEST_P(FlushIntegrity, CoresHoldTheHostsDataAndNothingIsDirty)
 	EXPECT_TRUE(cores_match(c, m));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Lines, FlushIntegrity,
-        ::testing::Values(integrity_case{"cache_4k", zuq_cache_line_size_4, false},
-                          integrity_case{"cores_4k", zuq_cache_line_size_4, true},
-                          integrity_case{"cache_64k", zuq_cache_line_size_64, false}),
-        [](const ::testing::TestParamInfo<integrity_case> &info) {
-	        return std::string(info.param.name);
-        });
+INSTANTIATE_TEST_SUITE_P(Lines, FlushIntegrity,
+                         ::testing::Values(integrity_case{"cache_4k", zuq_cache_line_size_4, false},
+                                           integrity_case{"cores_4k", zuq_cache_line_size_4, true},
+                                           integrity_case{"cache_64k", zuq_cache_line_size_64,
+                                                          false}),
+                         [](const ::testing::TestParamInfo<integrity_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 TEST(FlushPortion, SizedToAboutASecondWithinTheBounds)
 {
@@ -338,7 +338,8 @@ TEST(FlushPortion, SizedToAboutASecondWithinTheBounds)
 	        {.line_size = 8192, .prev = 512, .elapsed_ms = 1000, .expected = 512},
 	};
 	for (const row &r : rows) {
-		EXPECT_EQ(zuq_mngt_flush_portion_size(r.prev, r.elapsed_ms, r.line_size), r.expected)
+		EXPECT_EQ(zuq_mngt_flush_portion_size(r.prev, r.elapsed_ms, r.line_size),
+		          r.expected)
 		        << r.line_size << " " << r.prev << " " << r.elapsed_ms;
 	}
 	EXPECT_EQ(zuq_mngt_flush_min(4096), 1024u);
@@ -415,6 +416,147 @@ TEST(Flush, AFreezeHeldByTheCallerOutlivesTheFlush)
 	EXPECT_TRUE(cores_match(c, m));
 }
 
+/* Every container stops after the portion it is running; one message for
+ * the whole operation; a later flush starts afresh and completes. */
+TEST(Flush, InterruptStopsEveryCoreOnceAndALaterFlushCompletes)
+{
+	attached_cache c(wb_pumped(3));
+	model m(3, c.opts.core_size);
+	stamp_cores(c, m);
+	const uint64_t lines = c.opts.core_size / 4096;
+	for (int k = 0; k < 3; k++)
+		write_lines(c, m, k, 0, lines);
+	ASSERT_EQ(dirty_lines(c), 3 * lines);
+
+	/* Forgotten: no flush step runs. */
+	zuq_mngt_cache_flush_interrupt(c.cache);
+
+	flush_result r;
+	c.lock();
+	zuq_mngt_cache_flush(c.cache, flush_result::cache_end, &r);
+	while (!env_atomic_read(&c.cache->flush_in_progress) && !r.done())
+		ASSERT_GT(c.pump_once(), 0u);
+	zuq_mngt_cache_flush_interrupt(c.cache);
+	wait(c, r);
+	zuq_mngt_cache_unlock(c.cache);
+
+	EXPECT_EQ(r.error.load(), -ZUQ_ERR_FLUSHING_INTERRUPTED);
+	std::string name = zuq_cache_get_name(c.cache);
+	EXPECT_EQ(c.host.count_lines(name + ": Flushing interrupted by user\n"), 1);
+	EXPECT_EQ(env_atomic_read(&c.cache->flush_in_progress), 0);
+	for (int k = 0; k < 3; k++) {
+		EXPECT_EQ(env_atomic_read(&c.cores[k]->flushed), 0);
+		/* Its first portion only. */
+		EXPECT_EQ(env_atomic_read(&c.cores[k]->runtime_meta->dirty_clines),
+		          (int)(lines - zuq_mngt_flush_min(4096)))
+		        << k;
+	}
+
+	EXPECT_EQ(run(c, op::flush_cache), 0);
+	EXPECT_EQ(dirty_lines(c), 0u);
+	EXPECT_TRUE(cores_match(c, m));
+	EXPECT_EQ(c.host.count_lines(name + ": Flushing interrupted by user\n"), 1);
+}
+
+/* A failed write-back stops every container after its running portion
+ * and leaves the failed lines dirty; a purge then drops nothing. */
+TEST(Flush, WriteBackErrorStopsEveryCoreAndKeepsTheLinesDirty)
+{
+	for (op o : {op::flush_cache, op::purge_cache}) {
+		SCOPED_TRACE(op_name(o));
+		attached_cache c(wb_pumped(2, 16ull << 20));
+		model m(2, c.opts.core_size);
+		stamp_cores(c, m);
+		write_lines(c, m, 0, 0, 100);
+		write_lines(c, m, 1, 0, 3000);
+		c.core_disk(0).fail_range(cache_bdev::ram_op::write, 0, c.opts.core_size);
+
+		EXPECT_EQ(run(c, o), -ZUQ_ERR_IO);
+		EXPECT_EQ(env_atomic_read(&c.cores[0]->runtime_meta->dirty_clines), 100);
+		int left = env_atomic_read(&c.cores[1]->runtime_meta->dirty_clines);
+		EXPECT_GT(left, 0);
+		EXPECT_LT(left, 3000);
+		EXPECT_EQ(cached_lines(c, 0), 100u);
+		EXPECT_EQ(cached_lines(c, 1), 3000u);
+		for (zuq_core_t core : c.cores)
+			EXPECT_EQ(env_atomic_read(&core->flushed), 0);
+
+		c.core_disk(0).clear_faults();
+		EXPECT_EQ(run(c, o), 0);
+		EXPECT_EQ(dirty_lines(c), 0u);
+		EXPECT_TRUE(cores_match(c, m));
+	}
+}
+
+/* The first cache line that core k maps, or the entry count. */
+zuq_cache_line_t line_of(attached_cache &c, int k)
+{
+	zuq_cache_line_t entries = zuq_metadata_collision_table_entries(c.cache);
+	for (zuq_cache_line_t l = 0; l < entries; l++) {
+		zuq_core_id_t id;
+		uint64_t core_line;
+		zuq_metadata_get_core_info(c.cache, l, &id, &core_line);
+		if (id == zuq_core_get_id(c.cores[k]))
+			return l;
+	}
+	return entries;
+}
+
+TEST(Purge, DropsTheLinesAndKeepsTheData)
+{
+	attached_cache c(wb_pumped(2));
+	model m(2, c.opts.core_size);
+	stamp_cores(c, m);
+	write_lines(c, m, 0, 0, 200);
+	write_lines(c, m, 1, 50, 200, 2);
+
+	EXPECT_EQ(run(c, op::purge_core, 1), 0);
+	EXPECT_EQ(cached_lines(c, 1), 0u);
+	EXPECT_EQ(cached_lines(c, 0), 200u);
+	EXPECT_EQ(env_atomic_read(&c.cores[0]->runtime_meta->dirty_clines), 200);
+
+	EXPECT_EQ(run(c, op::purge_cache), 0);
+	EXPECT_EQ(cached_lines(c, 0), 0u);
+	EXPECT_EQ(dirty_lines(c), 0u);
+	EXPECT_TRUE(cores_match(c, m));
+
+	/* What the host reads now comes from the cores. */
+	host_buffer buf(c.ctx, 4096);
+	for (int k = 0; k < 2; k++) {
+		for (uint64_t a : {0ull, 60ull * 4096, 249ull * 4096}) {
+			ASSERT_EQ(c.host_io(k, 0, ZUQ_READ, a, 4096, buf.data), 0);
+			std::vector<uint8_t> got = buf.contents(4096);
+			EXPECT_EQ(sector_generation(got.data(), a),
+			          (int64_t)m.gen[k][a / sector_size])
+			        << k << " " << a;
+		}
+	}
+}
+
+TEST(Purge, ALineInUseStaysAndThePurgeSaysAgain)
+{
+	for (op o : {op::purge_core, op::purge_cache}) {
+		SCOPED_TRACE(op_name(o));
+		attached_cache c(wb_pumped(1));
+		model m(1, c.opts.core_size);
+		stamp_cores(c, m);
+		write_lines(c, m, 0, 0, 64);
+		zuq_cache_line_t held = line_of(c, 0);
+		struct zuq_alock *lock = zuq_cache_line_concurrency(c.cache);
+		ASSERT_TRUE(zuq_cache_line_try_lock_rd(lock, held));
+
+		EXPECT_EQ(run(c, o), -ZUQ_ERR_AGAIN);
+		EXPECT_EQ(cached_lines(c, 0), 1u);
+		EXPECT_EQ(line_of(c, 0), held);
+		EXPECT_EQ(dirty_lines(c), 0u);
+
+		zuq_cache_line_unlock_rd(lock, held);
+		EXPECT_EQ(run(c, o), 0);
+		EXPECT_EQ(cached_lines(c, 0), 0u);
+		EXPECT_TRUE(cores_match(c, m));
+	}
+}
+
 /* Refusals complete on the calling thread and change nothing. A purge
  * refuses what a flush refuses: otherwise it would drop the dirty lines of
  * a core the flush could not reach, and report success. */
@@ -449,7 +591,8 @@ TEST(FlushRefusal, EntryChecks)
 		stamp_cores(c, m);
 		write_lines(c, m, 0, 0, 40);
 
-		int bit = r.s == state::standby ? zuq_cache_state_standby : zuq_cache_state_incomplete;
+		int bit = r.s == state::standby ? zuq_cache_state_standby
+		                                : zuq_cache_state_incomplete;
 		if (r.s == state::inactive_core)
 			c.cores[0]->opened = 0;
 		else

@@ -89,6 +89,31 @@ void zuq_mngt_core_purge(zuq_core_t core, zuq_mngt_core_purge_end_t cmpl, void *
  * unless a flush is writing back. A NULL cache is fatal. */
 void zuq_mngt_cache_flush_interrupt(zuq_cache_t cache);
 
+/* ---- the cleaning policy ---- */
+
+typedef void (*zuq_mngt_cache_set_cleaning_policy_end_t)(void *priv, int error);
+
+/* Retires the policy in force and starts new_policy, whose view of the
+ * dirty lines is rebuilt from the cache's lines; nop is taken when it
+ * cannot start (its error is reported). cmpl(priv, error) exactly once, at
+ * once when refused or when new_policy is in force already:
+ * -ZUQ_ERR_INVAL (no such policy, no device), -ZUQ_ERR_CACHE_STANDBY,
+ * -ZUQ_ERR_CLEANER_DISABLED, -ZUQ_ERR_NO_MEM. A NULL cache is fatal. */
+void zuq_mngt_cache_cleaning_set_policy(zuq_cache_t cache, zuq_cleaning_t new_policy,
+                                        zuq_mngt_cache_set_cleaning_policy_end_t cmpl, void *priv);
+
+/* 0, -ZUQ_ERR_CACHE_STANDBY. NULL arguments are fatal. */
+int zuq_mngt_cache_cleaning_get_policy(zuq_cache_t cache, zuq_cleaning_t *type);
+
+/* One parameter of any policy, in force or not (zuq/cleaning/alru.h,
+ * zuq/cleaning/acp.h). 0, -ZUQ_ERR_INVAL (no such policy, parameter or
+ * value; setting also without a device), -ZUQ_ERR_CACHE_STANDBY. NULL
+ * arguments are fatal. */
+int zuq_mngt_cache_cleaning_set_param(zuq_cache_t cache, zuq_cleaning_t type, uint32_t param_id,
+                                      uint32_t param_value);
+int zuq_mngt_cache_cleaning_get_param(zuq_cache_t cache, zuq_cleaning_t type, uint32_t param_id,
+                                      uint32_t *param_value);
+
 /* The first listed cache whose name equals name over
  * min(name_len, ZUQ_CACHE_NAME_SIZE) bytes, with a reference for the
  * caller; -ZUQ_ERR_CACHE_NOT_EXIST. */
