@@ -132,3 +132,13 @@ TEST(Exports, CleanerFunctionsAreListed)
 	                       "zuq_cleaner_get_priv", "zuq_cleaner_get_cache"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }
+
+TEST(Exports, StatisticsFunctionsAreListed)
+{
+	const std::set<std::string> listed = listed_exports(slurp(VREX_TGT_EXPORTS));
+	for (const char *fn : {"zuq_core_stats_initialize", "zuq_stats_collect_core"})
+		EXPECT_TRUE(listed.count(fn)) << fn;
+	for (const char *fn : {"zuq_stats_collect_cache", "zuq_stats_collect_part_core",
+	                       "zuq_stats_collect_part_cache"})
+		EXPECT_FALSE(listed.count(fn)) << fn;
+}
