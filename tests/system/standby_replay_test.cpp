@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "metadata/metadata_superblock.h"
 #include "standby_cache.h"
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
@@ -354,7 +355,9 @@ TEST(StandbyReplay, ActivatedCopyHoldsEveryAcknowledgedWrite)
 	EXPECT_EQ(dirty_lines(standby), 0);
 	expect_cores(standby, m);
 
+	/* The normal stop: metadata flushed with a clean shutdown. */
 	EXPECT_EQ(standby.stop(), 0);
+	EXPECT_EQ(standby.cache_disk->raw(0, 1)[0], zuq_metadata_clean_shutdown);
 	EXPECT_EQ(active.stop(), 0);
 	zuq_volume_close(target.primary);
 	zuq_volume_destroy(target.primary);

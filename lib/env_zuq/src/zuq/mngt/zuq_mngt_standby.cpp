@@ -265,7 +265,7 @@ const struct zuq_pipeline_properties zuq_mngt_cache_stop_standby_pipeline_proper
 
 /* ---- entering standby ---- */
 
-int _zuq_mngt_standby_check_entry(zuq_cache_t cache, const struct zuq_mngt_cache_attach_config *cfg)
+int _zuq_mngt_standby_check_entry(zuq_cache_t cache)
 {
 	if (!cache->mngt_queue)
 		return -ZUQ_ERR_INVAL;
@@ -281,7 +281,6 @@ int _zuq_mngt_standby_check_entry(zuq_cache_t cache, const struct zuq_mngt_cache
 	    !zuq_cache_is_state(cache, zuq_cache_state_initializing))
 		return -ZUQ_ERR_INVAL;
 
-	(void)cfg;
 	return 0;
 }
 
@@ -625,7 +624,7 @@ void _zuq_mngt_cache_standby_activate_complete(zuq_cache_t cache, void *priv1, v
 
 	if (!error) {
 		/* The standby bit went before the counter was unfrozen. */
-		env_bit_set(zuq_cache_state_running, &cache->cache_state);
+		_zuq_mngt_cache_set_active(cache);
 		zuq_cache_log(cache, log_info, "Successfully activated\n");
 		zuq_pio_concurrency_deinit(&cache->standby.concurrency);
 		zuq_metadata_passive_io_ctx_deinit(cache);
@@ -644,7 +643,7 @@ void zuq_mngt_cache_standby_attach(zuq_cache_t cache, struct zuq_mngt_cache_atta
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	result = _zuq_mngt_standby_check_entry(cache, cfg);
+	result = _zuq_mngt_standby_check_entry(cache);
 	if (!result)
 		result = _zuq_mngt_cache_validate_attach_cfg(cfg);
 	if (result) {
@@ -665,7 +664,7 @@ void zuq_mngt_cache_standby_load(zuq_cache_t cache, struct zuq_mngt_cache_attach
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	result = _zuq_mngt_standby_check_entry(cache, cfg);
+	result = _zuq_mngt_standby_check_entry(cache);
 	if (result) {
 		cmpl(cache, priv, result);
 		return;
