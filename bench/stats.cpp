@@ -353,8 +353,9 @@ void BM_hit_hooks_threads(benchmark::State &state)
 		hit_hooks(core);
 	state.counters["ops/s"] =
 	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-	state.counters["ns/op per thread"] = benchmark::Counter(
-	        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	state.counters["ns/op per thread"] =
+	        benchmark::Counter(double(state.iterations()),
+	                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_raw_ram_read);

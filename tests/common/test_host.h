@@ -24,6 +24,7 @@
 #include "zuq/zuq_volume.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_request.h"
+#include "zuq_volume_priv.h"
 
 namespace test
 {
@@ -102,12 +103,10 @@ class ram_volume
 {
       public:
 	ram_volume(zuq_ctx_t ctx, const cache_bdev::ram_options &options,
-	           const std::string &name = "ram")
+	           const std::string &name = "ram", uint8_t type = cache_bdev::ram_volume_type_id)
 	    : disk(std::make_shared<cache_bdev::ram_disk>(options)), uuid(name)
 	{
-		EXPECT_EQ(zuq_ctx_volume_create(ctx, &volume, &uuid.uuid,
-		                                cache_bdev::ram_volume_type_id),
-		          0);
+		EXPECT_EQ(zuq_ctx_volume_create(ctx, &volume, &uuid.uuid, type), 0);
 		EXPECT_EQ(zuq_volume_open(volume, disk.get()), 0);
 	}
 	~ram_volume()
@@ -135,7 +134,7 @@ struct io_result {
 	}
 };
 
-enum class submit_kind { io, flush, discard };
+enum class submit_kind { io, flush, discard, write_zeroes, metadata };
 
 /* Creates and submits one data I/O whose end r records, for a volume that
  * may complete it later; the caller puts it. nullptr when it could not be
@@ -178,6 +177,12 @@ inline int sync_io(zuq_volume_t volume, submit_kind kind, uint32_t dir, uint64_t
 		break;
 	case submit_kind::discard:
 		zuq_volume_submit_discard(io);
+		break;
+	case submit_kind::write_zeroes:
+		zuq_volume_submit_write_zeroes(io);
+		break;
+	case submit_kind::metadata:
+		zuq_volume_submit_metadata(io);
 		break;
 	}
 	zuq_io_put(io);

@@ -118,8 +118,8 @@ TEST(CleaningPolicySwitch, UnderWriteBackWritesTheNewPolicyTracksEveryDirtyLine)
 	std::vector<std::thread> ts;
 	for (int t = 0; t < threads; t++)
 		ts.emplace_back(worker, t);
-	for (zuq_cleaning_t p : {zuq_cleaning_nop, zuq_cleaning_alru, zuq_cleaning_nop,
-	                         zuq_cleaning_alru}) {
+	for (zuq_cleaning_t p :
+	     {zuq_cleaning_nop, zuq_cleaning_alru, zuq_cleaning_nop, zuq_cleaning_alru}) {
 		EXPECT_EQ(set_policy(c, p), 0);
 		EXPECT_EQ(policy_of(c), p);
 	}
@@ -159,8 +159,8 @@ TEST(CleaningPolicySwitch, AFailedInitialisationLeavesNop)
 
 	EXPECT_EQ(r.error.load(), -ZUQ_ERR_NO_MEM);
 	EXPECT_EQ(policy_of(c), zuq_cleaning_nop);
-	EXPECT_EQ(c.host.count_lines(
-	                  msg(c, "Failed to initialize alru cleaning policy. Setting nop instead\n")),
+	EXPECT_EQ(c.host.count_lines(msg(
+	                  c, "Failed to initialize alru cleaning policy. Setting nop instead\n")),
 	          1);
 	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->cleaner.refcnt));
 

@@ -72,9 +72,11 @@ void _zuq_mngt_init_clean_policy(zuq_pipeline_t pipeline, void *priv, zuq_pipeli
 
 	result = zuq_cleaning_initialize(cache, policy, 1);
 	if (result) {
-		zuq_cache_log(cache, log_info, "Failed to initialize %s cleaning policy. Setting %s "
-		                               "instead\n",
-		              zuq_cleaning_get_name(policy), zuq_cleaning_get_name(zuq_cleaning_nop));
+		zuq_cache_log(cache, log_info,
+		              "Failed to initialize %s cleaning policy. Setting %s "
+		              "instead\n",
+		              zuq_cleaning_get_name(policy),
+		              zuq_cleaning_get_name(zuq_cleaning_nop));
 		policy = zuq_cleaning_nop;
 	} else {
 		zuq_cache_log(cache, log_info, "Changing cleaning policy from %s to %s\n",
@@ -112,8 +114,7 @@ const struct zuq_pipeline_properties _zuq_mngt_cache_set_cleaning_policy = {
 } // namespace
 
 void zuq_mngt_cache_cleaning_set_policy(zuq_cache_t cache, zuq_cleaning_t new_policy,
-                                        zuq_mngt_cache_set_cleaning_policy_end_t cmpl,
-                                        void *priv)
+                                        zuq_mngt_cache_set_cleaning_policy_end_t cmpl, void *priv)
 {
 	struct zuq_mngt_cache_set_cleaning_context *context;
 	zuq_pipeline_t pipeline;
