@@ -270,6 +270,60 @@ typedef void (*zuq_mngt_cache_load_end_t)(zuq_cache_t cache, void *priv, int err
 void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
                          zuq_mngt_cache_load_end_t cmpl, void *priv);
 
+/* ---- standby ---- */
+
+/* A standby cache keeps the metadata of a device that another, active
+ * instance writes through the cache's front volume
+ * (zuq_cache_get_front_volume); it has no cores and serves no host I/O
+ * until it is detached from that device and activated on it. Each call
+ * below calls its cmpl exactly once, before it returns when refused at its
+ * entry; NULL cache or cfg is fatal. */
+
+typedef void (*zuq_mngt_cache_standby_attach_end_t)(zuq_cache_t cache, void *priv, int error);
+typedef void (*zuq_mngt_cache_standby_load_end_t)(zuq_cache_t cache, void *priv, int error);
+typedef void (*zuq_mngt_cache_standby_detach_end_t)(void *priv, int error);
+typedef void (*zuq_mngt_cache_standby_activate_end_t)(zuq_cache_t cache, void *priv, int error);
+
+/* Standby on a fresh device, whose metadata is laid out and written as an
+ * attach does. Refused: -ZUQ_ERR_INVAL (no management queue, volatile
+ * metadata, no volume, a device attached already or a cache that is not
+ * initializing), -ZUQ_ERR_CACHE_STANDBY (in standby already),
+ * -ZUQ_ERR_INVALID_CACHE_LINE_SIZE. A later failure leaves the cache
+ * initializing without a device. */
+void zuq_mngt_cache_standby_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                                   zuq_mngt_cache_standby_attach_end_t cmpl, void *priv);
+
+/* Standby on a device that holds a cache's metadata, recovered as after a
+ * crash. Refused as standby attach, and with force set (-ZUQ_ERR_INVAL). */
+void zuq_mngt_cache_standby_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
+                                 zuq_mngt_cache_standby_load_end_t cmpl, void *priv);
+
+/* Stops taking the active instance's writes (front volume I/O then fails
+ * with -ZUQ_ERR_IO) and closes the cache device. Refused: -ZUQ_ERR_INVAL
+ * (no management queue, detached already), -ZUQ_ERR_CACHE_EXIST (not in
+ * standby). */
+void zuq_mngt_cache_standby_detach(zuq_cache_t cache, zuq_mngt_cache_standby_detach_end_t cmpl,
+                                   void *priv);
+
+struct zuq_mngt_cache_standby_activate_config {
+	/* The device the active instance wrote, as for attach. */
+	struct zuq_mngt_cache_device_config device;
+	/* Open the cores stored in the metadata, as load does. */
+	bool open_cores;
+};
+
+/* Turns a detached standby into a running cache on cfg's device, whose
+ * superblock must equal the one held in memory; the lines are recovered
+ * as after a crash. Refused: -ZUQ_ERR_INVAL (no management queue, no
+ * volume), -ZUQ_ERR_CACHE_EXIST (not in standby),
+ * -ZUQ_ERR_STANDBY_ATTACHED (not detached first). A later failure
+ * (-ZUQ_ERR_SUPERBLOCK_MISMATCH, -ZUQ_ERR_CACHE_LINE_SIZE_MISMATCH,
+ * -ZUQ_ERR_CACHE_NAME_MISMATCH, the device's or the load's errors) leaves
+ * the cache in standby, detached. */
+void zuq_mngt_cache_standby_activate(zuq_cache_t cache,
+                                     struct zuq_mngt_cache_standby_activate_config *cfg,
+                                     zuq_mngt_cache_standby_activate_end_t cmpl, void *priv);
+
 /* The memory in bytes that the metadata of cfg's volume would take at the
  * cache's line size. Opens the volume for its length only. 0, or the open's
  * error with *ram_needed untouched. NULL arguments are fatal. */

@@ -1,11 +1,14 @@
 #include "mngt/zuq_mngt_cache_priv.h"
+#include "mngt/zuq_mngt_attach_priv.h"
 
 #include "cleaning/cleaning.h"
 #include "cleaning/cleaning_ops.h"
 #include "utils/utils_cleaner.h"
 #include "concurrency/zuq_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
+#include "concurrency/zuq_pio_concurrency.h"
 #include "metadata/metadata.h"
+#include "metadata/metadata_passive_update.h"
 #include "metadata/metadata_superblock.h"
 #include "mngt/zuq_mngt_common.h"
 #include "mngt/zuq_mngt_core_priv.h"
@@ -387,27 +390,9 @@ void zuq_mngt_cache_stop_detached(zuq_cache_t cache, zuq_mngt_cache_stop_end_t c
 	zuq_mngt_cache_put(cache);
 }
 
+} // namespace
+
 /* ---- stop ---- */
-
-struct _zuq_mngt_cache_unplug_context;
-typedef void (*_zuq_mngt_cache_unplug_end_t)(void *priv, int error);
-
-struct _zuq_mngt_cache_unplug_context {
-	_zuq_mngt_cache_unplug_end_t cmpl;
-	void *priv;
-	zuq_cache_t cache;
-};
-
-struct zuq_mngt_cache_stop_context {
-	struct _zuq_mngt_cache_unplug_context unplug_context;
-	zuq_mngt_cache_stop_end_t cmpl;
-	void *priv;
-	zuq_pipeline_t pipeline;
-	zuq_cache_t cache;
-	zuq_ctx_t ctx;
-	char cache_name[ZUQ_CACHE_NAME_SIZE];
-	int cache_write_error;
-};
 
 void __deinit_promotion_policy(zuq_cache_t cache)
 {
@@ -546,6 +531,11 @@ void zuq_mngt_cache_deinit_cache_volume(zuq_pipeline_t pipeline, void *priv, zuq
 
 	(void)arg;
 	zuq_volume_deinit(&cache->device->volume);
+	/* An activated standby's front volume, open since its standby attach. */
+	if (cache->device->front_volume.opened)
+		zuq_volume_close(&cache->device->front_volume);
+	if (cache->device->front_volume.type)
+		zuq_volume_deinit(&cache->device->front_volume);
 	env_vfree(cache->device);
 	cache->device = NULL;
 	ZUQ_PL_NEXT_RET(pipeline);
@@ -609,58 +599,6 @@ const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_properties = {
 /* What the metadata needs beside its per-line part, and the margin. */
 #define ZUQ_RAM_NEEDED_FIXED (100ull * 1024 * 1024)
 
-typedef void (*_zuq_mngt_cache_attach_end_t)(zuq_cache_t cache, void *priv1, void *priv2,
-                                             int error);
-
-/* One attach: what is obtained so far, so that a failure releases exactly
- * that. */
-struct zuq_cache_attach_context {
-	struct zuq_mngt_cache_attach_config cfg;
-	zuq_cache_t cache;
-	uint64_t volume_size;
-
-	struct {
-		uint32_t device_alloc : 1;
-		uint32_t volume_inited : 1;
-		uint32_t volume_opened : 1;
-		uint32_t attached_metadata_inited : 1;
-		uint32_t cleaner_started : 1;
-		uint32_t promotion_initialized : 1;
-		uint32_t concurrency_inited : 1;
-		uint32_t cleaning_policy_inited : 1;
-		uint32_t cores_opened : 1;
-		uint32_t superblock_loaded : 1;
-	} flags;
-
-	struct {
-		zuq_cache_line_size_t line_size;
-		enum zuq_metadata_shutdown_status shutdown_status;
-		uint8_t dirty_flushed;
-		bool cleaner_disabled;
-	} metadata;
-
-	/* In force before the attach; a failed attach leaves them so. */
-	zuq_cleaning_t cleaning_policy;
-	bool cleaner_disabled;
-
-	/* Load only: the configuration the loaded one replaced, put back when
-	 * the load fails, so that a later attach does not inherit the
-	 * device's cores. */
-	struct zuq_load_saved_config *saved_config;
-
-	struct {
-		void *rw_buffer;
-		void *cmp_buffer;
-		uint64_t reserved_lba_addr;
-		zuq_pipeline_t pipeline;
-	} test;
-
-	_zuq_mngt_cache_attach_end_t cmpl;
-	void *priv1;
-	void *priv2;
-	zuq_pipeline_t pipeline;
-};
-
 #define ZUQ_TEST_PAGE_SIZE 4096
 
 uint64_t _zuq_mngt_calculate_ram_needed(uint64_t line_size, uint64_t volume_size)
@@ -717,7 +655,11 @@ struct zuq_load_saved_config {
 	struct zuq_core_meta_config core[ZUQ_CORE_MAX];
 };
 
-void _zuq_mngt_deinit_added_cores(struct zuq_cache_attach_context *context);
+struct zuq_load_saved_config *_zuq_mngt_load_saved_config_new(void)
+{
+	return (struct zuq_load_saved_config *)env_vmalloc(sizeof(struct zuq_load_saved_config));
+}
+
 void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context);
 
 void _zuq_mngt_attach_handle_error(struct zuq_cache_attach_context *context)
@@ -739,6 +681,17 @@ void _zuq_mngt_attach_handle_error(struct zuq_cache_attach_context *context)
 	/* The next attach starts from the policy in force before this one. */
 	__set_cleaning_policy(cache, context->cleaning_policy);
 	cache->conf_meta->cleaner_disabled = context->cleaner_disabled;
+
+	/* A standby's front volume waits here for the host I/O still on it. */
+	if (context->flags.front_volume_opened)
+		zuq_volume_close(&cache->device->front_volume);
+	if (context->flags.front_volume_inited)
+		zuq_volume_deinit(&cache->device->front_volume);
+
+	if (context->flags.pio_concurrency)
+		zuq_pio_concurrency_deinit(&cache->standby.concurrency);
+	if (context->flags.pio_mpool)
+		zuq_metadata_passive_io_ctx_deinit(cache);
 
 	if (context->flags.attached_metadata_inited)
 		zuq_metadata_deinit_variable_size(cache);
@@ -2040,7 +1993,7 @@ void _zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config
 	zuq_pipeline_t pipeline;
 	struct zuq_load_saved_config *saved;
 
-	saved = (struct zuq_load_saved_config *)env_vmalloc(sizeof(*saved));
+	saved = _zuq_mngt_load_saved_config_new();
 	if (!saved) {
 		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
 		return;
@@ -2074,8 +2027,6 @@ void _zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config
 
 	zuq_pipeline_next(pipeline);
 }
-
-} // namespace
 
 const char *_zuq_cache_mode_get_name(zuq_cache_mode_t cache_mode)
 {
