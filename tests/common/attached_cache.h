@@ -27,6 +27,7 @@
 #include "started_cache.h"
 #include "test_host.h"
 #include "vrex/env.h"
+#include "zuq/cleaning/acp.h"
 #include "zuq/cleaning/alru.h"
 #include "zuq/zuq_core.h"
 #include "zuq/zuq_mngt.h"
@@ -399,12 +400,18 @@ class attached_cache
 		if (!d)
 			return false;
 		zuq_cleaning_t policy = cache->cleaner.policy;
-		zuq_cleaning_set_param(cache, policy, zuq_alru_stale_buffer_time,
-		                       ZUQ_ALRU_MIN_STALENESS_TIME);
-		zuq_cleaning_set_param(cache, policy, zuq_alru_activity_threshold, 0);
-		zuq_cleaning_set_param(cache, policy, zuq_alru_flush_max_buffers,
-		                       ZUQ_ALRU_MAX_FLUSH_MAX_BUFFERS);
-		zuq_cleaning_set_param(cache, policy, zuq_alru_wake_up_time, 0);
+		if (policy == zuq_cleaning_acp) {
+			zuq_cleaning_set_param(cache, policy, zuq_acp_flush_max_buffers,
+			                       ZUQ_ACP_MAX_FLUSH_MAX_BUFFERS);
+			zuq_cleaning_set_param(cache, policy, zuq_acp_wake_up_time, 0);
+		} else {
+			zuq_cleaning_set_param(cache, policy, zuq_alru_stale_buffer_time,
+			                       ZUQ_ALRU_MIN_STALENESS_TIME);
+			zuq_cleaning_set_param(cache, policy, zuq_alru_activity_threshold, 0);
+			zuq_cleaning_set_param(cache, policy, zuq_alru_flush_max_buffers,
+			                       ZUQ_ALRU_MAX_FLUSH_MAX_BUFFERS);
+			zuq_cleaning_set_param(cache, policy, zuq_alru_wake_up_time, 0);
+		}
 		/* Later than every write. */
 		vrex_test_freeze_ticks(env_get_tick_count() + env_secs_to_ticks(60));
 

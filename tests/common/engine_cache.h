@@ -189,6 +189,7 @@ class engine_cache
 		        static_cast<zuq_counters_core *>(env_zalloc(sizeof(zuq_counters_core), 0));
 		EXPECT_EQ(zuq_core_seq_cutoff_init(core), 0);
 		base.add_core(id, "core" + std::to_string(id));
+		core->conf_meta->length = opts.core_size;
 		env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
 		env_atomic_set(&core->conf_meta->seq_cutoff_threshold, 1024 * 1024);
 		env_atomic_set(&core->conf_meta->seq_cutoff_promo_count, 8);

@@ -27,8 +27,7 @@ enum class standby_entry { attach, load };
 
 /* Standby attach (or load) of c's disk; cfg_edit may change the
  * configuration before the call. */
-template <typename Edit>
-int standby_enter(attached_cache &c, standby_entry entry, Edit cfg_edit)
+template <typename Edit> int standby_enter(attached_cache &c, standby_entry entry, Edit cfg_edit)
 {
 	zuq_volume_t volume = c.new_device_volume();
 	zuq_mngt_cache_attach_config cfg = c.attach_config(volume);

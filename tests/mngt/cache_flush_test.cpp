@@ -584,12 +584,14 @@ TEST(FlushRefusal, EntryChecks)
 	        {"inactive core", state::inactive_core, op::purge_core,
 	         -ZUQ_ERR_CORE_IN_INACTIVE_STATE},
 	};
+	attached_cache c(wb_pumped(2));
+	model m(2, c.opts.core_size);
+	stamp_cores(c, m);
+	uint64_t gen = 1;
 	for (const row &r : rows) {
 		SCOPED_TRACE(std::string(r.name) + " " + op_name(r.o));
-		attached_cache c(wb_pumped(2));
-		model m(2, c.opts.core_size);
-		stamp_cores(c, m);
-		write_lines(c, m, 0, 0, 40);
+		write_lines(c, m, 0, 0, 40, gen++);
+		ASSERT_EQ(dirty_lines(c), 40u);
 
 		int bit = r.s == state::standby ? zuq_cache_state_standby
 		                                : zuq_cache_state_incomplete;
@@ -621,6 +623,8 @@ TEST(FlushRefusal, EntryChecks)
 			EXPECT_EQ(dirty_lines(c), 0u);
 		}
 	}
+	EXPECT_EQ(run(c, op::flush_cache), 0);
+	EXPECT_TRUE(cores_match(c, m));
 
 	attached_cache detached([] {
 		attached_cache_options o;

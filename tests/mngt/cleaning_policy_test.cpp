@@ -68,11 +68,16 @@ constexpr int writes_per_thread = 200;
 constexpr int writes_per_thread = 800;
 #endif
 
+class CleaningPolicySwitchTo : public ::testing::TestWithParam<zuq_cleaning_t>
+{
+};
+
 /* Write-back writes on three threads while the policy changes under them;
  * then the cleaner alone, run while idle, must make the cache clean, and
  * the core must hold what was written. */
-TEST(CleaningPolicySwitch, UnderWriteBackWritesTheNewPolicyTracksEveryDirtyLine)
+TEST_P(CleaningPolicySwitchTo, UnderWriteBackWritesTheNewPolicyTracksEveryDirtyLine)
 {
+	const zuq_cleaning_t last = GetParam();
 	constexpr int threads = 3;
 	constexpr uint64_t core_size = 8ull << 20;
 	constexpr uint32_t chunk = 16 * 1024;
@@ -119,7 +124,7 @@ TEST(CleaningPolicySwitch, UnderWriteBackWritesTheNewPolicyTracksEveryDirtyLine)
 	for (int t = 0; t < threads; t++)
 		ts.emplace_back(worker, t);
 	for (zuq_cleaning_t p :
-	     {zuq_cleaning_nop, zuq_cleaning_alru, zuq_cleaning_nop, zuq_cleaning_alru}) {
+	     {zuq_cleaning_nop, zuq_cleaning_acp, zuq_cleaning_alru, zuq_cleaning_nop, last}) {
 		EXPECT_EQ(set_policy(c, p), 0);
 		EXPECT_EQ(policy_of(c), p);
 	}
@@ -136,6 +141,13 @@ TEST(CleaningPolicySwitch, UnderWriteBackWritesTheNewPolicyTracksEveryDirtyLine)
 		          (int64_t)gen[s])
 		        << "sector " << s;
 }
+
+INSTANTIATE_TEST_SUITE_P(Policies, CleaningPolicySwitchTo,
+                         ::testing::Values(zuq_cleaning_alru, zuq_cleaning_acp),
+                         [](const auto &info) {
+	                         return std::string(info.param == zuq_cleaning_acp ? "acp"
+	                                                                           : "alru");
+                         });
 
 /* The switch leaves the cache on nop with the initialisation's error. */
 TEST(CleaningPolicySwitch, AFailedInitialisationLeavesNop)

@@ -175,14 +175,15 @@ int call(attached_cache &c, const refusal &r)
 }
 
 /* Each refusal calls its completion once and changes nothing: the cache
- * stays in its state and stops as it would have. */
+ * stays in its state, takes the next refusal the same way, and stops as it
+ * would have. One cache per state. */
 TEST(Standby, RefusalsLeaveTheCacheAsItWas)
 {
-	for (const refusal &r : refusals) {
-		SCOPED_TRACE(r.name);
-		attached_cache c(options(r.from == state::volatile_metadata));
+	for (state from : {state::started, state::no_mngt_queue, state::volatile_metadata,
+	                   state::running, state::standby, state::detached}) {
+		attached_cache c(options(from == state::volatile_metadata));
 		ASSERT_NE(c.cache, nullptr);
-		reach(c, r.from);
+		reach(c, from);
 
 		const bool standby = zuq_cache_is_standby(c.cache);
 		const bool running = zuq_cache_is_running(c.cache);
@@ -190,19 +191,25 @@ TEST(Standby, RefusalsLeaveTheCacheAsItWas)
 		const bool frozen = metadata_frozen(c);
 		zuq_queue_t mngt_queue = c.cache->mngt_queue;
 
-		if (r.from == state::no_mngt_queue)
-			c.cache->mngt_queue = nullptr;
-		EXPECT_EQ(call(c, r), r.error);
-		c.cache->mngt_queue = mngt_queue;
+		for (const refusal &r : refusals) {
+			if (r.from != from)
+				continue;
+			SCOPED_TRACE(r.name);
+			if (r.from == state::no_mngt_queue)
+				c.cache->mngt_queue = nullptr;
+			EXPECT_EQ(call(c, r), r.error);
+			c.cache->mngt_queue = mngt_queue;
 
-		EXPECT_EQ(zuq_cache_is_standby(c.cache), standby);
-		EXPECT_EQ(zuq_cache_is_running(c.cache), running);
-		EXPECT_EQ(c.cache->device, device);
-		EXPECT_EQ(metadata_frozen(c), frozen);
-		if (r.log) {
-			EXPECT_EQ(c.host.count_lines(std::string(zuq_cache_get_name(c.cache)) +
-			                             ": " + r.log),
-			          1);
+			EXPECT_EQ(zuq_cache_is_standby(c.cache), standby);
+			EXPECT_EQ(zuq_cache_is_running(c.cache), running);
+			EXPECT_EQ(c.cache->device, device);
+			EXPECT_EQ(metadata_frozen(c), frozen);
+			if (r.log) {
+				EXPECT_EQ(c.host.count_lines(
+				                  std::string(zuq_cache_get_name(c.cache)) + ": " +
+				                  r.log),
+				          1);
+			}
 		}
 		EXPECT_EQ(c.stop(), 0);
 	}
@@ -310,6 +317,66 @@ TEST(Standby, FailedActivationLeavesTheDetachedStandby)
 	ASSERT_EQ(standby_activate(c), 0);
 	EXPECT_TRUE(zuq_cache_is_running(c.cache));
 	EXPECT_EQ(c.stop(), 0);
+}
+
+/* Every failing device operation of a standby attach (writes) or load
+ * (reads) in turn: each leaves the cache initializing without a device,
+ * its front volume and passive-update objects released (ASan), and the
+ * next attempt on the same cache succeeds. */
+TEST(Standby, FailedEntryRollsBack)
+{
+	struct entry {
+		standby_entry how;
+		cache_bdev::ram_op kind;
+	};
+	for (entry e : {entry{standby_entry::attach, cache_bdev::ram_op::write},
+	                entry{standby_entry::load, cache_bdev::ram_op::read}}) {
+		SCOPED_TRACE(e.how == standby_entry::attach ? "attach" : "load");
+		attached_cache_options o = options();
+		o.name = "sb-undo";
+		std::shared_ptr<cache_bdev::ram_disk> disk;
+		{
+			/* A device that holds a stopped cache's metadata. */
+			attached_cache_options a = o;
+			a.attach = true;
+			a.cores = 1;
+			attached_cache active(a);
+			ASSERT_EQ(active.stop(), 0);
+			disk = active.cache_disk;
+		}
+		o.disk = disk;
+		/* Attach takes the device over, load keeps what it holds. */
+		auto over = [&](zuq_mngt_cache_attach_config &cfg) {
+			cfg.force = e.how == standby_entry::attach;
+		};
+
+		uint64_t ops;
+		{
+			attached_cache dry(o);
+			const uint64_t before = disk->count(e.kind);
+			ASSERT_EQ(standby_enter(dry, e.how, over), 0);
+			ops = disk->count(e.kind) - before;
+		}
+		ASSERT_GT(ops, 0u);
+
+		attached_cache c(o);
+		for (uint64_t n : {uint64_t(1), uint64_t(2), ops / 2, ops - 1, ops}) {
+			SCOPED_TRACE(n);
+			disk->fail_nth(e.kind, n);
+			EXPECT_NE(standby_enter(c, e.how, over), 0);
+			disk->clear_faults();
+			EXPECT_FALSE(zuq_cache_is_standby(c.cache));
+			EXPECT_TRUE(zuq_cache_is_state(c.cache, zuq_cache_state_initializing));
+			EXPECT_EQ(c.cache->device, nullptr);
+			EXPECT_EQ(c.cache->standby.allocator, nullptr);
+			EXPECT_EQ(c.cache->stop_pipeline, nullptr);
+			EXPECT_TRUE(metadata_frozen(c));
+			EXPECT_EQ(disk->opened(), 0u);
+		}
+		ASSERT_EQ(standby_enter(c, e.how, over), 0);
+		EXPECT_TRUE(zuq_cache_is_standby(c.cache));
+		EXPECT_EQ(c.stop(), 0);
+	}
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "metadata/metadata_superblock.h"
 #include "promotion/promotion.h"
+#include "zuq/promotion/nhit.h"
 #include "metadata_cache.h"
 
 namespace
@@ -69,21 +70,23 @@ TEST_F(Promotion, SwitchingToTheStoredTypeChangesNothing)
 	EXPECT_EQ(host.count_lines("cache1: Promotion policy 'always' is already set\n"), 1);
 }
 
-/* nhit is not there yet: it refuses to start instead of admitting every
- * miss under its name, and a switch to it falls back to "always". */
-TEST_F(Promotion, ATypeThatCannotStartLeavesAlwaysOrNoPolicy)
+TEST_F(Promotion, NhitSetupWritesItsDefaultsIntoItsOwnBlock)
 {
-	EXPECT_EQ(zuq_promotion_init(cache, zuq_promotion_nhit), -ZUQ_ERR_NOT_SUPP);
-	EXPECT_EQ(cache->promotion_policy, nullptr);
-	EXPECT_EQ(host.count_lines("cache1: Policy 'nhit' failed to initialize\n"), 1);
+	uint32_t value = 0;
 
-	ASSERT_EQ(zuq_promotion_init(cache, zuq_promotion_always), 0);
-	EXPECT_EQ(zuq_promotion_set_policy(cache->promotion_policy, zuq_promotion_nhit),
-	          -ZUQ_ERR_NOT_SUPP);
-	EXPECT_EQ(cache->conf_meta->promotion_policy_type, zuq_promotion_always);
-	EXPECT_EQ(cache->promotion_policy->type, zuq_promotion_always);
-	EXPECT_EQ(host.count_lines("cache1: Error switching to new promotion policy\n"), 1);
-	EXPECT_EQ(host.count_lines("cache1: Falling back to 'always' promotion policy\n"), 1);
+	zuq_promotion_policies[zuq_promotion_nhit].setup(cache);
+	EXPECT_EQ(zuq_promotion_get_param(cache, zuq_promotion_nhit, zuq_nhit_insertion_threshold,
+	                                  &value),
+	          0);
+	EXPECT_EQ(value, 3u);
+	EXPECT_EQ(zuq_promotion_get_param(cache, zuq_promotion_nhit, zuq_nhit_trigger_threshold,
+	                                  &value),
+	          0);
+	EXPECT_EQ(value, 80u);
+	/* Little-endian, in the nhit block of the superblock. */
+	const uint8_t *block = cache->conf_meta->promotion[zuq_promotion_nhit];
+	EXPECT_EQ(block[0], 3);
+	EXPECT_EQ(block[4], 80);
 }
 
 } // namespace

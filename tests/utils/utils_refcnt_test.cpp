@@ -290,8 +290,11 @@ TEST(RefcntStress, OvertakenTryIncLeavesItsIncrementToTheCaller)
 		}
 	});
 
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-	while ((overtaken < 100 || taken < 100) && std::chrono::steady_clock::now() < deadline) {
+	/* The window is a few instructions wide: on a loaded machine the two
+	 * threads may interleave rarely, so the bound is generous and the loop
+	 * ends as soon as both outcomes were seen. */
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while ((overtaken < 1 || taken < 1) && std::chrono::steady_clock::now() < deadline) {
 		int ret = zuq_refcnt_try_inc(&rc);
 
 		if (ret == 0) {

@@ -21,6 +21,8 @@
 #define ZUQ_USER_IO_CLASS_MAX     ZUQ_CONFIG_MAX_IO_CLASSES
 #define ZUQ_IO_CLASS_ID_MIN       0
 #define ZUQ_IO_CLASS_ID_MAX       (ZUQ_USER_IO_CLASS_MAX - 1)
+/* Bytes of a class name, its terminator included. */
+#define ZUQ_IO_CLASS_NAME_MAX 1024
 
 /* Core sequence numbers; 0 means none. */
 #define ZUQ_SEQ_NO_INVALID 0

@@ -29,6 +29,17 @@ struct zuq_core_info {
 	zuq_seq_cutoff_policy seq_cutoff_policy;
 };
 
+/* The streams of a core's sequential-cutoff table, least recently used
+ * first; filled by zuq_dbg_get_seq_cutoff_status. */
+struct zuq_dbg_seq_cutoff_status {
+	struct {
+		uint64_t last;  /* where the stream's next request must start */
+		uint64_t bytes; /* bytes seen */
+		uint32_t rw : 1;
+		uint32_t active : 1; /* bytes reached the threshold */
+	} streams[ZUQ_SEQ_CUTOFF_PERCORE_STREAMS];
+};
+
 /* A nonzero result stops a visit and is returned by it. */
 typedef int (*zuq_core_visitor_t)(zuq_core_t core, void *cntx);
 
@@ -64,6 +75,9 @@ int zuq_core_visit(zuq_cache_t cache, zuq_core_visitor_t visitor, void *cntx, bo
 /* -ZUQ_ERR_CACHE_STANDBY on a standby cache, -ZUQ_ERR_INVAL for a NULL
  * info. */
 int zuq_core_get_info(zuq_core_t core, struct zuq_core_info *info);
+
+/* A NULL core or status is a fatal error. */
+void zuq_dbg_get_seq_cutoff_status(zuq_core_t core, struct zuq_dbg_seq_cutoff_status *status);
 
 #ifdef __cplusplus
 }

@@ -66,6 +66,16 @@ typedef enum {
 	zuq_seq_cutoff_policy_default = zuq_seq_cutoff_policy_full,
 } zuq_seq_cutoff_policy;
 
+/* Streams tracked per core and per queue. */
+#define ZUQ_SEQ_CUTOFF_PERCORE_STREAMS  128
+#define ZUQ_SEQ_CUTOFF_PERQUEUE_STREAMS 64
+
+/* Accepted values of a core's sequential-cutoff settings. */
+#define ZUQ_SEQ_CUTOFF_MIN_THRESHOLD       1
+#define ZUQ_SEQ_CUTOFF_MAX_THRESHOLD       4294841344u
+#define ZUQ_SEQ_CUTOFF_MIN_PROMOTION_COUNT 1
+#define ZUQ_SEQ_CUTOFF_MAX_PROMOTION_COUNT 65535
+
 /* Log levels of the messages handed to the host's logger. */
 typedef enum {
 	log_emerg = 0,

@@ -314,3 +314,28 @@ void zuq_core_seq_cutoff_update(zuq_core_t core, struct zuq_request *req)
 	env_rwlock_write_unlock(&queue_base->lock);
 	env_rwlock_write_unlock(&core_base->lock);
 }
+
+void zuq_dbg_get_seq_cutoff_status(zuq_core_t core, struct zuq_dbg_seq_cutoff_status *status)
+{
+	struct zuq_seq_cutoff_stream *stream;
+	struct zuq_seq_cutoff *base;
+	uint32_t threshold;
+	int i = 0;
+
+	ENV_BUG_ON(!core);
+	ENV_BUG_ON(!status);
+
+	threshold = zuq_core_get_seq_cutoff_threshold(core);
+	base = core->seq_cutoff;
+
+	env_rwlock_read_lock(&base->lock);
+	list_for_each_entry(stream, &base->lru, list)
+	{
+		status->streams[i].last = stream->last;
+		status->streams[i].bytes = stream->bytes;
+		status->streams[i].rw = stream->rw;
+		status->streams[i].active = stream->bytes >= threshold;
+		i++;
+	}
+	env_rwlock_read_unlock(&base->lock);
+}

@@ -8,15 +8,9 @@
 #include "zuq/zuq_def.h"
 #include "zuq/zuq_types.h"
 
-#define ZUQ_SEQ_CUTOFF_PERCORE_STREAMS  128
-#define ZUQ_SEQ_CUTOFF_PERQUEUE_STREAMS 64
-
+/* Policy full: cutoff applies once free lines are at most the request's
+ * lines plus this. */
 #define SEQ_CUTOFF_FULL_MARGIN 512
-
-#define ZUQ_SEQ_CUTOFF_MIN_THRESHOLD       1
-#define ZUQ_SEQ_CUTOFF_MAX_THRESHOLD       4294841344u
-#define ZUQ_SEQ_CUTOFF_MIN_PROMOTION_COUNT 1
-#define ZUQ_SEQ_CUTOFF_MAX_PROMOTION_COUNT 65535
 
 struct zuq_queue;
 struct zuq_request;

@@ -2,6 +2,7 @@
  * host's cleaner operations, and the table of policies. */
 #include "cleaning/cleaning.h"
 
+#include "cleaning/acp.h"
 #include "cleaning/alru.h"
 #include "cleaning/cleaning_ops.h"
 #include "cleaning/cleaning_priv.h"
@@ -55,19 +56,19 @@ const struct cleaning_policy_ops cleaning_policy_ops[zuq_cleaning_max] = {
         },
         /* zuq_cleaning_acp */
         {
-                .setup = NULL,
-                .initialize = NULL,
-                .recovery = NULL,
-                .deinitialize = NULL,
-                .add_core = NULL,
-                .remove_core = NULL,
-                .init_cache_block = NULL,
-                .purge_cache_block = NULL,
-                .purge_range = NULL,
-                .set_hot_cache_line = NULL,
-                .set_cleaning_param = NULL,
-                .get_cleaning_param = NULL,
-                .perform_cleaning = NULL,
+                .setup = cleaning_policy_acp_setup,
+                .initialize = cleaning_policy_acp_initialize,
+                .recovery = cleaning_policy_acp_recovery,
+                .deinitialize = cleaning_policy_acp_deinitialize,
+                .add_core = cleaning_policy_acp_add_core,
+                .remove_core = cleaning_policy_acp_remove_core,
+                .init_cache_block = cleaning_policy_acp_init_cache_block,
+                .purge_cache_block = cleaning_policy_acp_purge_block,
+                .purge_range = cleaning_policy_acp_purge_range,
+                .set_hot_cache_line = cleaning_policy_acp_set_hot_cache_line,
+                .set_cleaning_param = cleaning_policy_acp_set_cleaning_param,
+                .get_cleaning_param = cleaning_policy_acp_get_cleaning_param,
+                .perform_cleaning = cleaning_policy_acp_perform_cleaning,
                 .name = "acp",
         },
 };

@@ -126,8 +126,7 @@ void _zuq_mngt_init_attached_nonpersistent(zuq_pipeline_t pipeline, void *priv,
 void _zuq_mngt_attach_cache_device(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_attach_read_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_attach_check_ram(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
-void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv,
-                                       zuq_pipeline_arg_t arg);
+void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_test_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_init_cleaner(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_init_promotion(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
@@ -136,8 +135,7 @@ void _zuq_mngt_zero_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline
 void _zuq_mngt_attach_flush_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_attach_discard(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_attach_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
-void _zuq_mngt_attach_shutdown_status(zuq_pipeline_t pipeline, void *priv,
-                                      zuq_pipeline_arg_t arg);
+void _zuq_mngt_attach_shutdown_status(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_attach_post_init(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_load_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_load_add_cores(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);

@@ -24,8 +24,7 @@ namespace
 
 /* ---- the steps of standby attach and load ---- */
 
-void _zuq_mngt_init_cache_front_volume(zuq_pipeline_t pipeline, void *priv,
-                                       zuq_pipeline_arg_t arg)
+void _zuq_mngt_init_cache_front_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 	zuq_cache_t cache = context->cache;
@@ -54,8 +53,7 @@ void _zuq_mngt_init_cache_front_volume(zuq_pipeline_t pipeline, void *priv,
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void _zuq_mngt_standby_init_properties(zuq_pipeline_t pipeline, void *priv,
-                                       zuq_pipeline_arg_t arg)
+void _zuq_mngt_standby_init_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 	zuq_cache_t cache = context->cache;
@@ -94,8 +92,7 @@ void _zuq_mngt_standby_init_structures_load(zuq_pipeline_t pipeline, void *priv,
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void _zuq_mngt_standby_prepare_mempool(zuq_pipeline_t pipeline, void *priv,
-                                       zuq_pipeline_arg_t arg)
+void _zuq_mngt_standby_prepare_mempool(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 	int result;
@@ -188,8 +185,7 @@ const struct zuq_pipeline_properties _zuq_mngt_cache_standby_load_pipeline_prope
 
 /* ---- the standby stop ---- */
 
-void zuq_mngt_stop_standby_stop_prepare(zuq_pipeline_t pipeline, void *priv,
-                                        zuq_pipeline_arg_t arg)
+void zuq_mngt_stop_standby_stop_prepare(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
 
@@ -199,8 +195,7 @@ void zuq_mngt_stop_standby_stop_prepare(zuq_pipeline_t pipeline, void *priv,
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void zuq_mngt_stop_standby_stop_cleaner(zuq_pipeline_t pipeline, void *priv,
-                                        zuq_pipeline_arg_t arg)
+void zuq_mngt_stop_standby_stop_cleaner(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
 
@@ -240,8 +235,7 @@ void zuq_mngt_cache_standby_deinit_cache_volume(zuq_pipeline_t pipeline, void *p
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void zuq_mngt_cache_standby_deinit_pio(zuq_pipeline_t pipeline, void *priv,
-                                       zuq_pipeline_arg_t arg)
+void zuq_mngt_cache_standby_deinit_pio(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
 	zuq_cache_t cache = context->cache;
@@ -271,8 +265,7 @@ const struct zuq_pipeline_properties zuq_mngt_cache_stop_standby_pipeline_proper
 
 /* ---- entering standby ---- */
 
-int _zuq_mngt_standby_check_entry(zuq_cache_t cache,
-                                  const struct zuq_mngt_cache_attach_config *cfg)
+int _zuq_mngt_standby_check_entry(zuq_cache_t cache)
 {
 	if (!cache->mngt_queue)
 		return -ZUQ_ERR_INVAL;
@@ -288,16 +281,14 @@ int _zuq_mngt_standby_check_entry(zuq_cache_t cache,
 	    !zuq_cache_is_state(cache, zuq_cache_state_initializing))
 		return -ZUQ_ERR_INVAL;
 
-	(void)cfg;
 	return 0;
 }
 
 /* Creates the pipeline and the standby stop pipeline, fills the context
  * and runs it; cmpl gets -ZUQ_ERR_NO_MEM when either cannot be made. */
 void _zuq_mngt_cache_standby_start(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
-                                   const struct zuq_pipeline_properties *properties,
-                                   bool load, _zuq_mngt_cache_attach_end_t cmpl, void *priv1,
-                                   void *priv2)
+                                   const struct zuq_pipeline_properties *properties, bool load,
+                                   _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
 {
 	struct zuq_cache_attach_context *context;
 	struct zuq_load_saved_config *saved = NULL;
@@ -340,8 +331,7 @@ void _zuq_mngt_cache_standby_start(zuq_cache_t cache, struct zuq_mngt_cache_atta
 	zuq_pipeline_next(pipeline);
 }
 
-void _zuq_mngt_cache_standby_attach_complete(zuq_cache_t cache, void *priv1, void *priv2,
-                                             int error)
+void _zuq_mngt_cache_standby_attach_complete(zuq_cache_t cache, void *priv1, void *priv2, int error)
 {
 	auto cmpl = (zuq_mngt_cache_standby_attach_end_t)priv1;
 
@@ -457,8 +447,7 @@ void _zuq_mngt_activate_set_cache_device(zuq_pipeline_t pipeline, void *priv,
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void _zuq_mngt_activate_init_properties(zuq_pipeline_t pipeline, void *priv,
-                                        zuq_pipeline_arg_t arg)
+void _zuq_mngt_activate_init_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 	zuq_cache_t cache = context->cache;
@@ -546,8 +535,7 @@ void _zuq_mngt_activate_check_superblock(zuq_pipeline_t pipeline, void *priv,
 /* Before the metadata counter is unfrozen: a front volume write from now
  * on is refused as not in standby, so none reaches the active metadata.
  * The normal stop pipeline is made here, so that nothing fails after. */
-void _zuq_mngt_activate_leave_standby(zuq_pipeline_t pipeline, void *priv,
-                                      zuq_pipeline_arg_t arg)
+void _zuq_mngt_activate_leave_standby(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 	zuq_cache_t cache = context->cache;
@@ -636,7 +624,7 @@ void _zuq_mngt_cache_standby_activate_complete(zuq_cache_t cache, void *priv1, v
 
 	if (!error) {
 		/* The standby bit went before the counter was unfrozen. */
-		env_bit_set(zuq_cache_state_running, &cache->cache_state);
+		_zuq_mngt_cache_set_active(cache);
 		zuq_cache_log(cache, log_info, "Successfully activated\n");
 		zuq_pio_concurrency_deinit(&cache->standby.concurrency);
 		zuq_metadata_passive_io_ctx_deinit(cache);
@@ -655,7 +643,7 @@ void zuq_mngt_cache_standby_attach(zuq_cache_t cache, struct zuq_mngt_cache_atta
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	result = _zuq_mngt_standby_check_entry(cache, cfg);
+	result = _zuq_mngt_standby_check_entry(cache);
 	if (!result)
 		result = _zuq_mngt_cache_validate_attach_cfg(cfg);
 	if (result) {
@@ -663,9 +651,9 @@ void zuq_mngt_cache_standby_attach(zuq_cache_t cache, struct zuq_mngt_cache_atta
 		return;
 	}
 
-	_zuq_mngt_cache_standby_start(cache, cfg, &_zuq_mngt_cache_standby_attach_pipeline_properties,
-	                              false, _zuq_mngt_cache_standby_attach_complete, (void *)cmpl,
-	                              priv);
+	_zuq_mngt_cache_standby_start(cache, cfg,
+	                              &_zuq_mngt_cache_standby_attach_pipeline_properties, false,
+	                              _zuq_mngt_cache_standby_attach_complete, (void *)cmpl, priv);
 }
 
 void zuq_mngt_cache_standby_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
@@ -676,7 +664,7 @@ void zuq_mngt_cache_standby_load(zuq_cache_t cache, struct zuq_mngt_cache_attach
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	result = _zuq_mngt_standby_check_entry(cache, cfg);
+	result = _zuq_mngt_standby_check_entry(cache);
 	if (result) {
 		cmpl(cache, priv, result);
 		return;

@@ -2,21 +2,13 @@
 #include "promotion/promotion.h"
 
 #include "metadata/metadata_superblock.h"
+#include "promotion/nhit/nhit.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_logger_priv.h"
 
 namespace
 {
-
-/* nhit's operations take this row's place once the policy exists; until
- * then a cache configured for it does not start one rather than admit
- * every miss under its name. */
-int _nhit_not_built(zuq_cache_t cache)
-{
-	(void)cache;
-	return -ZUQ_ERR_NOT_SUPP;
-}
 
 /* A type stored in the superblock or in the object was checked when it
  * was stored. */
@@ -48,13 +40,13 @@ const struct promotion_policy_ops zuq_promotion_policies[zuq_promotion_max] = {
         },
         {
                 .name = "nhit",
-                .setup = NULL,
-                .init = _nhit_not_built,
-                .deinit = NULL,
-                .set_param = NULL,
-                .get_param = NULL,
-                .req_purge = NULL,
-                .req_should_promote = NULL,
+                .setup = nhit_setup,
+                .init = nhit_init,
+                .deinit = nhit_deinit,
+                .set_param = nhit_set_param,
+                .get_param = nhit_get_param,
+                .req_purge = nhit_req_purge,
+                .req_should_promote = nhit_req_should_promote,
         },
 };
 

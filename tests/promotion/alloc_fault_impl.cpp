@@ -1,0 +1,2 @@
+#define ALLOC_FAULT_IMPL
+#include "alloc_fault.h"
