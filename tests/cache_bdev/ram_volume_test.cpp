@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_host.h"
+#include "zuq_volume_priv.h"
 
 namespace
 {
@@ -263,6 +264,25 @@ TEST(RamVolume, DataSurvivesCloseAndReopenByName)
 	cache_bdev::ram_disk_remove("named");
 }
 
+/* One I/O through a submit function of the volume interface, completed
+ * inline; INT_MIN when it could not be made. */
+int sync_op(zuq_volume_t v, void (*submit)(zuq_io *), uint32_t dir, uint64_t addr, uint32_t bytes,
+            ctx_data_t *data = nullptr, uint32_t offset = 0)
+{
+	zuq_io *io = zuq_volume_new_io(v, nullptr, addr, bytes, dir, 0, 0);
+	if (!io)
+		return INT_MIN;
+	test::io_result r;
+	if (data && zuq_io_set_data(io, data, offset)) {
+		zuq_io_put(io);
+		return INT_MIN;
+	}
+	zuq_io_set_cmpl(io, &r, nullptr, test::io_result::end);
+	submit(io);
+	zuq_io_put(io);
+	return r.calls.load() == 1 ? r.error.load() : INT_MIN;
+}
+
 /* The atomic flavour: every sector carries a record that moves with it. A
  * clear takes the record along; a discard does so only on a disk whose
  * discard zeroes, and leaves the sectors alone on one that does not. */
@@ -295,8 +315,8 @@ TEST(AtomicRamVolume, RecordsMoveWithTheirSectors)
 		          discard_zeroes);
 		EXPECT_EQ(disk.sector_meta(8, 1)[0], discard_zeroes ? 0u : 108u);
 
-		ASSERT_EQ(test::sync_io(ram.volume, test::submit_kind::write_zeroes, ZUQ_WRITE,
-		                        8 * KiB, 1 * KiB),
+		ASSERT_EQ(sync_op(ram.volume, zuq_volume_submit_write_zeroes, ZUQ_WRITE, 8 * KiB,
+		                  1 * KiB),
 		          0);
 		EXPECT_TRUE(test::all_zero(disk.raw(8 * KiB, 1 * KiB).data(), 1 * KiB));
 		EXPECT_TRUE(sectors_are(disk.raw(9 * KiB, 3 * KiB).data(), 9 * KiB, 3 * KiB, 1));
@@ -304,8 +324,8 @@ TEST(AtomicRamVolume, RecordsMoveWithTheirSectors)
 
 		/* Read back 8 bytes a sector. */
 		cache_bdev::data_buffer meta(4 * KiB);
-		ASSERT_EQ(test::sync_io(ram.volume, test::submit_kind::metadata, ZUQ_READ, 12 * KiB,
-		                        8 * 512, meta.get()),
+		ASSERT_EQ(sync_op(ram.volume, zuq_volume_submit_metadata, ZUQ_READ, 12 * KiB,
+		                  8 * 512, meta.get()),
 		          0);
 		uint64_t got[8];
 		memcpy(got, meta.bytes(), sizeof(got));
@@ -318,13 +338,13 @@ TEST(AtomicRamVolume, RecordsMoveWithTheirSectors)
 			uint32_t bytes;
 		} bad[] = {{12 * KiB + 1, 512}, {12 * KiB, 500}, {60 * KiB, 8 * KiB}};
 		for (const auto &b : bad)
-			EXPECT_NE(test::sync_io(ram.volume, test::submit_kind::metadata, ZUQ_READ,
-			                        b.addr, b.bytes, meta.get()),
+			EXPECT_NE(sync_op(ram.volume, zuq_volume_submit_metadata, ZUQ_READ, b.addr,
+			                  b.bytes, meta.get()),
 			          0)
 			        << b.addr << " " << b.bytes;
 		/* 64 bytes of records where the buffer has 32 left. */
-		EXPECT_EQ(test::sync_io(ram.volume, test::submit_kind::metadata, ZUQ_READ, 0,
-		                        8 * 512, meta.get(), 4 * KiB - 32),
+		EXPECT_EQ(sync_op(ram.volume, zuq_volume_submit_metadata, ZUQ_READ, 0, 8 * 512,
+		                  meta.get(), 4 * KiB - 32),
 		          -EINVAL);
 	}
 }

@@ -24,7 +24,6 @@
 #include "zuq/zuq_volume.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_request.h"
-#include "zuq_volume_priv.h"
 
 namespace test
 {
@@ -134,7 +133,7 @@ struct io_result {
 	}
 };
 
-enum class submit_kind { io, flush, discard, write_zeroes, metadata };
+enum class submit_kind { io, flush, discard };
 
 /* Creates and submits one data I/O whose end r records, for a volume that
  * may complete it later; the caller puts it. nullptr when it could not be
@@ -177,12 +176,6 @@ inline int sync_io(zuq_volume_t volume, submit_kind kind, uint32_t dir, uint64_t
 		break;
 	case submit_kind::discard:
 		zuq_volume_submit_discard(io);
-		break;
-	case submit_kind::write_zeroes:
-		zuq_volume_submit_write_zeroes(io);
-		break;
-	case submit_kind::metadata:
-		zuq_volume_submit_metadata(io);
 		break;
 	}
 	zuq_io_put(io);

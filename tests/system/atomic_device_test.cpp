@@ -77,26 +77,31 @@ zuq_atomic_metadata record(const cache_bdev::ram_disk &disk, uint64_t sector)
 		zuq_core_id_t core_id;
 		uint64_t core_line;
 		zuq_metadata_get_core_info(cache, l, &core_id, &core_line);
-		std::vector<uint64_t> words = c.cache_disk->sector_meta(base + l * sectors, sectors);
+		std::vector<uint64_t> words =
+		        c.cache_disk->sector_meta(base + l * sectors, sectors);
 		for (uint32_t s = 0; s < sectors; s++) {
 			zuq_atomic_metadata e;
 			memcpy(&e, &words[s], sizeof(e));
-			bool is_valid = core_id < ZUQ_CORE_MAX && metadata_test_valid_one(cache, l, s);
+			bool is_valid =
+			        core_id < ZUQ_CORE_MAX && metadata_test_valid_one(cache, l, s);
 			if (!is_valid) {
 				if (e.valid)
 					return ::testing::AssertionFailure()
-					       << "line " << l << " sector " << s << ": a valid record";
+					       << "line " << l << " sector " << s
+					       << ": a valid record";
 				continue;
 			}
 			valid++;
 			/* A line cleaned since its write keeps a dirty record: recovery
 			 * would clean it once more, from data the core already has. */
 			if (!e.valid || e.core_seq_no != cache->core[core_id].conf_meta->seq_no ||
-			    e.core_line != core_line || (metadata_test_dirty_one(cache, l, s) && !e.dirty))
+			    e.core_line != core_line ||
+			    (metadata_test_dirty_one(cache, l, s) && !e.dirty))
 				return ::testing::AssertionFailure()
-				       << "line " << l << " sector " << s << ": record (" << e.core_line
-				       << ", " << e.core_seq_no << ", " << e.valid << ", " << e.dirty
-				       << "), metadata (" << core_line << ", core " << core_id << ")";
+				       << "line " << l << " sector " << s << ": record ("
+				       << e.core_line << ", " << e.core_seq_no << ", " << e.valid
+				       << ", " << e.dirty << "), metadata (" << core_line
+				       << ", core " << core_id << ")";
 		}
 	}
 	if (!valid)
@@ -166,17 +171,16 @@ TEST_P(AtomicAttach, TestsTheDiscardAndClearsTheDataArea)
 
 INSTANTIATE_TEST_SUITE_P(
         Table, AtomicAttach,
-        ::testing::Values(
-                attach_case{"atomic_discard_zeroes", true, true, true, true, true,
-                            ram_op::discard, true},
-                attach_case{"atomic_discard_keeps_is_zeroed", true, false, true, true, false,
-                            ram_op::write_zeroes, true},
-                attach_case{"atomic_discard_keeps_without_clear", true, false, true, false,
-                            false, ram_op::flush, true},
-                attach_case{"atomic_untested_is_taken_to_zero", true, false, false, true, true,
-                            ram_op::discard, false},
-                attach_case{"plain_tested_never_discards_in_the_test", false, false, true, true,
-                            true, ram_op::discard, false}),
+        ::testing::Values(attach_case{"atomic_discard_zeroes", true, true, true, true, true,
+                                      ram_op::discard, true},
+                          attach_case{"atomic_discard_keeps_is_zeroed", true, false, true, true,
+                                      false, ram_op::write_zeroes, true},
+                          attach_case{"atomic_discard_keeps_without_clear", true, false, true,
+                                      false, false, ram_op::flush, true},
+                          attach_case{"atomic_untested_is_taken_to_zero", true, false, false, true,
+                                      true, ram_op::discard, false},
+                          attach_case{"plain_tested_never_discards_in_the_test", false, false, true,
+                                      true, true, ram_op::discard, false}),
         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AtomicCores, CoresOfAnAtomicCacheGetSequenceNumbers)
@@ -190,7 +194,8 @@ TEST(AtomicCores, CoresOfAnAtomicCacheGetSequenceNumbers)
 		attached_cache c(o);
 		ASSERT_EQ(c.cores.size(), 3u);
 		for (unsigned i = 0; i < 3; i++)
-			EXPECT_EQ(c.cores[i]->conf_meta->seq_no, atomic ? i + 1 : ZUQ_SEQ_NO_INVALID);
+			EXPECT_EQ(c.cores[i]->conf_meta->seq_no,
+			          atomic ? i + 1 : ZUQ_SEQ_NO_INVALID);
 		EXPECT_EQ(c.cache->conf_meta->curr_core_seq_no, atomic ? 3 : 0);
 	}
 }
@@ -267,7 +272,8 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 				uint64_t g = next_gen.fetch_add(1);
 				stamp_sectors(bytes.data(), addr, len, g);
 				buf.fill(bytes.data(), len);
-				if (host_sync(c.front(k), c.queue(t), ZUQ_WRITE, addr, len, buf.data)) {
+				if (host_sync(c.front(k), c.queue(t), ZUQ_WRITE, addr, len,
+				              buf.data)) {
 					failures++;
 					return;
 				}
@@ -282,7 +288,8 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 			std::vector<uint8_t> got = buf.contents(len);
 			for (uint32_t s = 0; s < count; s++) {
 				uint64_t a = addr + s * 512;
-				if (sector_generation(got.data() + s * 512, a) != (int64_t)gen[k][a / 512]) {
+				if (sector_generation(got.data() + s * 512, a) !=
+				    (int64_t)gen[k][a / 512]) {
 					ADD_FAILURE() << "core " << k << " sector " << a;
 					failures++;
 					return;
@@ -303,7 +310,8 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 	host_buffer whole(c.ctx, chunk);
 	for (int k = 0; k < 2; k++) {
 		for (uint64_t a = 0; a < core_size; a += chunk) {
-			ASSERT_EQ(host_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk, whole.data), 0);
+			ASSERT_EQ(host_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk, whole.data),
+			          0);
 			std::vector<uint8_t> got = whole.contents(chunk);
 			for (uint32_t s = 0; s < chunk / 512; s++) {
 				uint64_t sa = a + s * 512;

@@ -14,8 +14,7 @@ namespace
 
 /* The line holding device byte addr and the sector's place in it; false
  * for the metadata area, an address past the last line, or no device. */
-bool zuq_atomic_addr2line(zuq_cache_t cache, uint64_t addr, zuq_cache_line_t *line,
-                          uint8_t *pos)
+bool zuq_atomic_addr2line(zuq_cache_t cache, uint64_t addr, zuq_cache_line_t *line, uint8_t *pos)
 {
 	struct zuq_cache_device *device = cache->device;
 	uint64_t offset, index;
