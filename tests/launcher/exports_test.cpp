@@ -115,7 +115,10 @@ TEST(Exports, CacheLifeOfTheHostIsListed)
 	for (const char *fn :
 	     {"zuq_mngt_cache_start", "zuq_mngt_cache_set_mngt_queue", "zuq_mngt_cache_attach",
 	      "zuq_mngt_get_ram_needed", "zuq_mngt_cache_add_core", "zuq_mngt_cache_stop",
-	      "zuq_mngt_cache_load"})
+	      "zuq_mngt_cache_load", "zuq_mngt_cache_remove_core", "zuq_mngt_cache_set_mode",
+	      "zuq_mngt_core_set_seq_cutoff_threshold_all",
+	      "zuq_mngt_core_set_seq_cutoff_policy_all",
+	      "zuq_mngt_core_set_seq_cutoff_promotion_count_all"})
 		EXPECT_TRUE(listed.count(fn)) << fn;
 }
 

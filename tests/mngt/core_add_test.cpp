@@ -161,7 +161,6 @@ TEST(CoreAdd, EntryRefusalsCompleteAtOnce)
 	const row rows[] = {
 	        {"empty name", true, [](auto &cfg) { cfg.name[0] = 0; }, -ZUQ_ERR_INVAL},
 	        {"no device", false, [](auto &) {}, -ZUQ_ERR_INVAL},
-	        {"try add", true, [](auto &cfg) { cfg.try_add = true; }, -ZUQ_ERR_NOT_SUPP},
 	        {"empty uuid", true, [](auto &cfg) { cfg.uuid.size = 0; }, 1},
 	};
 

@@ -340,6 +340,14 @@ typedef void (*zuq_mngt_cache_stop_end_t)(zuq_cache_t cache, void *priv, int err
  * A NULL cache is fatal. */
 void zuq_mngt_cache_stop(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv);
 
+typedef void (*zuq_mngt_cache_save_end_t)(zuq_cache_t cache, void *priv, int error);
+
+/* Writes the stored configuration (IO classes, cores) and the superblock to
+ * the device. cmpl(cache, priv, error) exactly once: -ZUQ_ERR_CACHE_STANDBY,
+ * -ZUQ_ERR_INVAL (no management queue, no device), -ZUQ_ERR_NO_MEM,
+ * -ZUQ_ERR_WRITE_CACHE. A NULL cache is fatal. */
+void zuq_mngt_cache_save(zuq_cache_t cache, zuq_mngt_cache_save_end_t cmpl, void *priv);
+
 /* ---- cores ---- */
 
 /* A core to add. */
@@ -351,7 +359,8 @@ struct zuq_mngt_core_config {
 	struct zuq_volume_uuid uuid;
 	/* Host volume type id, below ZUQ_VOLUME_TYPE_CNT_USER. */
 	uint8_t volume_type;
-	/* Reopen a core the loaded metadata knows: not built yet. */
+	/* Reopen an inactive core of this name: the volume type and uuid
+	 * must be the stored ones. */
 	bool try_add;
 	uint32_t seq_cutoff_threshold; /* bytes */
 	uint32_t seq_cutoff_promotion_count;
@@ -373,7 +382,7 @@ typedef void (*zuq_mngt_cache_add_core_end_t)(zuq_cache_t cache, zuq_core_t core
  * backing volume and front volume and writes the superblock; cmpl is called
  * exactly once, before the call returns when refused at its entry:
  * -ZUQ_ERR_CACHE_STANDBY, -ZUQ_ERR_INVAL (no management queue, an empty
- * name, no cache device attached, try_add), -ZUQ_ERR_NO_MEM, 1 for a uuid
+ * name, no cache device attached unless try_add), -ZUQ_ERR_NO_MEM, 1 for a uuid
  * the copy refuses. Later: -ZUQ_ERR_CORE_EXIST (name), -ZUQ_ERR_CORE_UUID_EXISTS,
  * -ZUQ_ERR_TOO_MANY_CORES, -105 (uuid above ZUQ_VOLUME_UUID_MAX_SIZE),
  * -ZUQ_ERR_INVAL_VOLUME_TYPE, -22 (user data above 64 bytes),
@@ -382,6 +391,99 @@ typedef void (*zuq_mngt_cache_add_core_end_t)(zuq_cache_t cache, zuq_core_t core
  * cache is fatal. */
 void zuq_mngt_cache_add_core(zuq_cache_t cache, struct zuq_mngt_core_config *cfg,
                              zuq_mngt_cache_add_core_end_t cmpl, void *priv);
+
+/* With try_add, add_core reopens an inactive core instead, writing nothing:
+ * -ZUQ_ERR_CORE_NOT_EXIST (no core of that name), -ZUQ_ERR_CORE_UUID_EXISTS
+ * (it is open), -ZUQ_ERR_INVAL_VOLUME_TYPE, -ZUQ_ERR_INVAL (another uuid),
+ * -ZUQ_ERR_CORE_SIZE_MISMATCH (not the stored length), or the open's error;
+ * a failure leaves the core inactive. It needs no cache device. */
+
+typedef void (*zuq_mngt_cache_remove_core_end_t)(void *priv, int error);
+
+/* Takes the core out of the cache and of the stored configuration, freeing
+ * its id, and writes the superblock (nothing is written without a device).
+ * An inactive core's dirty lines are dropped and the collision table
+ * written, so that no crash brings them back. cmpl(priv, error) exactly
+ * once, before the call returns when refused: -ZUQ_ERR_CACHE_STANDBY,
+ * -ZUQ_ERR_INVAL (no management queue), -ZUQ_ERR_CORE_NOT_EXIST (a free
+ * slot), -ZUQ_ERR_NO_MEM. Later: -ZUQ_ERR_DIRTY_EXISTS (an open core holds
+ * dirty lines), -ZUQ_ERR_CORE_NOT_REMOVED (the collision table not written:
+ * the core stays, without its lines), -ZUQ_ERR_WRITE_CACHE (the superblock
+ * not written: the core is gone, the device catches up with the next
+ * superblock write). A NULL core is fatal. */
+void zuq_mngt_cache_remove_core(zuq_core_t core, zuq_mngt_cache_remove_core_end_t cmpl, void *priv);
+
+typedef void (*zuq_mngt_cache_detach_core_end_t)(void *priv, int error);
+
+/* Closes the core's volumes, once its host I/O in flight has ended, and
+ * leaves it inactive in the cache and the stored configuration, its lines
+ * kept; the cache is incomplete until a try-add or a removal. Writes
+ * nothing. The refusals of removal, and -ZUQ_ERR_CORE_IN_INACTIVE_STATE. */
+void zuq_mngt_cache_detach_core(zuq_core_t core, zuq_mngt_cache_detach_core_end_t cmpl, void *priv);
+
+/* Stores a new uuid for the core's volume (reaching the device with the
+ * next superblock write); the volume then names the stored copy. 0 also when
+ * it is the core's uuid already; 1 for an empty one; -105 above
+ * ZUQ_VOLUME_UUID_MAX_SIZE bytes; -ZUQ_ERR_CORE_UUID_EXISTS when another
+ * core has it; -ZUQ_ERR_CORE_NOT_EXIST for a free slot;
+ * -ZUQ_ERR_CACHE_STANDBY. NULL arguments are fatal. */
+int zuq_mngt_core_set_uuid(zuq_core_t core, const struct zuq_volume_uuid *uuid);
+
+/* The first size bytes of the core's ZUQ_CORE_USER_DATA_SIZE bytes of user
+ * data, stored with its configuration: 0; 1 for size 0; -22 above the limit;
+ * -ZUQ_ERR_CACHE_STANDBY. Setting leaves the bytes beyond size as they were
+ * and writes nothing. NULL arguments are fatal. */
+int zuq_mngt_core_set_user_metadata(zuq_core_t core, void *data, size_t size);
+int zuq_mngt_core_get_user_metadata(zuq_core_t core, void *data, size_t size);
+
+/* ---- settings: changed in memory at once; those kept in the superblock
+ * or a core's record reach the device with the next superblock write ----
+ * NULL arguments are fatal; a standby cache refuses every call with
+ * -ZUQ_ERR_CACHE_STANDBY. */
+
+/* Lines already dirty stay and are cleaned as before. 0, also for the mode
+ * in force; -ZUQ_ERR_INVAL for a mode outside wt .. wo. */
+int zuq_mngt_cache_set_mode(zuq_cache_t cache, zuq_cache_mode_t mode);
+
+/* Whether writes in the mode leave lines dirty (write-back, write-only). */
+bool zuq_mngt_cache_mode_has_lazy_write(zuq_cache_mode_t mode);
+
+/* Switches the promotion policy of the attached cache: -ZUQ_ERR_INVAL for a
+ * type out of range or a cache without a device; a policy that fails to
+ * start leaves "always" in force and returns its error. */
+int zuq_mngt_cache_promotion_set_policy(zuq_cache_t cache, zuq_promotion_t type);
+int zuq_mngt_cache_promotion_get_policy(zuq_cache_t cache, zuq_promotion_t *type);
+
+/* A parameter of the type's stored block, in force or not: the policy's
+ * refusal, -ZUQ_ERR_INVAL for a type without parameters. */
+int zuq_mngt_cache_promotion_set_param(zuq_cache_t cache, zuq_promotion_t type, uint8_t param_id,
+                                       uint32_t param_value);
+int zuq_mngt_cache_promotion_get_param(zuq_cache_t cache, zuq_promotion_t type, uint8_t param_id,
+                                       uint32_t *param_value);
+
+/* Cache errors after which every request is served pass-through: 0 (off)
+ * to 1000000, else -ZUQ_ERR_INVAL; kept in memory only. The count of errors
+ * is not changed by a new threshold, only by the reset. */
+int zuq_mngt_cache_set_fallback_pt_error_threshold(zuq_cache_t cache, uint32_t new_threshold);
+int zuq_mngt_cache_get_fallback_pt_error_threshold(zuq_cache_t cache, uint32_t *threshold);
+int zuq_mngt_cache_reset_fallback_pt_error_counter(zuq_cache_t cache);
+
+/* Sequential cutoff of one core, or of every opened core of a cache in id
+ * order (the first refusal ends the walk and is returned; inactive cores
+ * are left alone). Threshold 1 .. 4294841344 bytes, promotion count
+ * 1 .. 65535, a policy of zuq_seq_cutoff_policy; else -ZUQ_ERR_INVAL. */
+int zuq_mngt_core_set_seq_cutoff_threshold(zuq_core_t core, uint32_t thresh);
+int zuq_mngt_core_set_seq_cutoff_threshold_all(zuq_cache_t cache, uint32_t thresh);
+int zuq_mngt_core_get_seq_cutoff_threshold(zuq_core_t core, uint32_t *thresh);
+int zuq_mngt_core_set_seq_cutoff_policy(zuq_core_t core, zuq_seq_cutoff_policy policy);
+int zuq_mngt_core_set_seq_cutoff_policy_all(zuq_cache_t cache, zuq_seq_cutoff_policy policy);
+int zuq_mngt_core_get_seq_cutoff_policy(zuq_core_t core, zuq_seq_cutoff_policy *policy);
+int zuq_mngt_core_set_seq_cutoff_promotion_count(zuq_core_t core, uint32_t count);
+int zuq_mngt_core_set_seq_cutoff_promotion_count_all(zuq_cache_t cache, uint32_t count);
+int zuq_mngt_core_get_seq_cutoff_promotion_count(zuq_core_t core, uint32_t *count);
+int zuq_mngt_core_set_seq_cutoff_promote_on_threshold(zuq_core_t core, bool promote);
+int zuq_mngt_core_set_seq_cutoff_promote_on_threshold_all(zuq_cache_t cache, bool promote);
+int zuq_mngt_core_get_seq_cutoff_promote_on_threshold(zuq_core_t core, bool *promote);
 
 #ifdef __cplusplus
 }

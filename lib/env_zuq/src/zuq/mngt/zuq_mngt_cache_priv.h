@@ -25,6 +25,10 @@ void _zuq_mngt_cache_set_active(zuq_cache_t cache);
 /* Closes and deinitialises the core's front and backing volumes. */
 void cache_mngt_core_deinit(zuq_core_t core);
 
+/* Drops every line of the core from the metadata in memory, waiting for
+ * lines locked by requests in flight. */
+void cache_mngt_core_deinit_attached_meta(zuq_core_t core);
+
 /* Tells the cleaning policy that the core is gone. */
 void cache_mngt_core_remove_from_cleaning_pol(zuq_core_t core);
 

@@ -10,9 +10,7 @@
  * volume's init or open error with nothing left behind. */
 int zuq_mngt_core_init_front_volume(zuq_core_t core);
 
-/* Copies size bytes, at most ZUQ_CORE_USER_DATA_SIZE, to the start of the
- * core's stored user data: 0, 1 for size 0, -22 above the limit,
- * -ZUQ_ERR_CACHE_STANDBY. NULL arguments are fatal. */
-int zuq_mngt_core_set_user_metadata(zuq_core_t core, void *data, size_t size);
+/* Leaves the core's uuid record as it is. */
+void zuq_mngt_core_clear_uuid_metadata(zuq_core_t core);
 
 #endif /* ZUQ_MNGT_CORE_PRIV_H */
