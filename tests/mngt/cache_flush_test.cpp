@@ -14,6 +14,7 @@
 #include "engine_cache.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
+#include "metadata/metadata_status.h"
 #include "mngt/zuq_mngt_flush.h"
 #include "test_host.h"
 #include "utils/utils_alock.h"
@@ -554,6 +555,35 @@ TEST(Purge, ALineInUseStaysAndThePurgeSaysAgain)
 		EXPECT_EQ(run(c, o), 0);
 		EXPECT_EQ(cached_lines(c, 0), 0u);
 		EXPECT_TRUE(cores_match(c, m));
+	}
+}
+
+/* Stored dirty counters that are short (a loaded device is not to be
+ * trusted) neither end the gathering early nor abort it: every dirty line
+ * is written back. */
+TEST(Flush, ShortDirtyCountersStillFlushEveryDirtyLine)
+{
+	for (op o : {op::flush_cache, op::flush_core}) {
+		SCOPED_TRACE(op_name(o));
+		attached_cache c(wb_pumped(2));
+		model m(2, c.opts.core_size);
+		stamp_cores(c, m);
+		write_lines(c, m, 0, 0, 40);
+		write_lines(c, m, 1, 7, 30);
+		env_atomic_set(&c.cores[0]->runtime_meta->dirty_clines, 1);
+		env_atomic_set(&c.cores[1]->runtime_meta->dirty_clines, 0);
+
+		EXPECT_EQ(run(c, o), 0);
+		if (o == op::flush_core) {
+			EXPECT_EQ(run(c, o, 1), 0);
+		}
+
+		zuq_cache_line_t entries = zuq_metadata_collision_table_entries(c.cache);
+		for (zuq_cache_line_t l = 0; l < entries; l++)
+			ASSERT_FALSE(metadata_test_dirty(c.cache, l)) << l;
+		EXPECT_TRUE(cores_match(c, m));
+		for (zuq_core_t core : c.cores)
+			env_atomic_set(&core->runtime_meta->dirty_clines, 0);
 	}
 }
 

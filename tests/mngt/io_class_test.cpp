@@ -323,4 +323,21 @@ TEST_F(IoClass, TheHostsArgumentsAndAStandbyCacheAreRefused)
 	env_bit_clear(zuq_cache_state_standby, &c.cache->cache_state);
 }
 
+TEST(IoClassNoDevice, ConfigurationIsRefusedAndTheDescriptionHasNoSize)
+{
+	attached_cache_options o;
+	o.attach = false;
+	attached_cache c(o);
+	zuq_mngt_io_classes_config cfg;
+	for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+		cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+	cfg.config[0].name = "unclassified";
+
+	EXPECT_EQ(zuq_mngt_cache_io_classes_configure(c.cache, &cfg), -ZUQ_ERR_INVAL);
+	zuq_io_class_info info;
+	ASSERT_EQ(zuq_cache_io_class_get_info(c.cache, 0, &info), 0);
+	EXPECT_STREQ(info.name, "unclassified");
+	EXPECT_EQ(info.curr_size, 0u);
+}
+
 } // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "attached_cache.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/engine_common.h"
+#include "engine/cache_engine.h"
 #include "engine_cache.h"
 #include "promotion/promotion.h"
 #include "utils/utils_user_part.h"
@@ -252,6 +254,143 @@ TEST(Admission, NhitAdmitsALineAtItsThirdSighting)
 	EXPECT_TRUE(h.reads_back(1 << 20, 4096));
 }
 
+/* Several threads, each on its own queue, write and read chunks of their
+ * own with I/O tagged for two classes (one held to 5 % of the lines) while
+ * nhit admits lines at their second sighting: every read returns what was
+ * written last, and so does the core once the dirty data is written back. */
+class AdmissionRoad : public ::testing::TestWithParam<zuq_cache_mode_t>
+{
+};
+
+TEST_P(AdmissionRoad, DataIsExactUnderNhitAndClassesOnSeveralThreads)
+{
+	constexpr int threads = 4;
+	constexpr uint64_t core_size = 8ull << 20;
+	constexpr uint32_t io_max = 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	constexpr int ops = 120;
+#else
+	constexpr int ops = 500;
+#endif
+	attached_cache_options o = options(44ull << 20, core_size);
+	o.cache_mode = GetParam();
+	o.io_queues = threads;
+	o.cleaner = true;
+	attached_cache c(o);
+	ASSERT_EQ(c.cores.size(), 1u);
+	host h(c);
+	env_atomic_set(&c.cores[0]->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
+
+	zuq_mngt_io_classes_config cfg;
+	for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+		cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+	cfg.config[0].name = "unclassified";
+	cfg.config[1] = {1, 5, "small", zuq_cache_mode_max, 1};
+	c.lock();
+	ASSERT_EQ(zuq_mngt_cache_io_classes_configure(c.cache, &cfg), 0);
+	zuq_metadata_start_exclusive_access(&c.cache->metadata.lock);
+	EXPECT_EQ(zuq_promotion_set_policy(c.cache->promotion_policy, zuq_promotion_nhit), 0);
+	EXPECT_EQ(
+	        zuq_promotion_set_param(c.cache, zuq_promotion_nhit, zuq_nhit_trigger_threshold, 0),
+	        0);
+	EXPECT_EQ(zuq_promotion_set_param(c.cache, zuq_promotion_nhit, zuq_nhit_insertion_threshold,
+	                                  2),
+	          0);
+	zuq_metadata_end_exclusive_access(&c.cache->metadata.lock);
+	zuq_mngt_cache_unlock(c.cache);
+
+	std::vector<uint64_t> gen(core_size / sector_size, 0);
+	std::atomic<uint64_t> next_gen{1};
+	std::atomic<int> failures{0};
+
+	auto io = [&](int t, uint32_t dir, uint64_t addr, uint32_t len, uint32_t cls,
+	              ctx_data_t *data) {
+		host_io x(c.front(), c.queue(t), addr, len, dir, cls);
+		if (!x.io || zuq_io_set_data(x.io, data, 0))
+			return INT_MIN;
+		zuq_volume_submit_io(x.io);
+		while (!x.calls())
+			std::this_thread::yield();
+		return x.error();
+	};
+	auto worker = [&](int t) {
+		std::mt19937_64 rng(77 + t);
+		host_buffer buf(c.ctx, io_max);
+		std::vector<uint8_t> bytes(io_max);
+		const uint64_t chunks = core_size / io_max;
+
+		for (int i = 0; i < ops && !failures.load(); i++) {
+			/* Few chunks per thread, so lines are seen again. */
+			uint64_t ci = (rng() % (chunks / threads / 4)) * threads + t;
+			uint32_t pages = 1 + rng() % (io_max / 4096);
+			uint32_t first = rng() % (io_max / 4096 - pages + 1);
+			uint64_t addr = ci * io_max + first * 4096;
+			uint32_t len = pages * 4096;
+			uint32_t cls = rng() % 2;
+
+			if (rng() % 2) {
+				uint64_t g = next_gen.fetch_add(1);
+				stamp_sectors(bytes.data(), addr, len, g);
+				buf.fill(bytes.data(), len);
+				int e = io(t, ZUQ_WRITE, addr, len, cls, buf.data);
+				if (e) {
+					ADD_FAILURE() << "write error " << e;
+					failures++;
+					return;
+				}
+				for (uint64_t s = addr / sector_size;
+				     s < (addr + len) / sector_size; s++)
+					gen[s] = g;
+				continue;
+			}
+			int e = io(t, ZUQ_READ, addr, len, cls, buf.data);
+			if (e) {
+				ADD_FAILURE() << "read error " << e;
+				failures++;
+				return;
+			}
+			std::vector<uint8_t> got = buf.contents(len);
+			for (uint32_t s = 0; s < len / sector_size; s++) {
+				uint64_t a = addr + s * sector_size;
+				int64_t g = sector_generation(got.data() + s * sector_size, a);
+				if (g != (int64_t)gen[a / sector_size]) {
+					ADD_FAILURE() << "sector " << a << ": read " << g
+					              << ", wrote " << gen[a / sector_size];
+					failures++;
+					return;
+				}
+			}
+		}
+	};
+	std::vector<std::thread> ts;
+	for (int t = 0; t < threads; t++)
+		ts.emplace_back(worker, t);
+	for (auto &t : ts)
+		t.join();
+	/* Hits moved into class 1 may overflow it for a while: space requests
+	 * take the overflow back. Only the data is checked here. */
+	ASSERT_EQ(failures.load(), 0);
+
+	if (zuq_req_cache_mode_has_lazy_write((zuq_req_cache_mode_t)GetParam())) {
+		ASSERT_TRUE(c.drain_dirty());
+	}
+	ASSERT_EQ(c.stop(), 0);
+	std::vector<uint8_t> raw = c.core_disk().raw(0, core_size);
+	for (uint64_t s = 0; s < core_size / sector_size; s++) {
+		ASSERT_EQ(sector_generation(raw.data() + s * sector_size, s * sector_size),
+		          (int64_t)gen[s])
+		        << "sector " << s * sector_size;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AdmissionRoad,
+                         ::testing::Values(zuq_cache_mode_wt, zuq_cache_mode_wb, zuq_cache_mode_wo),
+                         [](const auto &info) {
+	                         return std::string(info.param == zuq_cache_mode_wt   ? "wt"
+	                                            : info.param == zuq_cache_mode_wb ? "wb"
+	                                                                              : "wo");
+                         });
+
 /* Promotion type and parameters, IO classes and the cores' cutoff settings
  * are stored with the cache; nhit's sightings are not. */
 TEST(Admission, SettingsSurviveAStopAndALoad)
@@ -315,6 +454,12 @@ TEST(Admission, SettingsSurviveAStopAndALoad)
 	EXPECT_EQ(info.priority, 7);
 	EXPECT_EQ(info.cache_mode, zuq_cache_mode_wb);
 	EXPECT_EQ(zuq_cache_io_class_get_info(b.cache, 3, &info), -ZUQ_ERR_IO_CLASS_NOT_EXIST);
+	/* The loaded classes can be configured again. */
+	cfg.config[3] = {3, 20, "later", zuq_cache_mode_wt, 9};
+	b.lock();
+	EXPECT_EQ(zuq_mngt_cache_io_classes_configure(b.cache, &cfg), 0);
+	zuq_mngt_cache_unlock(b.cache);
+	EXPECT_EQ(zuq_cache_io_class_get_info(b.cache, 3, &info), 0);
 
 	EXPECT_EQ(zuq_core_get_seq_cutoff_policy(b.cores[0]), zuq_seq_cutoff_policy_never);
 	EXPECT_EQ(zuq_core_get_seq_cutoff_threshold(b.cores[0]), 2u << 20);

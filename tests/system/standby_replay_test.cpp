@@ -381,6 +381,10 @@ TEST(StandbyReplay, StandbyLoadOfAStoppedCacheActivates)
 	ASSERT_EQ(standby_enter(standby, standby_entry::load), 0);
 	EXPECT_TRUE(zuq_cache_is_standby(standby.cache));
 	EXPECT_EQ(standby.host.count_lines("sb-load: Successfully loaded standby cache\n"), 1);
+	/* A standby load always rebuilds; a clean stop is no dirty shutdown. */
+	EXPECT_EQ(standby.host.count_lines(
+	                  "sb-load: ERROR: Cache device did not shut down properly!\n"),
+	          0);
 	ASSERT_EQ(standby_detach(standby), 0);
 	ASSERT_EQ(standby_activate(standby), 0);
 	ASSERT_EQ(standby.cores.size(), (size_t)cores);

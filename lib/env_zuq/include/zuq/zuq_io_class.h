@@ -42,11 +42,11 @@ struct zuq_io_class_info {
 /* A nonzero result ends the walk and is returned by it. */
 typedef int (*zuq_io_class_visitor_t)(zuq_cache_t cache, uint32_t io_class, void *cntx);
 
-/* All entries or none: 0, -ZUQ_ERR_INVAL for an entry that is not valid
- * (nothing changed) or one that cannot be applied (everything put back),
- * -ZUQ_ERR_NO_MEM, -ZUQ_ERR_CACHE_STANDBY. The caller holds the management
- * lock; the cache has a device. Reaches the device with the next metadata
- * save. */
+/* All entries or none: 0; -ZUQ_ERR_INVAL without a cache device, for an
+ * entry that is not valid (nothing changed) or for one that cannot be
+ * applied (everything put back); -ZUQ_ERR_NO_MEM; -ZUQ_ERR_CACHE_STANDBY.
+ * The caller holds the management lock. Reaches the device with the next
+ * metadata save. */
 int zuq_mngt_cache_io_classes_configure(zuq_cache_t cache,
                                         const struct zuq_mngt_io_classes_config *cfg);
 

@@ -36,6 +36,8 @@ static inline const struct cleaning_policy_ops *_zuq_cleaning_ops(zuq_cleaning_t
 	return &cleaning_policy_ops[policy];
 }
 
+/* Read only under a hooks reference (or by the switch itself): a switch
+ * retires the policy once no reference is held. */
 static inline const struct cleaning_policy_ops *_zuq_cleaning_current(zuq_cache_t cache)
 {
 	return _zuq_cleaning_ops(cache->cleaner.policy);
@@ -91,11 +93,12 @@ static inline void zuq_cleaning_deinitialize(zuq_cache_t cache)
 
 static inline int zuq_cleaning_add_core(zuq_cache_t cache, zuq_core_id_t core_id)
 {
-	const struct cleaning_policy_ops *ops = _zuq_cleaning_current(cache);
+	const struct cleaning_policy_ops *ops;
 	int result = 0;
 
 	if (!_zuq_cleaning_hooks_get(cache))
 		return -ZUQ_ERR_NO_LOCK;
+	ops = _zuq_cleaning_current(cache);
 	if (ops->add_core)
 		result = ops->add_core(cache, core_id);
 	_zuq_cleaning_hooks_put(cache);
@@ -104,10 +107,11 @@ static inline int zuq_cleaning_add_core(zuq_cache_t cache, zuq_core_id_t core_id
 
 static inline void zuq_cleaning_remove_core(zuq_cache_t cache, zuq_core_id_t core_id)
 {
-	const struct cleaning_policy_ops *ops = _zuq_cleaning_current(cache);
+	const struct cleaning_policy_ops *ops;
 
 	if (!_zuq_cleaning_hooks_get(cache))
 		return;
+	ops = _zuq_cleaning_current(cache);
 	if (ops->remove_core)
 		ops->remove_core(cache, core_id);
 	_zuq_cleaning_hooks_put(cache);
@@ -115,10 +119,11 @@ static inline void zuq_cleaning_remove_core(zuq_cache_t cache, zuq_core_id_t cor
 
 static inline void zuq_cleaning_init_cache_block(zuq_cache_t cache, zuq_cache_line_t line)
 {
-	const struct cleaning_policy_ops *ops = _zuq_cleaning_current(cache);
+	const struct cleaning_policy_ops *ops;
 
 	if (!_zuq_cleaning_hooks_get(cache))
 		return;
+	ops = _zuq_cleaning_current(cache);
 	if (ops->init_cache_block)
 		ops->init_cache_block(cache, line);
 	_zuq_cleaning_hooks_put(cache);
@@ -126,10 +131,11 @@ static inline void zuq_cleaning_init_cache_block(zuq_cache_t cache, zuq_cache_li
 
 static inline void zuq_cleaning_purge_cache_block(zuq_cache_t cache, zuq_cache_line_t line)
 {
-	const struct cleaning_policy_ops *ops = _zuq_cleaning_current(cache);
+	const struct cleaning_policy_ops *ops;
 
 	if (!_zuq_cleaning_hooks_get(cache))
 		return;
+	ops = _zuq_cleaning_current(cache);
 	if (ops->purge_cache_block)
 		ops->purge_cache_block(cache, line);
 	_zuq_cleaning_hooks_put(cache);
@@ -137,10 +143,11 @@ static inline void zuq_cleaning_purge_cache_block(zuq_cache_t cache, zuq_cache_l
 
 static inline void zuq_cleaning_set_hot_cache_line(zuq_cache_t cache, zuq_cache_line_t line)
 {
-	const struct cleaning_policy_ops *ops = _zuq_cleaning_current(cache);
+	const struct cleaning_policy_ops *ops;
 
 	if (!_zuq_cleaning_hooks_get(cache))
 		return;
+	ops = _zuq_cleaning_current(cache);
 	if (ops->set_hot_cache_line)
 		ops->set_hot_cache_line(cache, line);
 	_zuq_cleaning_hooks_put(cache);
@@ -170,12 +177,13 @@ static inline int zuq_cleaning_get_param(zuq_cache_t cache, zuq_cleaning_t polic
  * runs without it. */
 static inline void zuq_cleaning_perform_cleaning(zuq_cache_t cache, zuq_cleaner_end_t cmpl)
 {
-	const struct cleaning_policy_ops *ops = _zuq_cleaning_current(cache);
+	const struct cleaning_policy_ops *ops;
 
 	if (!_zuq_cleaning_hooks_get(cache)) {
 		cmpl(&cache->cleaner, SLEEP_TIME_MS);
 		return;
 	}
+	ops = _zuq_cleaning_current(cache);
 	if (!ops->perform_cleaning) {
 		_zuq_cleaning_hooks_put(cache);
 		cmpl(&cache->cleaner, SLEEP_TIME_MS);

@@ -140,6 +140,7 @@ void _zuq_mngt_attach_post_init(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 void _zuq_mngt_load_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_load_add_cores(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_load_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
+void _zuq_mngt_load_metadata_recovery(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_load_rebuild_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void _zuq_mngt_load_init_cleaning(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 

@@ -1712,9 +1712,20 @@ void _zuq_mngt_load_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_a
 	}
 
 	zuq_cache_log(cache, log_warn, "ERROR: Cache device did not shut down properly!\n");
-	init_attached_data_structures_recovery(cache, true);
 	zuq_cache_log(cache, log_info, "Initiating recovery sequence...\n");
-	zuq_metadata_load_recovery(cache, _zuq_mngt_load_metadata_complete, context);
+	_zuq_mngt_load_metadata_recovery(pipeline, priv, arg);
+}
+
+/* A standby load always rebuilds, whatever the shutdown status says, and
+ * says nothing of a dirty shutdown. */
+void _zuq_mngt_load_metadata_recovery(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	init_attached_data_structures_recovery(context->cache, true);
+	zuq_metadata_load_recovery(context->cache, _zuq_mngt_load_metadata_complete, context);
 }
 
 /* ---- the rebuild after a dirty shutdown ---- */

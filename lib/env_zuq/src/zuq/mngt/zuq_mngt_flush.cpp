@@ -121,6 +121,53 @@ void _zuq_mngt_free_flush_containers(struct flush_container *fctbl, uint32_t num
 	env_vfree(fctbl);
 }
 
+/* The stored dirty counters size the arrays, but do not bound the scan: a
+ * counter loaded from a device may be short, and a flush that stopped at
+ * it would report success with dirty lines left. count is the capacity
+ * while gathering. */
+uint32_t _zuq_flush_expected(zuq_cache_t cache, zuq_core_t core)
+{
+	int dirty = env_atomic_read(&core->runtime_meta->dirty_clines);
+
+	if (dirty <= 0)
+		return 0;
+	return ZUQ_MIN((uint32_t)dirty, zuq_metadata_collision_table_entries(cache));
+}
+
+int _zuq_flush_container_reserve(struct flush_container *fc, uint32_t count)
+{
+	struct flush_data *p;
+
+	if (!count)
+		return 0;
+	p = static_cast<struct flush_data *>(env_vmalloc(sizeof(*p) * count));
+	if (!p)
+		return -ZUQ_ERR_NO_MEM;
+	if (fc->iter)
+		memcpy(p, fc->flush_data, sizeof(*p) * fc->iter);
+	env_vfree(fc->flush_data);
+	fc->flush_data = p;
+	fc->count = count;
+	return 0;
+}
+
+int _zuq_flush_container_append(zuq_cache_t cache, struct flush_container *fc,
+                                zuq_cache_line_t line, zuq_core_id_t core_id, uint64_t core_line)
+{
+	if (fc->iter == fc->count) {
+		uint32_t more = ZUQ_MAX(2 * fc->count, 64u);
+
+		if (_zuq_flush_container_reserve(
+		            fc, ZUQ_MIN(more, zuq_metadata_collision_table_entries(cache))))
+			return -ZUQ_ERR_NO_MEM;
+	}
+	fc->flush_data[fc->iter].cache_line = line;
+	fc->flush_data[fc->iter].core_line = core_line;
+	fc->flush_data[fc->iter].core_id = core_id;
+	fc->iter++;
+	return 0;
+}
+
 /* Every added core gets a container, also one without dirty lines. Under
  * exclusive access, let go every so often; lines cleaned meanwhile by
  * someone else are simply not found. */
@@ -131,7 +178,7 @@ int _zuq_mngt_get_flush_containers(zuq_cache_t cache, struct flush_container **f
 	uint32_t num = cache->conf_meta->core_count;
 	struct flush_container *fc = NULL;
 	uint32_t *core_revmap = NULL; /* core id -> container index + 1 */
-	uint64_t dirty_total = 0, dirty_found = 0;
+	uint64_t dirty_found = 0;
 	uint32_t j = 0;
 	zuq_core_t core;
 	zuq_core_id_t core_id;
@@ -154,26 +201,14 @@ int _zuq_mngt_get_flush_containers(zuq_cache_t cache, struct flush_container **f
 			break;
 		fc[j].core_id = core_id;
 		core_revmap[core_id] = j + 1;
-		fc[j].count = (uint32_t)env_atomic_read(&core->runtime_meta->dirty_clines);
-		if (fc[j].count) {
-			fc[j].flush_data = static_cast<struct flush_data *>(
-			        env_vmalloc(sizeof(*fc[j].flush_data) * fc[j].count));
-			if (!fc[j].flush_data) {
-				j++;
-				goto err;
-			}
+		if (_zuq_flush_container_reserve(&fc[j], _zuq_flush_expected(cache, core))) {
+			j++;
+			goto err;
 		}
-		dirty_total += fc[j].count;
 		j++;
 	}
 
-	if (!dirty_total) {
-		_zuq_mngt_free_flush_containers(fc, j);
-		env_vfree(core_revmap);
-		goto out;
-	}
-
-	for (zuq_cache_line_t line = 0; line < entries && dirty_found < dirty_total; line++) {
+	for (zuq_cache_line_t line = 0; line < entries; line++) {
 		uint64_t core_line;
 		uint32_t idx;
 
@@ -181,23 +216,23 @@ int _zuq_mngt_get_flush_containers(zuq_cache_t cache, struct flush_container **f
 		/* A line of a core that is not added has no container. */
 		idx = core_id < ZUQ_CORE_MAX ? core_revmap[core_id] : 0;
 		if (idx && _zuq_flush_line_dirty(cache, line)) {
-			struct flush_container *curr = &fc[idx - 1];
-
-			/* No line becomes dirty while the flush runs. */
-			ENV_BUG_ON(curr->iter >= curr->count);
-			curr->flush_data[curr->iter].cache_line = line;
-			curr->flush_data[curr->iter].core_line = core_line;
-			curr->flush_data[curr->iter].core_id = core_id;
-			curr->iter++;
+			if (_zuq_flush_container_append(cache, &fc[idx - 1], line, core_id,
+			                                core_line))
+				goto err;
 			dirty_found++;
 		}
 		if ((line + 1) % ZUQ_FLUSH_GATHER_YIELD == 0)
 			_zuq_flush_yield(cache);
 	}
 
+	if (!dirty_found) {
+		_zuq_mngt_free_flush_containers(fc, j);
+		env_vfree(core_revmap);
+		goto out;
+	}
+
 	for (uint32_t i = 0; i < j; i++) {
-		if (dirty_found < dirty_total)
-			fc[i].count = fc[i].iter;
+		fc[i].count = fc[i].iter;
 		fc[i].iter = 0;
 	}
 
@@ -216,47 +251,39 @@ err:
 	return -ZUQ_ERR_NO_MEM;
 }
 
-/* The core's dirty lines, as the cache-wide gathering finds them. */
-int _zuq_mngt_get_sectors(zuq_cache_t cache, zuq_core_id_t core_id, struct flush_data **tbl,
-                          uint32_t *num)
+/* The core's dirty lines, as the cache-wide gathering finds them, into fc. */
+int _zuq_mngt_get_sectors(zuq_cache_t cache, zuq_core_id_t core_id, struct flush_container *fc)
 {
 	zuq_core_t core = &cache->core[core_id];
 	zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
-	struct flush_data *p = NULL;
-	uint32_t total, found = 0;
+	int result;
 
 	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
 
-	total = (uint32_t)env_atomic_read(&core->runtime_meta->dirty_clines);
-	if (total) {
-		p = static_cast<struct flush_data *>(env_vmalloc(sizeof(*p) * total));
-		if (!p) {
-			zuq_metadata_end_exclusive_access(&cache->metadata.lock);
-			return -ZUQ_ERR_NO_MEM;
-		}
-	}
+	result = _zuq_flush_container_reserve(fc, _zuq_flush_expected(cache, core));
 
-	for (zuq_cache_line_t line = 0; line < entries && found < total; line++) {
+	for (zuq_cache_line_t line = 0; line < entries && !result; line++) {
 		zuq_core_id_t id;
 		uint64_t core_line;
 
 		zuq_metadata_get_core_info(cache, line, &id, &core_line);
-		if (id == core_id && _zuq_flush_line_dirty(cache, line)) {
-			p[found].cache_line = line;
-			p[found].core_line = core_line;
-			p[found].core_id = id;
-			found++;
-		}
+		if (id == core_id && _zuq_flush_line_dirty(cache, line))
+			result = _zuq_flush_container_append(cache, fc, line, id, core_line);
 		if ((line + 1) % ZUQ_FLUSH_GATHER_YIELD == 0)
 			_zuq_flush_yield(cache);
 	}
 
-	zuq_core_log(core, log_debug, "%u dirty cache lines to clean\n", found);
+	if (result) {
+		env_vfree(fc->flush_data);
+		fc->flush_data = NULL;
+	} else {
+		zuq_core_log(core, log_debug, "%u dirty cache lines to clean\n", fc->iter);
+		fc->count = fc->iter;
+		fc->iter = 0;
+	}
 
-	*tbl = p;
-	*num = found;
 	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
-	return 0;
+	return result;
 }
 
 /* ---- running the containers ---- */
@@ -503,7 +530,7 @@ void _zuq_mngt_flush_core(struct zuq_mngt_cache_flush_context *context)
 		return;
 	}
 
-	result = _zuq_mngt_get_sectors(cache, zuq_core_get_id(core), &fc->flush_data, &fc->count);
+	result = _zuq_mngt_get_sectors(cache, zuq_core_get_id(core), fc);
 	if (result) {
 		zuq_core_log(core, log_err, "Flushing operation aborted, no memory\n");
 		env_vfree(fc);
@@ -512,7 +539,6 @@ void _zuq_mngt_flush_core(struct zuq_mngt_cache_flush_context *context)
 	}
 
 	fc->core_id = zuq_core_get_id(core);
-	fc->iter = 0;
 	_zuq_mngt_flush_containers(context, fc, 1, _zuq_mngt_flush_core_complete);
 }
 

@@ -250,6 +250,11 @@ int zuq_mngt_cache_io_classes_configure(zuq_cache_t cache,
 	if (zuq_cache_is_standby(cache))
 		return -ZUQ_ERR_CACHE_STANDBY;
 
+	/* Partitions hold lines only with a device; a host call must not stop
+	 * the process. */
+	if (!zuq_cache_is_device_attached(cache))
+		return -ZUQ_ERR_INVAL;
+
 	for (i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++) {
 		result = _zuq_mngt_io_class_validate_cfg(cache, &cfg->config[i]);
 		if (result)

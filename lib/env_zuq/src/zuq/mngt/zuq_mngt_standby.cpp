@@ -172,8 +172,7 @@ const struct zuq_pipeline_properties _zuq_mngt_cache_standby_load_pipeline_prope
                         ZUQ_PL_STEP(_zuq_mngt_test_volume),
                         ZUQ_PL_STEP(_zuq_mngt_attach_prepare_metadata),
                         ZUQ_PL_STEP(_zuq_mngt_load_superblock),
-                        /* Recovery: the shutdown status is taken as dirty. */
-                        ZUQ_PL_STEP(_zuq_mngt_load_metadata),
+                        ZUQ_PL_STEP(_zuq_mngt_load_metadata_recovery),
                         ZUQ_PL_STEP(_zuq_mngt_init_cleaner),
                         ZUQ_PL_STEP(_zuq_mngt_standby_prepare_mempool),
                         ZUQ_PL_STEP(_zuq_mngt_standby_init_pio_concurrency),
