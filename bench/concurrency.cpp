@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -148,18 +149,59 @@ void BM_req_bucket_lock(benchmark::State &state)
 
 BENCHMARK(BM_req_bucket_lock)->Arg(1)->Arg(128)->Threads(1)->Threads(max_threads)->UseRealTime();
 
+/* Aggregate throughput over the one-thread run of the same benchmark (run
+ * first), printed as "scaling": 8 threads that do not interfere score 8.
+ * Thread 0 times its own loop; every thread runs as many iterations. */
+template <typename Body> void run_scaled(benchmark::State &state, double &single_rate, Body body)
+{
+	auto start = std::chrono::steady_clock::now();
+	for (auto _ : state)
+		body();
+	std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+
+	state.SetItemsProcessed(state.iterations());
+	if (state.thread_index() != 0)
+		return;
+	double rate = double(state.iterations()) * state.threads() / d.count();
+	if (state.threads() == 1)
+		single_rate = rate;
+	if (single_rate > 0)
+		state.counters["scaling"] = rate / single_rate;
+}
+
+/* Shared access to a shard, as every request takes it: a queue's requests
+ * go round the shards, so at 8 threads two share each of the 4. */
 void BM_shared_access(benchmark::State &state)
 {
+	static double single;
 	struct zuq_metadata_lock *ml = &bench_cache().cache->metadata.lock;
 	const unsigned shard = (unsigned)state.thread_index() % ZUQ_NUM_GLOBAL_META_LOCKS;
 
-	for (auto _ : state) {
+	run_scaled(state, single, [&] {
 		zuq_metadata_start_shared_access(ml, shard);
 		zuq_metadata_end_shared_access(ml, shard);
-	}
-	state.SetItemsProcessed(state.iterations());
+	});
 }
 
 BENCHMARK(BM_shared_access)->Threads(1)->Threads(4)->Threads(max_threads)->UseRealTime();
+
+/* The baseline: the same two locked operations on a word each thread has to
+ * itself, for what the machine scales to in the same run. */
+void BM_baseline_own_word(benchmark::State &state)
+{
+	static double single;
+	struct alignas(64) word {
+		std::atomic<uint64_t> v;
+	};
+	static word words[max_threads];
+	std::atomic<uint64_t> &w = words[state.thread_index()].v;
+
+	run_scaled(state, single, [&] {
+		w.fetch_add(1);
+		w.fetch_sub(1);
+	});
+}
+
+BENCHMARK(BM_baseline_own_word)->Threads(1)->Threads(4)->Threads(max_threads)->UseRealTime();
 
 } // namespace

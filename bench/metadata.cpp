@@ -6,7 +6,9 @@
  * metadata area is backed by memory. */
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <random>
@@ -164,14 +166,54 @@ void report(benchmark::State &state, uint64_t bytes)
 	state.counters["metadata_MiB"] = double(bytes) / MiB;
 }
 
+/* Seconds of the best of a few memcpy of bytes between two buffers already
+ * faulted in: the memory speed the whole-metadata transfers are held to. */
+double memcpy_seconds(uint64_t bytes)
+{
+	std::vector<uint8_t> from(bytes, 0x5c), to(bytes, 0);
+	double best = 1e9;
+
+	for (int i = 0; i < 5; i++) {
+		auto start = std::chrono::steady_clock::now();
+		memcpy(to.data(), from.data(), bytes);
+		benchmark::DoNotOptimize(to.data());
+		std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+		best = std::min(best, d.count());
+	}
+	return best;
+}
+
+/* One whole-metadata operation per iteration, beside a memcpy of the same
+ * bytes measured in the same run; ratio is memcpy time over ours (the goal
+ * is at least 0.5). Host buffers made per operation are counted too. */
+void whole_metadata(benchmark::State &state, meta_bench &b,
+                    void (*op)(zuq_cache_t, zuq_metadata_end_t, void *), uint64_t bytes)
+{
+	double base = memcpy_seconds(bytes);
+	long buffers = cache_bdev::data_alloc_count();
+	auto start = std::chrono::steady_clock::now();
+
+	for (auto _ : state) {
+		if (b.run(op))
+			die("whole-metadata operation");
+	}
+	std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+	double per_op = d.count() / double(state.iterations());
+
+	report(state, bytes);
+	state.counters["memcpy_GiB/s"] = double(bytes) / base / GiB;
+	state.counters["ratio"] = base / per_op;
+	state.counters["buffers/op"] =
+	        double(cache_bdev::data_alloc_count() - buffers) / double(state.iterations());
+}
+
 void BM_metadata_flush_all(benchmark::State &state)
 {
 	meta_bench b(uint64_t(state.range(0)) * GiB);
-	for (auto _ : state) {
-		if (b.run(zuq_metadata_flush_all))
-			die("flush all");
-	}
-	report(state, b.flush_bytes());
+	/* Once first, so that the kept page buffers are warm as in steady use. */
+	if (b.run(zuq_metadata_flush_all))
+		die("flush all");
+	whole_metadata(state, b, zuq_metadata_flush_all, b.flush_bytes());
 }
 
 void BM_metadata_load_all(benchmark::State &state)
@@ -179,11 +221,7 @@ void BM_metadata_load_all(benchmark::State &state)
 	meta_bench b(uint64_t(state.range(0)) * GiB);
 	if (b.run(zuq_metadata_flush_all))
 		die("flush all");
-	for (auto _ : state) {
-		if (b.run(zuq_metadata_load_all))
-			die("load all");
-	}
-	report(state, b.load_bytes());
+	whole_metadata(state, b, zuq_metadata_load_all, b.load_bytes());
 }
 
 /* The baseline: the same bytes in 256 KiB I/Os straight to the volume. */

@@ -8,6 +8,8 @@
 #include <assert.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdbool.h>
@@ -16,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -428,111 +431,137 @@ static inline int env_rmutex_destroy(env_rmutex *rmutex)
 
 /* ---- reader/writer semaphore ----
  * A request may take it on one queue thread and release it on another, which
- * a POSIX rwlock does not allow; so it is a counter under a mutex. A waiting
- * writer holds new readers back, so management gets exclusive access under
- * steady host I/O. */
+ * a POSIX rwlock does not allow. One atomic word holds the readers, the
+ * writers waiting and the writer, so a reader gets in with one atomic add
+ * and nothing else is written; sleepers wait on a futex word that every
+ * wake moves on. A waiting writer holds new readers back, so management
+ * gets exclusive access under steady host I/O. */
+
+#define ENV_RWSEM_READER  1ull
+#define ENV_RWSEM_READERS 0xffffffffull
+#define ENV_RWSEM_WAITER  (1ull << 32) /* a writer waiting */
+#define ENV_RWSEM_WAITERS (0x7fffffffull << 32)
+#define ENV_RWSEM_WRITER  (1ull << 63)
 
 typedef struct {
-	pthread_mutex_t m;
-	pthread_cond_t readers_cv;
-	pthread_cond_t writers_cv;
-	int readers; /* holders for read */
-	int writer;  /* 1 while held for write */
-	int writers_waiting;
+	uint64_t state;
+	uint32_t wake_seq; /* the futex word */
+	uint32_t sleepers; /* in or about to enter a futex wait */
 } env_rwsem;
+
+static inline std::atomic_ref<uint64_t> _env_rwsem_state(env_rwsem *s)
+{
+	return std::atomic_ref<uint64_t>(s->state);
+}
+
+static inline void _env_rwsem_wake(env_rwsem *s)
+{
+	std::atomic_ref<uint32_t>(s->wake_seq).fetch_add(1);
+	if (std::atomic_ref<uint32_t>(s->sleepers).load())
+		syscall(SYS_futex, &s->wake_seq, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+}
+
+/* Returns once the state may have left the blocked one (mask bits set):
+ * after a short spin, or a wake. The caller looks again. Every state change
+ * that can unblock is followed by a wake, and the sleeper reads the futex
+ * word before it looks at the state, so no wake is lost. */
+static inline void _env_rwsem_wait(env_rwsem *s, uint64_t mask)
+{
+	std::atomic_ref<uint32_t> seq(s->wake_seq), sleepers(s->sleepers);
+
+	for (int i = 0; i < 128; i++) {
+		if (!(_env_rwsem_state(s).load() & mask))
+			return;
+		__builtin_ia32_pause();
+	}
+
+	sleepers.fetch_add(1);
+	uint32_t seen = seq.load();
+	if (_env_rwsem_state(s).load() & mask)
+		syscall(SYS_futex, &s->wake_seq, FUTEX_WAIT_PRIVATE, seen, NULL, NULL, 0);
+	sleepers.fetch_sub(1);
+}
 
 static inline int env_rwsem_init(env_rwsem *s)
 {
-	if (pthread_mutex_init(&s->m, NULL))
-		return 1;
-	if (pthread_cond_init(&s->readers_cv, NULL)) {
-		pthread_mutex_destroy(&s->m);
-		return 1;
-	}
-	if (pthread_cond_init(&s->writers_cv, NULL)) {
-		pthread_cond_destroy(&s->readers_cv);
-		pthread_mutex_destroy(&s->m);
-		return 1;
-	}
-	s->readers = 0;
-	s->writer = 0;
-	s->writers_waiting = 0;
+	s->state = 0;
+	s->wake_seq = 0;
+	s->sleepers = 0;
 	return 0;
+}
+
+/* Leaves a read hold; the last reader out lets a waiting writer in. */
+static inline void env_rwsem_up_read(env_rwsem *s)
+{
+	uint64_t old = _env_rwsem_state(s).fetch_sub(ENV_RWSEM_READER);
+
+	ENV_BUG_ON(!(old & ENV_RWSEM_READERS));
+	if ((old & ENV_RWSEM_READERS) == 1 && (old & ENV_RWSEM_WAITERS))
+		_env_rwsem_wake(s);
+}
+
+/* One try for a reader: the add comes first, and is taken back when a
+ * writer holds or waits. */
+static inline bool _env_rwsem_read_once(env_rwsem *s)
+{
+	const uint64_t busy = ENV_RWSEM_WRITER | ENV_RWSEM_WAITERS;
+
+	if (_env_rwsem_state(s).load(std::memory_order_relaxed) & busy)
+		return false;
+	if (!(_env_rwsem_state(s).fetch_add(ENV_RWSEM_READER) & busy))
+		return true;
+	env_rwsem_up_read(s);
+	return false;
 }
 
 static inline void env_rwsem_down_read(env_rwsem *s)
 {
-	ENV_BUG_ON(pthread_mutex_lock(&s->m));
-	while (s->writer || s->writers_waiting)
-		ENV_BUG_ON(pthread_cond_wait(&s->readers_cv, &s->m));
-	s->readers++;
-	ENV_BUG_ON(pthread_mutex_unlock(&s->m));
+	while (!_env_rwsem_read_once(s))
+		_env_rwsem_wait(s, ENV_RWSEM_WRITER | ENV_RWSEM_WAITERS);
 }
 
 static inline int env_rwsem_down_read_trylock(env_rwsem *s)
 {
-	int ret = -ZUQ_ERR_NO_LOCK;
-
-	ENV_BUG_ON(pthread_mutex_lock(&s->m));
-	if (!s->writer && !s->writers_waiting) {
-		s->readers++;
-		ret = 0;
-	}
-	ENV_BUG_ON(pthread_mutex_unlock(&s->m));
-	return ret;
+	return _env_rwsem_read_once(s) ? 0 : -ZUQ_ERR_NO_LOCK;
 }
 
-static inline void env_rwsem_up_read(env_rwsem *s)
+/* Takes the writer bit from a state without readers or writer. */
+static inline bool _env_rwsem_write_once(env_rwsem *s, uint64_t waiter)
 {
-	ENV_BUG_ON(pthread_mutex_lock(&s->m));
-	ENV_BUG_ON(s->readers <= 0);
-	if (--s->readers == 0 && s->writers_waiting)
-		ENV_BUG_ON(pthread_cond_signal(&s->writers_cv));
-	ENV_BUG_ON(pthread_mutex_unlock(&s->m));
+	uint64_t st = _env_rwsem_state(s).load();
+
+	while (!(st & (ENV_RWSEM_WRITER | ENV_RWSEM_READERS))) {
+		if (_env_rwsem_state(s).compare_exchange_weak(st, st - waiter + ENV_RWSEM_WRITER))
+			return true;
+	}
+	return false;
 }
 
 static inline void env_rwsem_down_write(env_rwsem *s)
 {
-	ENV_BUG_ON(pthread_mutex_lock(&s->m));
-	s->writers_waiting++;
-	while (s->writer || s->readers)
-		ENV_BUG_ON(pthread_cond_wait(&s->writers_cv, &s->m));
-	s->writers_waiting--;
-	s->writer = 1;
-	ENV_BUG_ON(pthread_mutex_unlock(&s->m));
+	_env_rwsem_state(s).fetch_add(ENV_RWSEM_WAITER);
+	while (!_env_rwsem_write_once(s, ENV_RWSEM_WAITER))
+		_env_rwsem_wait(s, ENV_RWSEM_WRITER | ENV_RWSEM_READERS);
 }
 
 static inline int env_rwsem_down_write_trylock(env_rwsem *s)
 {
-	int ret = -ZUQ_ERR_NO_LOCK;
-
-	ENV_BUG_ON(pthread_mutex_lock(&s->m));
-	if (!s->writer && !s->readers) {
-		s->writer = 1;
-		ret = 0;
-	}
-	ENV_BUG_ON(pthread_mutex_unlock(&s->m));
-	return ret;
+	return _env_rwsem_write_once(s, 0) ? 0 : -ZUQ_ERR_NO_LOCK;
 }
 
 static inline void env_rwsem_up_write(env_rwsem *s)
 {
-	ENV_BUG_ON(pthread_mutex_lock(&s->m));
-	ENV_BUG_ON(!s->writer);
-	s->writer = 0;
-	if (s->writers_waiting)
-		ENV_BUG_ON(pthread_cond_signal(&s->writers_cv));
-	else
-		ENV_BUG_ON(pthread_cond_broadcast(&s->readers_cv));
-	ENV_BUG_ON(pthread_mutex_unlock(&s->m));
+	uint64_t old = _env_rwsem_state(s).fetch_and(~ENV_RWSEM_WRITER);
+
+	ENV_BUG_ON(!(old & ENV_RWSEM_WRITER));
+	_env_rwsem_wake(s);
 }
 
+/* Nonzero while it is held or waited for. */
 static inline int env_rwsem_destroy(env_rwsem *s)
 {
-	int ret = pthread_cond_destroy(&s->writers_cv);
-	int r2 = pthread_cond_destroy(&s->readers_cv);
-	int r3 = pthread_mutex_destroy(&s->m);
-	return ret ? ret : (r2 ? r2 : r3);
+	return _env_rwsem_state(s).load() || std::atomic_ref<uint32_t>(s->sleepers).load() ? -EBUSY
+	                                                                                   : 0;
 }
 
 /* ---- reader/writer lock ---- */
@@ -650,6 +679,12 @@ void env_put_execution_context(unsigned ctx);
 static inline uint64_t env_get_tick_count(void)
 {
 	return vrex_get_ticks();
+}
+
+/* Milliseconds' resolution, for time stamps taken on every I/O. */
+static inline uint64_t env_get_tick_count_coarse(void)
+{
+	return vrex_get_ticks_coarse();
 }
 
 static inline uint64_t env_ticks_to_secs(uint64_t j)

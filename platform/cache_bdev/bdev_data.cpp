@@ -20,6 +20,7 @@ struct buffer {
 };
 
 std::atomic<long> g_live{0};
+std::atomic<long> g_allocated{0};
 
 buffer *to_buffer(ctx_data_t *data)
 {
@@ -42,6 +43,7 @@ ctx_data_t *data_alloc(uint32_t pages)
 	memset(b->bytes, 0, size);
 	b->size = size;
 	g_live.fetch_add(1, std::memory_order_relaxed);
+	g_allocated.fetch_add(1, std::memory_order_relaxed);
 	return b;
 }
 
@@ -163,6 +165,11 @@ const zuq_data_ops &data_ops()
 long data_live_count()
 {
 	return g_live.load(std::memory_order_relaxed);
+}
+
+long data_alloc_count()
+{
+	return g_allocated.load(std::memory_order_relaxed);
 }
 
 uint8_t *data_bytes(ctx_data_t *data)

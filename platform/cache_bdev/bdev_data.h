@@ -18,6 +18,9 @@ const zuq_data_ops &data_ops();
 /* Buffers the engine or a test allocated and has not freed yet. */
 long data_live_count();
 
+/* Buffers allocated since the process started, freed or not. */
+long data_alloc_count();
+
 /* The buffer's bytes, size and position; for volume types and tests. */
 uint8_t *data_bytes(ctx_data_t *data);
 uint64_t data_size(ctx_data_t *data);

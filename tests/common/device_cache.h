@@ -302,6 +302,13 @@ class device_cache
 		return true;
 	}
 
+	/* The host's data buffers in use, leaving out those the metadata I/O
+	 * keeps for reuse. */
+	long buffers_in_use() const
+	{
+		return cache_bdev::data_live_count() - long(zuq_metadata_io_buffers_kept(ctx));
+	}
+
 	struct zuq_metadata_ctrl *ctrl() const
 	{
 		return (struct zuq_metadata_ctrl *)cache->metadata.priv;

@@ -156,18 +156,14 @@ class RequestBuckets : public ::testing::TestWithParam<RangeCase>
 
 int rwsem_writers_waiting(env_rwsem *s)
 {
-	pthread_mutex_lock(&s->m);
-	int n = s->writers_waiting;
-	pthread_mutex_unlock(&s->m);
-	return n;
+	uint64_t st = std::atomic_ref<uint64_t>(s->state).load();
+	return int((st & ENV_RWSEM_WAITERS) / ENV_RWSEM_WAITER);
 }
 
 int rwsem_readers(env_rwsem *s)
 {
-	pthread_mutex_lock(&s->m);
-	int n = s->readers;
-	pthread_mutex_unlock(&s->m);
-	return n;
+	uint64_t st = std::atomic_ref<uint64_t>(s->state).load();
+	return int(st & ENV_RWSEM_READERS);
 }
 
 bool poll_until(const std::function<bool()> &cond)

@@ -66,29 +66,8 @@ TEST(MetadataLockSetInit, InitAndDeinitBalanceEveryPrimitive)
 
 	EXPECT_EQ(n.init[fault_rwlock], lru_locks);
 	EXPECT_EQ(n.destroy[fault_rwlock], lru_locks);
-	EXPECT_EQ(n.init[fault_cond], 2 * shards);
-	EXPECT_EQ(n.destroy[fault_cond], 2 * shards);
 	EXPECT_EQ(n.init[fault_spin], part_locks);
 	EXPECT_EQ(n.destroy[fault_spin], part_locks);
-}
-
-/* A failing shard undoes the shards before it and every LRU lock; the
- * semaphore's result (1) comes back. */
-TEST(MetadataLockSetInit, ShardFailureUndoesEverything)
-{
-	for (long k = 0; k < shards; k++) {
-		SCOPED_TRACE(k);
-		struct zuq_metadata_lock ml = {};
-
-		/* Each semaphore creates two condition variables. */
-		fault_arm(fault_cond, 2 * k + 1);
-		EXPECT_EQ(zuq_metadata_concurrency_init(&ml), 1);
-		fault_counts n = fault_disarm();
-
-		EXPECT_EQ(n.destroy[fault_rwlock], lru_locks);
-		EXPECT_EQ(n.destroy[fault_cond], 2 * k);
-		EXPECT_EQ(n.init[fault_spin], 0);
-	}
 }
 
 TEST(MetadataLockSetInit, PartitionSpinlockFailureUndoesEverything)
@@ -102,7 +81,6 @@ TEST(MetadataLockSetInit, PartitionSpinlockFailureUndoesEverything)
 		fault_counts n = fault_disarm();
 
 		EXPECT_EQ(n.destroy[fault_spin], k);
-		EXPECT_EQ(n.destroy[fault_cond], 2 * shards);
 		EXPECT_EQ(n.destroy[fault_rwlock], lru_locks);
 	}
 }
@@ -126,11 +104,9 @@ TEST_F(MetadataLockSet, AttachSetsCountsAndDeinitTwiceIsHarmless)
 
 	zuq_metadata_concurrency_attached_deinit(&ml);
 	zuq_metadata_concurrency_attached_deinit(&ml);
-	fault_counts n = fault_disarm();
+	fault_disarm();
 	expect_detached();
 	EXPECT_EQ(ml.cache, cache);
-	EXPECT_EQ(n.init[fault_cond], 2 * 1007);
-	EXPECT_EQ(n.destroy[fault_cond], 2 * 1007);
 }
 
 /* Both arrays are allocated before either is tested; a failure of either
@@ -155,39 +131,6 @@ TEST_F(MetadataLockSet, ArrayAllocationFailureLeavesSetDetached)
 		EXPECT_EQ(n.init[fault_cond], 0);
 		expect_global_access_works();
 	}
-}
-
-TEST_F(MetadataLockSet, BucketSemaphoreFailureUndoesBucketsBeforeIt)
-{
-	constexpr uint32_t buckets = 64, pages = 8;
-
-	for (long k : {0L, 1L, 40L, 63L}) {
-		SCOPED_TRACE(k);
-		fault_arm(fault_cond, 2 * k + 1);
-		EXPECT_EQ(zuq_metadata_concurrency_attached_init(&ml, nullptr, buckets, pages), 1);
-		fault_counts n = fault_disarm();
-		expect_detached();
-		EXPECT_EQ(n.destroy[fault_cond], 2 * k);
-		expect_global_access_works();
-	}
-}
-
-/* Page 5 fails: pages 4 to 0 and every bucket are destroyed. */
-TEST_F(MetadataLockSet, CollisionPageFailureUndoesPagesAndAllBuckets)
-{
-	constexpr uint32_t buckets = 64, pages = 8;
-
-	for (long k : {0L, 5L, 7L}) {
-		SCOPED_TRACE(k);
-		fault_arm(fault_cond, 2 * (buckets + k) + 1);
-		EXPECT_EQ(zuq_metadata_concurrency_attached_init(&ml, nullptr, buckets, pages), 1);
-		fault_counts n = fault_disarm();
-		expect_detached();
-		EXPECT_EQ(n.destroy[fault_cond], 2 * (buckets + k));
-		expect_global_access_works();
-	}
-	/* A later attach works. */
-	ASSERT_EQ(zuq_metadata_concurrency_attached_init(&ml, nullptr, buckets, pages), 0);
 }
 
 /* ---- global access ---- */

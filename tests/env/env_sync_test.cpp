@@ -330,6 +330,66 @@ TEST(EnvRwsem, WriterWaitsForReadersAndHoldsNewOnesBack)
 	EXPECT_EQ(env_rwsem_destroy(&s), 0);
 }
 
+/* Readers that overlap without a pause never leave the word free, yet
+ * writers get in (a waiting writer holds new readers back); while anyone
+ * writes nobody else is inside. Trylocks mix in on both sides. */
+TEST(EnvRwsem, WritersGetInUnderSteadyReadersAndExclude)
+{
+	env_rwsem s;
+	ASSERT_EQ(env_rwsem_init(&s), 0);
+
+	constexpr int readers = 6, writes = 200;
+	std::atomic<int> inside_read{0}, inside_write{0}, faults{0};
+	std::atomic<bool> stop{false};
+	std::atomic<int> written{0};
+
+	auto check_read = [&] {
+		inside_read++;
+		if (inside_write.load())
+			faults++;
+		inside_read--;
+	};
+	auto check_write = [&] {
+		if (inside_write.fetch_add(1) || inside_read.load())
+			faults++;
+		inside_write--;
+	};
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < readers; t++)
+		threads.emplace_back([&, t] {
+			for (unsigned i = 0; !stop; i++) {
+				if ((i + t) % 64 == 0) {
+					if (env_rwsem_down_read_trylock(&s) == 0) {
+						check_read();
+						env_rwsem_up_read(&s);
+					}
+					continue;
+				}
+				env_rwsem_down_read(&s);
+				check_read();
+				env_rwsem_up_read(&s);
+			}
+		});
+	for (int t = 0; t < 2; t++)
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < writes; i++) {
+				if (!t || env_rwsem_down_write_trylock(&s))
+					env_rwsem_down_write(&s);
+				check_write();
+				written++;
+				env_rwsem_up_write(&s);
+			}
+		});
+
+	EXPECT_TRUE(eventually([&] { return written.load() == 2 * writes; }));
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(faults.load(), 0);
+	EXPECT_EQ(env_rwsem_destroy(&s), 0);
+}
+
 TEST(EnvLocks, RwlockAndSpinlockExclude)
 {
 	env_rwlock l;

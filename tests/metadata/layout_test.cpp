@@ -487,7 +487,7 @@ TEST(layout, teardown_is_idempotent)
 		/* The cache's last put deinitialises once more. */
 	}
 	EXPECT_TRUE(pools_full(host.ctx));
-	EXPECT_EQ(cache_bdev::data_live_count(), 0);
+	EXPECT_EQ(cache_bdev::data_live_count(), long(zuq_metadata_io_buffers_kept(host.ctx)));
 }
 
 /* ---- error latch ---- */

@@ -142,7 +142,7 @@ TEST_P(MetadataIoChunking, WritesAndReadsBackInBoundedChunks)
 {
 	const chunking_case &c = GetParam();
 	device_cache t(ram_opts(64ull << 20, c.max_io_size));
-	long buffers = cache_bdev::data_live_count();
+	long buffers = t.buffers_in_use();
 	page_io w(7), r(7);
 
 	t.disk->set_logging(true);
@@ -171,7 +171,7 @@ TEST_P(MetadataIoChunking, WritesAndReadsBackInBoundedChunks)
 	EXPECT_EQ(transfers(*t.disk, cache_bdev::ram_op::read), writes);
 
 	EXPECT_TRUE(t.mio_pool_full());
-	EXPECT_EQ(cache_bdev::data_live_count(), buffers);
+	EXPECT_EQ(t.buffers_in_use(), buffers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,6 +186,38 @@ INSTANTIATE_TEST_SUITE_P(
                           chunking_case{14 * 1024, 0, 7, {3, 3, 1}},
                           /* More chunks than page requests: requests go round. */
                           chunking_case{4096, 0, 300, repeat(300, 1)}));
+
+/* Chunks reuse the page buffers: once warm, a large write and read make no
+ * host buffer, whether the device completes inline (one buffer goes round)
+ * or later (one per chunk in flight). */
+TEST(MetadataIo, ChunksReuseBuffers)
+{
+	for (bool deferred : {false, true}) {
+		device_cache t(ram_opts(64ull << 20, 64 * page_bytes, deferred));
+		long in_use = t.buffers_in_use();
+		long made = 0;
+
+		for (int round = 0; round < 3; round++) {
+			page_io w(round + 1), r(round + 1);
+			long before = cache_bdev::data_alloc_count();
+
+			ASSERT_EQ(write_pages(t, w, 0, 3000), 0);
+			t.settle();
+			ASSERT_EQ(read_pages(t, r, 0, 3000), 0);
+			t.settle();
+			ASSERT_EQ(w.done.error, 0);
+			ASSERT_EQ(r.done.error, 0);
+			EXPECT_EQ(r.bad_pages, 0);
+			made = cache_bdev::data_alloc_count() - before;
+			if (round == 0) {
+				EXPECT_LE(made, deferred ? 47 : 1)
+				        << "at most one per chunk in flight";
+			}
+		}
+		EXPECT_EQ(made, 0) << (deferred ? "deferred" : "inline");
+		EXPECT_EQ(t.buffers_in_use(), in_use);
+	}
+}
 
 TEST(MetadataIo, EmptyRangeCallsNothing)
 {
@@ -222,7 +254,7 @@ TEST(MetadataIo, VolumeThatCannotCarryAPageIsRefused)
 TEST(MetadataIo, ErrorStopsNewChunksAndCompletesOnce)
 {
 	device_cache t(ram_opts(64ull << 20, 16 * 1024, true));
-	long buffers = cache_bdev::data_live_count();
+	long buffers = t.buffers_in_use();
 	page_io io;
 
 	t.disk->fail_nth(cache_bdev::ram_op::write, 3);
@@ -243,7 +275,7 @@ TEST(MetadataIo, ErrorStopsNewChunksAndCompletesOnce)
 	EXPECT_EQ(io.done.calls, 1);
 	EXPECT_EQ(io.done.error, -EIO);
 	EXPECT_TRUE(t.mio_pool_full());
-	EXPECT_EQ(cache_bdev::data_live_count(), buffers);
+	EXPECT_EQ(t.buffers_in_use(), buffers);
 }
 
 /* Chunks already handed out to requests waiting in the queue are not
@@ -651,7 +683,7 @@ TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
 		r.cache = t.cache;
 		r.fail_step = c.fail_step;
 		sector_meta_volume::fail_at = c.fail_io;
-		long buffers = cache_bdev::data_live_count();
+		long buffers = t.buffers_in_use();
 
 		ASSERT_EQ(metadata_io_read_i_atomic(t.cache, t.mngt_queue, &r, atomic_read::drain,
 		                                    atomic_read::end),
@@ -661,7 +693,7 @@ TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
 		EXPECT_EQ(r.done.error, c.error);
 		EXPECT_EQ(r.steps, c.steps);
 		EXPECT_EQ(r.bad_words, 0);
-		EXPECT_EQ(cache_bdev::data_live_count(), buffers);
+		EXPECT_EQ(t.buffers_in_use(), buffers);
 	}
 }
 

@@ -198,6 +198,23 @@ TEST(VrexTicks, MonotonicAtAKnownRate)
 	}
 }
 
+/* The coarse count runs on the same clock: never ahead of the fine one,
+ * behind it by no more than its resolution, and frozen with it. */
+TEST(VrexTicks, CoarseTrailsTheFineCount)
+{
+	const uint64_t slack = vrex_get_ticks_hz() / 10;
+
+	for (int i = 0; i < 1000; i++) {
+		uint64_t coarse = vrex_get_ticks_coarse();
+		uint64_t fine = vrex_get_ticks();
+		ASSERT_LE(coarse, fine);
+		ASSERT_LE(fine - coarse, slack);
+	}
+	vrex_test_freeze_ticks(12345);
+	EXPECT_EQ(vrex_get_ticks_coarse(), 12345u);
+	vrex_test_release_ticks();
+}
+
 TEST(VrexCrc32, StandardCheckValueAndChaining)
 {
 	EXPECT_EQ(vrex_crc32_ieee_update("123456789", 9, 0), 0xCBF43926u);

@@ -374,6 +374,16 @@ uint64_t vrex_get_ticks(void)
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+uint64_t vrex_get_ticks_coarse(void)
+{
+	if (g_ticks_frozen.load(std::memory_order_acquire))
+		return g_frozen_ticks.load(std::memory_order_relaxed);
+
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 uint64_t vrex_get_ticks_hz(void)
 {
 	return 1000000000ull;

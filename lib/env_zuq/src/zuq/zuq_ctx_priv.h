@@ -9,6 +9,8 @@
 #include "zuq_logger_priv.h"
 #include "zuq_volume_priv.h"
 
+struct zuq_mio_buffers;
+
 struct zuq_ctx {
 	/* The registry, indexed by volume type id; NULL is a free slot. */
 	struct zuq_volume_type *volume_type[ZUQ_VOLUME_TYPE_MAX];
@@ -17,8 +19,9 @@ struct zuq_ctx {
 	struct zuq_logger logger;
 	const struct zuq_ctx_ops *ops; /* inside cfg */
 	struct {
-		struct env_mpool *req; /* request size classes */
-		struct env_mpool *mio; /* metadata-I/O batches */
+		struct env_mpool *req;               /* request size classes */
+		struct env_mpool *mio;               /* metadata-I/O batches */
+		struct zuq_mio_buffers *mio_buffers; /* their page buffers, kept */
 	} resources;
 	struct list_head caches;
 	struct {

@@ -32,6 +32,9 @@ void vrex_mempool_free(struct vrex_mempool *mp);
 
 uint64_t vrex_get_ticks(void);
 uint64_t vrex_get_ticks_hz(void);
+/* The same count at a few milliseconds' resolution, never ahead of
+ * vrex_get_ticks; much cheaper to read. */
+uint64_t vrex_get_ticks_coarse(void);
 
 /* For tests: the counter reads ticks from now on, until released. */
 void vrex_test_freeze_ticks(uint64_t ticks);

@@ -39,7 +39,7 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 	/* The cleaning policy tells host activity by this time stamp. Stored
 	 * only when it changes: every queue's pushes share its cache line. */
 	if (!req->info.internal) {
-		int now = static_cast<int>(env_ticks_to_msecs(env_get_tick_count()));
+		int now = static_cast<int>(env_ticks_to_msecs(env_get_tick_count_coarse()));
 
 		if (env_atomic_read(&cache->last_access_ms) != now)
 			env_atomic_set(&cache->last_access_ms, now);

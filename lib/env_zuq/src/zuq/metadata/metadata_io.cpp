@@ -36,6 +36,27 @@ enum zuq_mio_size {
 	zuq_mio_size_max,
 };
 
+/* The page buffers of metadata I/O are kept for reuse: a host data buffer
+ * can be costly to make (mapped and zeroed), and a whole-container flush or
+ * load moves thousands of chunks. A buffer is held only while its chunk is
+ * in flight, so a device completing in order reuses one cache-warm buffer. A
+ * chunk of n pages takes a buffer of the next power of two. */
+#define MIO_BUFFER_CLASSES 7 /* 1 .. METADATA_IO_PAGES_MAX pages */
+/* Enough for one full batch in flight, in buffers of a class and in pages
+ * of all classes together. */
+#define MIO_BUFFERS_KEPT      METADATA_IO_REQS_LIMIT
+#define MIO_BUFFER_PAGES_KEPT (METADATA_IO_REQS_LIMIT * METADATA_IO_PAGES_MAX)
+
+static_assert((1u << (MIO_BUFFER_CLASSES - 1)) == METADATA_IO_PAGES_MAX,
+              "the largest class holds the largest chunk");
+
+struct zuq_mio_buffers {
+	env_spinlock lock;
+	uint32_t pages; /* of all kept buffers */
+	uint32_t count[MIO_BUFFER_CLASSES];
+	ctx_data_t *kept[MIO_BUFFER_CLASSES][MIO_BUFFERS_KEPT];
+};
+
 /* Sectors of per-sector metadata read in one step: a page of 8-byte
  * entries. */
 #define METADATA_IO_ATOMIC_STEP 512
@@ -78,6 +99,59 @@ const struct zuq_io_if metadata_io_read_i_atomic_if = {
         .name = NULL,
 };
 
+unsigned mio_buffer_class(uint32_t pages)
+{
+	unsigned cls = pages <= 1 ? 0 : 32 - __builtin_clz(pages - 1);
+
+	ENV_BUG_ON(cls >= MIO_BUFFER_CLASSES);
+	return cls;
+}
+
+/* A buffer of at least pages pages, kept or new; *size gets its size. */
+ctx_data_t *mio_buffer_get(zuq_ctx_t ctx, uint32_t pages, uint32_t *size)
+{
+	struct zuq_mio_buffers *b = ctx->resources.mio_buffers;
+	unsigned cls = mio_buffer_class(pages);
+	ctx_data_t *data = NULL;
+
+	env_spinlock_lock(&b->lock);
+	if (b->count[cls]) {
+		data = b->kept[cls][--b->count[cls]];
+		b->pages -= 1u << cls;
+	}
+	env_spinlock_unlock(&b->lock);
+
+	*size = 1u << cls;
+	return data ? data : ctx_data_alloc(ctx, *size);
+}
+
+void mio_buffer_put(zuq_ctx_t ctx, ctx_data_t *data, uint32_t size)
+{
+	struct zuq_mio_buffers *b = ctx->resources.mio_buffers;
+	unsigned cls = mio_buffer_class(size);
+	bool kept = false;
+
+	if (!data)
+		return;
+
+	env_spinlock_lock(&b->lock);
+	if (b->count[cls] < MIO_BUFFERS_KEPT && b->pages + size <= MIO_BUFFER_PAGES_KEPT) {
+		b->kept[cls][b->count[cls]++] = data;
+		b->pages += size;
+		kept = true;
+	}
+	env_spinlock_unlock(&b->lock);
+
+	if (!kept)
+		ctx_data_free(ctx, data);
+}
+
+void metadata_io_put_data(struct metadata_io_request *m_req)
+{
+	mio_buffer_put(zuq_cache_get_ctx(m_req->cache), m_req->data, m_req->data_pages);
+	m_req->data = NULL;
+}
+
 uint32_t metadata_io_max_page(zuq_cache_t cache)
 {
 	uint32_t max_io_pages = zuq_volume_get_max_io_size(zuq_cache_get_volume(cache)) / PAGE_SIZE;
@@ -105,9 +179,6 @@ void metadata_io_req_end(struct metadata_io_request *m_req)
 	ENV_BUG_ON(!a || !a->on_complete);
 	if (env_atomic_dec_return(&a->req_remaining) == 0)
 		a->on_complete(cache, a->context, metadata_io_get_error(a));
-
-	ctx_data_free(zuq_cache_get_ctx(cache), m_req->data);
-	m_req->data = NULL;
 }
 
 /* Leaves the batch's active count; the last one returns the batch memory. */
@@ -182,6 +253,7 @@ void metadata_io_io_end(struct metadata_io_request *m_req, int error)
 			error = a->on_meta_drain(cache, m_req->data, m_req->page + i, a->context);
 	}
 	metadata_io_set_error(a, error);
+	metadata_io_put_data(m_req);
 
 	if (a->mio_conc)
 		zuq_mio_async_unlock(a->mio_conc, m_req);
@@ -223,6 +295,11 @@ int metadata_io_do(struct zuq_request *req)
 	struct zuq_io *io;
 	int error;
 
+	m_req->data = mio_buffer_get(ctx, m_req->count, &m_req->data_pages);
+	if (!m_req->data) {
+		metadata_io_io_end(m_req, -ZUQ_ERR_NO_MEM);
+		return 0;
+	}
 	ctx_data_seek_check(ctx, m_req->data, ctx_data_seek_begin, 0);
 
 	if (req->rw == ZUQ_WRITE) {
@@ -367,14 +444,7 @@ int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *co
 		/* A page request has no cache-line map. */
 		req->map = (struct zuq_map_info *)LIST_POISON1;
 		req->alock_status = (uint8_t *)&m_req->alock_status;
-
-		m_req->data = ctx_data_alloc(ctx, ZUQ_MIN(max, count - max * i));
-		if (!m_req->data) {
-			while (i--)
-				ctx_data_free(ctx, a->reqs[i].data);
-			env_mpool_del(ctx->resources.mio, a, reqs);
-			return -ZUQ_ERR_NO_MEM;
-		}
+		m_req->data = NULL;
 	}
 
 	for (i = 0; i < reqs; i++)
@@ -394,7 +464,7 @@ void metadata_io_read_i_atomic_complete(struct metadata_io_read_i_atomic_context
 {
 	context->compl_hndl(context->cache, context->priv, error);
 
-	ctx_data_free(zuq_cache_get_ctx(context->cache), context->data);
+	mio_buffer_put(zuq_cache_get_ctx(context->cache), context->data, 1);
 	zuq_req_put(context->req);
 	env_vfree(context);
 }
@@ -509,7 +579,9 @@ int metadata_io_read_i_atomic(zuq_cache_t cache, zuq_queue_t queue, void *priv,
 	context->req->io_if = &metadata_io_read_i_atomic_if;
 	context->req->priv = context;
 
-	context->data = ctx_data_alloc(zuq_cache_get_ctx(cache), 1);
+	uint32_t data_pages;
+
+	context->data = mio_buffer_get(zuq_cache_get_ctx(cache), 1, &data_pages);
 	if (!context->data) {
 		zuq_req_put(context->req);
 		env_vfree(context);
@@ -542,11 +614,45 @@ int zuq_metadata_io_ctx_init(zuq_ctx_t ctx)
 	                                      zuq_mio_size_max - 1, true, limits, "zuq_mio", true);
 	if (!ctx->resources.mio)
 		return -1;
+
+	struct zuq_mio_buffers *b = (struct zuq_mio_buffers *)env_zalloc(
+	        sizeof(struct zuq_mio_buffers), ENV_MEM_NORMAL);
+	if (b && env_spinlock_init(&b->lock)) {
+		env_free(b);
+		b = NULL;
+	}
+	ctx->resources.mio_buffers = b;
+	if (!b) {
+		zuq_metadata_io_ctx_deinit(ctx);
+		return -1;
+	}
 	return 0;
 }
 
 void zuq_metadata_io_ctx_deinit(zuq_ctx_t ctx)
 {
+	struct zuq_mio_buffers *b = ctx->resources.mio_buffers;
+
+	if (b) {
+		for (unsigned cls = 0; cls < MIO_BUFFER_CLASSES; cls++)
+			while (b->count[cls])
+				ctx_data_free(ctx, b->kept[cls][--b->count[cls]]);
+		env_spinlock_destroy(&b->lock);
+		env_free(b);
+		ctx->resources.mio_buffers = NULL;
+	}
 	env_mpool_destroy(ctx->resources.mio);
 	ctx->resources.mio = NULL;
+}
+
+uint32_t zuq_metadata_io_buffers_kept(zuq_ctx_t ctx)
+{
+	struct zuq_mio_buffers *b = ctx->resources.mio_buffers;
+	uint32_t kept = 0;
+
+	env_spinlock_lock(&b->lock);
+	for (unsigned cls = 0; cls < MIO_BUFFER_CLASSES; cls++)
+		kept += b->count[cls];
+	env_spinlock_unlock(&b->lock);
+	return kept;
 }

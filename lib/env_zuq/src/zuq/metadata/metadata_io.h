@@ -43,7 +43,8 @@ struct metadata_io_request {
 	struct list_head list; /* unused by page I/O */
 	zuq_cache_t cache;
 	void *context;
-	ctx_data_t *data; /* sized for the chunk of this request's own index */
+	ctx_data_t *data;    /* held from the start of a chunk's transfer to its end */
+	uint32_t data_pages; /* the size of data */
 	struct metadata_io_request_asynch *asynch;
 	uint32_t page; /* current chunk; count 0 means none */
 	uint32_t count;
@@ -104,5 +105,8 @@ int metadata_io_read_i_atomic(zuq_cache_t cache, zuq_queue_t queue, void *priv,
 /* The context's pool of batches: 0, or -1. */
 int zuq_metadata_io_ctx_init(zuq_ctx_t ctx);
 void zuq_metadata_io_ctx_deinit(zuq_ctx_t ctx);
+
+/* Page buffers kept for reuse, now (they count as live host buffers). */
+uint32_t zuq_metadata_io_buffers_kept(zuq_ctx_t ctx);
 
 #endif /* METADATA_IO_H */
