@@ -29,7 +29,11 @@ int ctx_register_volume_types(zuq_ctx_t ctx)
 	int ret = zuq_ctx_register_volume_type(ctx, ram_volume_type_id, &ram_volume_properties());
 	if (ret)
 		return ret;
-	return zuq_ctx_register_volume_type(ctx, file_volume_type_id, &file_volume_properties());
+	ret = zuq_ctx_register_volume_type(ctx, file_volume_type_id, &file_volume_properties());
+	if (ret)
+		return ret;
+	return zuq_ctx_register_volume_type(ctx, atomic_ram_volume_type_id,
+	                                    &atomic_ram_volume_properties());
 }
 
 } // namespace cache_bdev

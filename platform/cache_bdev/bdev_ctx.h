@@ -12,6 +12,7 @@ namespace cache_bdev
 /* Host volume type ids. */
 constexpr uint8_t ram_volume_type_id = 0;
 constexpr uint8_t file_volume_type_id = 1;
+constexpr uint8_t atomic_ram_volume_type_id = 3;
 
 /* The cleaner driver's (bdev_cleaner.h). */
 const zuq_cleaner_ops &cleaner_ops();

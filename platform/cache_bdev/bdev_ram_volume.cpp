@@ -6,7 +6,9 @@
 #include <map>
 
 #include "bdev_data.h"
+#include "zuq/zuq_cache.h"
 #include "zuq/zuq_err.h"
+#include "zuq/zuq_metadata.h"
 
 namespace cache_bdev
 {
@@ -43,10 +45,13 @@ ram_disk::ram_disk(const ram_options &options)
       current_(options.backed ? std::min(options.backed, options.size) : options.size),
       deferred_(options.deferred)
 {
-	if (size_ % 512 || (options.backed && options.volatile_cache))
+	if (size_ % 512 || (options.backed && options.volatile_cache) ||
+	    (options.atomic && (options.backed || options.volatile_cache)))
 		abort();
 	if (options.volatile_cache)
 		durable_.reset(size_);
+	if (options.atomic)
+		meta_.resize(size_ / 512);
 }
 
 void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
@@ -184,6 +189,20 @@ void ram_disk::clear_log()
 	log_.clear();
 }
 
+std::vector<uint64_t> ram_disk::sector_meta(uint64_t first, uint64_t count) const
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	if (first > meta_.size() || count > meta_.size() - first)
+		abort();
+	return std::vector<uint64_t>(meta_.begin() + first, meta_.begin() + first + count);
+}
+
+void ram_disk::set_sector_meta(uint64_t sector, uint64_t record)
+{
+	std::lock_guard<std::mutex> g(mutex_);
+	meta_.at(sector) = record;
+}
+
 uint64_t ram_disk::count(ram_op op) const
 {
 	std::lock_guard<std::mutex> g(mutex_);
@@ -238,6 +257,14 @@ int ram_disk::check_locked(zuq_io *io, ram_op op, uint64_t nth)
 		                  io->bytes > data_size(rio->data) - rio->offset))
 			return -EINVAL;
 	}
+	if (op == ram_op::metadata) {
+		/* 8 bytes of the buffer for each 512-byte sector. */
+		ram_io *rio = io_priv(io);
+		uint64_t need = io->bytes / 512 * 8;
+		if (!options_.atomic || io->addr % 512 || io->bytes % 512 || !rio->data ||
+		    rio->offset > data_size(rio->data) || need > data_size(rio->data) - rio->offset)
+			return -EINVAL;
+	}
 	return 0;
 }
 
@@ -281,6 +308,19 @@ void ram_disk::store_locked(uint64_t addr, const uint8_t *src, uint64_t len)
 		                                         current_.data() + addr + len)});
 }
 
+/* The records of the sectors a write or a clear covers, whole sectors
+ * only; zeros without records. */
+void ram_disk::store_meta_locked(uint64_t addr, uint32_t bytes, const std::vector<uint64_t> &meta)
+{
+	if (!options_.atomic)
+		return;
+	uint64_t first = (addr + 511) / 512, end = (addr + bytes) / 512;
+	for (uint64_t s = first; s < end; s++) {
+		uint64_t i = s - addr / 512;
+		meta_[s] = i < meta.size() ? meta[i] : 0;
+	}
+}
+
 void ram_disk::execute_locked(pending_op &p)
 {
 	zuq_io *io = p.io;
@@ -294,9 +334,21 @@ void ram_disk::execute_locked(pending_op &p)
 	case ram_op::write:
 		store_locked(io->addr, io->bytes ? data_bytes(rio->data) + rio->offset : nullptr,
 		             io->bytes);
+		store_meta_locked(io->addr, io->bytes, p.meta);
 		break;
 	case ram_op::discard:
+		if (!options_.discard_zeroes)
+			break;
 		store_locked(io->addr, nullptr, io->bytes);
+		store_meta_locked(io->addr, io->bytes, {});
+		break;
+	case ram_op::write_zeroes:
+		store_locked(io->addr, nullptr, io->bytes);
+		store_meta_locked(io->addr, io->bytes, {});
+		break;
+	case ram_op::metadata:
+		memcpy(data_bytes(rio->data) + rio->offset, &meta_[io->addr / 512],
+		       io->bytes / 512 * 8);
 		break;
 	case ram_op::flush:
 		/* Durable now: what had completed when the flush was submitted. */
@@ -325,20 +377,20 @@ void ram_disk::finish(pending_op p)
 	zuq_io_end(io, p.result);
 }
 
-void ram_disk::submit(zuq_io *io, ram_op op)
+void ram_disk::submit(zuq_io *io, ram_op op, std::vector<uint64_t> meta)
 {
-	pending_op p{io, op, 0, 0};
+	pending_op p{io, op, 0, 0, std::move(meta)};
 	{
 		std::lock_guard<std::mutex> g(mutex_);
 		uint64_t nth = ++counts_[int(op)];
 		p.result = check_locked(io, op, nth);
 		p.flush_seq = write_seq_;
 		if (deferred_) {
-			pending_.push_back(p);
+			pending_.push_back(std::move(p));
 			return;
 		}
 	}
-	finish(p);
+	finish(std::move(p));
 }
 
 /* ---- the registry of disks ---- */
@@ -462,6 +514,49 @@ void ram_submit_discard(zuq_io *io)
 	disk_of(io)->submit(io, ram_op::discard);
 }
 
+void ram_submit_write_zeroes(zuq_io *io)
+{
+	disk_of(io)->submit(io, ram_op::write_zeroes);
+}
+
+/* ---- the atomic flavour ---- */
+
+int atomic_open(zuq_volume_t volume, void *params)
+{
+	int result = ram_open(volume, params);
+
+	if (result || volume_priv(volume)->disk->get()->atomic())
+		return result;
+	ram_release(volume);
+	return -EINVAL;
+}
+
+/* A write of the cache device carries, for each sector, the record the
+ * cache gives for it now: the lines it writes are already mapped. */
+void atomic_submit_io(zuq_io *io)
+{
+	zuq_volume_t volume = zuq_io_get_volume(io);
+	zuq_cache_t cache = zuq_volume_get_cache(volume);
+	std::vector<uint64_t> meta;
+
+	if (io->dir == ZUQ_WRITE && cache && zuq_cache_get_volume(cache) == volume) {
+		meta.resize(io->bytes / 512);
+		for (size_t i = 0; i < meta.size(); i++) {
+			zuq_atomic_metadata entry;
+			if (zuq_metadata_get_atomic_entry(cache, io->addr + i * 512, &entry))
+				continue;
+			memcpy(&meta[i], &entry, sizeof(entry));
+		}
+	}
+	disk_of(io)->submit(io, io->dir == ZUQ_WRITE ? ram_op::write : ram_op::read,
+	                    std::move(meta));
+}
+
+void atomic_submit_metadata(zuq_io *io)
+{
+	disk_of(io)->submit(io, ram_op::metadata);
+}
+
 int ram_set_data(zuq_io *io, ctx_data_t *data, uint32_t offset)
 {
 	ram_io *rio = io_priv(io);
@@ -488,10 +583,33 @@ constexpr zuq_volume_properties g_ram_properties = {
                         .submit_flush = ram_submit_flush,
                         .submit_metadata = nullptr,
                         .submit_discard = ram_submit_discard,
-                        .submit_write_zeroes = nullptr,
+                        .submit_write_zeroes = ram_submit_write_zeroes,
                         .on_init = nullptr,
                         .on_deinit = ram_on_deinit,
                         .open = ram_open,
+                        .close = ram_close,
+                        .get_length = ram_get_length,
+                        .get_max_io_size = ram_get_max_io_size,
+                },
+};
+
+constexpr zuq_volume_properties g_atomic_ram_properties = {
+        .name = "cache_bdev atomic RAM",
+        .io_priv_size = sizeof(ram_io),
+        .volume_priv_size = sizeof(ram_volume),
+        .caps = {.atomic_writes = 1},
+        .io_ops = {.set_data = ram_set_data, .get_data = ram_get_data},
+        .deinit = nullptr,
+        .ops =
+                {
+                        .submit_io = atomic_submit_io,
+                        .submit_flush = ram_submit_flush,
+                        .submit_metadata = atomic_submit_metadata,
+                        .submit_discard = ram_submit_discard,
+                        .submit_write_zeroes = ram_submit_write_zeroes,
+                        .on_init = nullptr,
+                        .on_deinit = ram_on_deinit,
+                        .open = atomic_open,
                         .close = ram_close,
                         .get_length = ram_get_length,
                         .get_max_io_size = ram_get_max_io_size,
@@ -503,6 +621,11 @@ constexpr zuq_volume_properties g_ram_properties = {
 const zuq_volume_properties &ram_volume_properties()
 {
 	return g_ram_properties;
+}
+
+const zuq_volume_properties &atomic_ram_volume_properties()
+{
+	return g_atomic_ram_properties;
 }
 
 ram_disk *ram_volume_disk(zuq_volume_t volume)

@@ -19,7 +19,8 @@
 namespace cache_bdev
 {
 
-enum class ram_op { read, write, flush, discard };
+/* metadata: a read of the per-sector records of an atomic disk. */
+enum class ram_op { read, write, flush, discard, write_zeroes, metadata };
 
 struct ram_options {
 	uint64_t size = 64ull << 20; /* bytes, a multiple of 512 */
@@ -35,6 +36,13 @@ struct ram_options {
 	 * return zeros and writes are dropped, so that a large device can
 	 * hold just its metadata. Not with a volatile cache. */
 	uint64_t backed = 0;
+	/* Beside every 512-byte sector an 8-byte metadata record, written
+	 * together with the sector (the atomic RAM volume type). Not with a
+	 * volatile cache or a partly backed disk. */
+	bool atomic = false;
+	/* A discard reads back as zeros (records included); else it leaves
+	 * the sectors as they were. */
+	bool discard_zeroes = true;
 };
 
 struct ram_op_record {
@@ -120,8 +128,15 @@ class ram_disk
 	/* Volumes open on the disk now. */
 	unsigned opened() const { return opened_.load(); }
 
-	/* The volume type's entries. */
-	void submit(struct zuq_io *io, ram_op op);
+	bool atomic() const { return options_.atomic; }
+	/* The metadata records of sectors [first, first + count) of an atomic
+	 * disk, and a way to set one. */
+	std::vector<uint64_t> sector_meta(uint64_t first, uint64_t count) const;
+	void set_sector_meta(uint64_t sector, uint64_t record);
+
+	/* The volume type's entries; meta: the records of a write's sectors
+	 * on an atomic disk (none: zeros). */
+	void submit(struct zuq_io *io, ram_op op, std::vector<uint64_t> meta = {});
 	void attach() { opened_++; }
 	void detach() { opened_--; }
 
@@ -131,6 +146,7 @@ class ram_disk
 		ram_op op;
 		int result;
 		uint64_t flush_seq;
+		std::vector<uint64_t> meta;
 	};
 	struct journal_entry {
 		uint64_t seq;
@@ -152,6 +168,7 @@ class ram_disk
 	uint64_t held(uint64_t addr, uint64_t len) const;
 	void load_locked(uint64_t addr, uint8_t *dst, uint64_t len) const;
 	void store_held(uint64_t addr, const uint8_t *src, uint64_t len);
+	void store_meta_locked(uint64_t addr, uint32_t bytes, const std::vector<uint64_t> &meta);
 	void finish(pending_op p);
 
 	const ram_options options_;
@@ -164,7 +181,8 @@ class ram_disk
 	bool deferred_;
 	std::deque<pending_op> pending_;
 	std::vector<fault> faults_;
-	uint64_t counts_[4] = {};
+	std::vector<uint64_t> meta_; /* atomic disks: one record per sector */
+	uint64_t counts_[6] = {};
 	bool logging_ = false;
 	std::vector<ram_op_record> log_;
 	std::atomic<unsigned> opened_{0};
@@ -180,8 +198,14 @@ void ram_disk_remove(const std::string &name);
  * up by the volume's uuid. */
 const zuq_volume_properties &ram_volume_properties();
 
-/* The disk behind an open RAM volume. */
+/* The disk behind an open RAM volume (of either type). */
 ram_disk *ram_volume_disk(zuq_volume_t volume);
+
+/* The atomic RAM volume type, over disks made with ram_options::atomic:
+ * every write of the cache device it serves stores with each sector the
+ * record the cache gives for it, and the records are read back through
+ * submit_metadata. */
+const zuq_volume_properties &atomic_ram_volume_properties();
 
 } // namespace cache_bdev
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "test_host.h"
+#include "zuq_volume_priv.h"
 
 namespace
 {
@@ -260,6 +262,107 @@ TEST(RamVolume, DataSurvivesCloseAndReopenByName)
 	EXPECT_EQ(disk->opened(), 0u);
 	zuq_volume_destroy(v);
 	cache_bdev::ram_disk_remove("named");
+}
+
+/* One I/O through a submit function of the volume interface, completed
+ * inline; INT_MIN when it could not be made. */
+int sync_op(zuq_volume_t v, void (*submit)(zuq_io *), uint32_t dir, uint64_t addr, uint32_t bytes,
+            ctx_data_t *data = nullptr, uint32_t offset = 0)
+{
+	zuq_io *io = zuq_volume_new_io(v, nullptr, addr, bytes, dir, 0, 0);
+	if (!io)
+		return INT_MIN;
+	test::io_result r;
+	if (data && zuq_io_set_data(io, data, offset)) {
+		zuq_io_put(io);
+		return INT_MIN;
+	}
+	zuq_io_set_cmpl(io, &r, nullptr, test::io_result::end);
+	submit(io);
+	zuq_io_put(io);
+	return r.calls.load() == 1 ? r.error.load() : INT_MIN;
+}
+
+/* The atomic flavour: every sector carries a record that moves with it. A
+ * clear takes the record along; a discard does so only on a disk whose
+ * discard zeroes, and leaves the sectors alone on one that does not. */
+TEST(AtomicRamVolume, RecordsMoveWithTheirSectors)
+{
+	for (bool discard_zeroes : {true, false}) {
+		SCOPED_TRACE(discard_zeroes ? "discard zeroes" : "discard keeps");
+		test::host_ctx h;
+		ram_options o;
+		o.size = 64 * KiB;
+		o.atomic = true;
+		o.discard_zeroes = discard_zeroes;
+		test::ram_volume ram(h.ctx, o, "atomic", cache_bdev::atomic_ram_volume_type_id);
+		auto &disk = *ram.disk;
+		EXPECT_TRUE(zuq_volume_is_atomic(ram.volume));
+		for (uint64_t s = 0; s < 32; s++)
+			disk.set_sector_meta(s, 100 + s);
+		ASSERT_EQ(write_gen(ram.volume, 0, 16 * KiB, 1), 0);
+		for (uint64_t s = 0; s < 32; s++)
+			disk.set_sector_meta(s, 100 + s);
+
+		/* A volume of no cache writes no record: the sectors' are zeroed. */
+		ASSERT_EQ(write_gen(ram.volume, 0, 1 * KiB, 2), 0);
+		EXPECT_EQ(disk.sector_meta(0, 3), (std::vector<uint64_t>{0, 0, 102}));
+
+		ASSERT_EQ(test::sync_io(ram.volume, test::submit_kind::discard, ZUQ_WRITE, 4 * KiB,
+		                        4 * KiB),
+		          0);
+		EXPECT_EQ(test::all_zero(disk.raw(4 * KiB, 4 * KiB).data(), 4 * KiB),
+		          discard_zeroes);
+		EXPECT_EQ(disk.sector_meta(8, 1)[0], discard_zeroes ? 0u : 108u);
+
+		ASSERT_EQ(sync_op(ram.volume, zuq_volume_submit_write_zeroes, ZUQ_WRITE, 8 * KiB,
+		                  1 * KiB),
+		          0);
+		EXPECT_TRUE(test::all_zero(disk.raw(8 * KiB, 1 * KiB).data(), 1 * KiB));
+		EXPECT_TRUE(sectors_are(disk.raw(9 * KiB, 3 * KiB).data(), 9 * KiB, 3 * KiB, 1));
+		EXPECT_EQ(disk.sector_meta(16, 3), (std::vector<uint64_t>{0, 0, 118}));
+
+		/* Read back 8 bytes a sector. */
+		cache_bdev::data_buffer meta(4 * KiB);
+		ASSERT_EQ(sync_op(ram.volume, zuq_volume_submit_metadata, ZUQ_READ, 12 * KiB,
+		                  8 * 512, meta.get()),
+		          0);
+		uint64_t got[8];
+		memcpy(got, meta.bytes(), sizeof(got));
+		for (unsigned i = 0; i < 8; i++)
+			EXPECT_EQ(got[i], 124 + i);
+
+		/* Not whole sectors, past the end: refused. */
+		struct bad_read {
+			uint64_t addr;
+			uint32_t bytes;
+		} bad[] = {{12 * KiB + 1, 512}, {12 * KiB, 500}, {60 * KiB, 8 * KiB}};
+		for (const auto &b : bad)
+			EXPECT_NE(sync_op(ram.volume, zuq_volume_submit_metadata, ZUQ_READ, b.addr,
+			                  b.bytes, meta.get()),
+			          0)
+			        << b.addr << " " << b.bytes;
+		/* 64 bytes of records where the buffer has 32 left. */
+		EXPECT_EQ(sync_op(ram.volume, zuq_volume_submit_metadata, ZUQ_READ, 0, 8 * 512,
+		                  meta.get(), 4 * KiB - 32),
+		          -EINVAL);
+	}
+}
+
+TEST(AtomicRamVolume, OpensAtomicDisksOnly)
+{
+	test::host_ctx h;
+	ram_options o;
+	o.size = 64 * KiB;
+	auto disk = std::make_shared<cache_bdev::ram_disk>(o);
+	test::str_uuid uuid("plain");
+	zuq_volume_t v = nullptr;
+	ASSERT_EQ(
+	        zuq_ctx_volume_create(h.ctx, &v, &uuid.uuid, cache_bdev::atomic_ram_volume_type_id),
+	        0);
+	EXPECT_EQ(zuq_volume_open(v, disk.get()), -EINVAL);
+	EXPECT_EQ(disk->opened(), 0u);
+	zuq_volume_destroy(v);
 }
 
 TEST(HostData, BuffersKeepAPosition)

@@ -90,6 +90,13 @@ struct attached_cache_options {
 	bool volatile_cache = false;
 	/* The cache's name; else a unique one. A load needs the stored name. */
 	std::string name;
+	/* The device on an atomic RAM disk (per-sector records), whose
+	 * discard reads back zeros or leaves the sectors as they were. */
+	bool atomic = false;
+	bool discard_zeroes = true;
+	/* Of the attach configuration. */
+	bool perform_test = false;
+	bool discard_on_start = false;
 };
 
 class attached_cache
@@ -118,6 +125,8 @@ class attached_cache
 		}
 
 		cache_ram.size = o.device_size;
+		cache_ram.atomic = o.atomic;
+		cache_ram.discard_zeroes = o.discard_zeroes;
 		cache_ram.volatile_cache = o.volatile_cache;
 		cache_disk = o.disk ? o.disk : std::make_shared<cache_bdev::ram_disk>(cache_ram);
 		if (o.attach) {
@@ -228,7 +237,8 @@ class attached_cache
 	zuq_volume_t new_device_volume()
 	{
 		zuq_volume_t volume = nullptr;
-		uint8_t type = cache_bdev::ram_volume_type_id;
+		uint8_t type = opts.atomic ? cache_bdev::atomic_ram_volume_type_id
+		                           : cache_bdev::ram_volume_type_id;
 
 		if (opts.files_dir.empty()) {
 			device_uuid = std::make_unique<str_uuid>(unique_name("dev"));
@@ -262,6 +272,8 @@ class attached_cache
 		cfg.cache_line_size = zuq_cache_line_size_none;
 		cfg.force = opts.force;
 		cfg.disable_cleaner = opts.disable_cleaner;
+		cfg.device.perform_test = opts.perform_test;
+		cfg.discard_on_start = opts.discard_on_start;
 		return cfg;
 	}
 

@@ -102,12 +102,10 @@ class ram_volume
 {
       public:
 	ram_volume(zuq_ctx_t ctx, const cache_bdev::ram_options &options,
-	           const std::string &name = "ram")
+	           const std::string &name = "ram", uint8_t type = cache_bdev::ram_volume_type_id)
 	    : disk(std::make_shared<cache_bdev::ram_disk>(options)), uuid(name)
 	{
-		EXPECT_EQ(zuq_ctx_volume_create(ctx, &volume, &uuid.uuid,
-		                                cache_bdev::ram_volume_type_id),
-		          0);
+		EXPECT_EQ(zuq_ctx_volume_create(ctx, &volume, &uuid.uuid, type), 0);
 		EXPECT_EQ(zuq_volume_open(volume, disk.get()), 0);
 	}
 	~ram_volume()

@@ -92,6 +92,35 @@ INSTANTIATE_TEST_SUITE_P(
                             {{1 * line, line}, {3 * line, line}}}),
         [](const auto &info) { return std::string(info.param.name); });
 
+/* A device whose discard does not read back zeros gets writes of zeroes. */
+TEST_F(AtomicFlush, ClearsByWritingZeroesWhereDiscardKeeps)
+{
+	t.cache->device->volume.features.discard_zeroes = 0;
+	bound_raw b(t.cache, make_raw(metadata_raw_type_atomic, 12, 341, 0));
+	ASSERT_EQ(b.result, 0);
+	flush_request fr(t, 2);
+	for (uint32_t i = 0; i < 2; i++) {
+		fr.req->map[i].coll_idx = 4 + i;
+		fr.req->map[i].status = LOOKUP_HIT;
+		zuq_metadata_raw_flush_mark(t.cache, &b.raw, fr.req, i, INVALID, i ? 0 : 2, 7);
+	}
+	t.disk->set_logging(true);
+	EXPECT_EQ(
+	        zuq_metadata_raw_flush_do_asynch(t.cache, fr.req, &b.raw, flush_request::complete),
+	        0);
+	t.settle();
+	EXPECT_EQ(fr.done.calls, 1);
+	EXPECT_EQ(fr.done.error, 0);
+	std::vector<std::pair<uint64_t, uint32_t>> clears;
+	for (const auto &r : t.disk->log()) {
+		EXPECT_EQ(r.op, cache_bdev::ram_op::write_zeroes);
+		clears.emplace_back(r.addr - data_offset, r.bytes);
+	}
+	std::sort(clears.begin(), clears.end());
+	EXPECT_EQ(clears, (std::vector<std::pair<uint64_t, uint32_t>>{{4 * line + 1024, 3072},
+	                                                              {5 * line, line}}));
+}
+
 TEST(AtomicFlushMarks, OnlyInvalidationIsMarked)
 {
 	device_cache t;
@@ -144,22 +173,31 @@ TEST_F(AtomicFlush, ErrorsCompleteOnceAndStopTheCache)
 	EXPECT_EQ(t.host().count_lines("cache1: Metadata Error\n"), 1);
 }
 
-TEST_F(AtomicFlush, EarlierRequestErrorIsPassedOn)
+/* A data error the request already carries is its own: the clears succeed,
+ * so the flush reports 0 and latches no metadata error. */
+TEST_F(AtomicFlush, EarlierRequestErrorIsNoMetadataError)
 {
 	bound_raw b(t.cache, make_raw(metadata_raw_type_atomic, 12, 341, 0));
 	ASSERT_EQ(b.result, 0);
-	flush_request fr(t, 1);
-	fr.req->map[0].status = LOOKUP_HIT;
-	zuq_metadata_raw_flush_mark(t.cache, &b.raw, fr.req, 0, INVALID, 0, 7);
-	fr.req->error = -ZUQ_ERR_IO;
+	for (uint32_t lines : {1u, 3u}) {
+		SCOPED_TRACE(lines);
+		flush_request fr(t, lines);
+		for (uint32_t i = 0; i < lines; i++) {
+			fr.req->map[i].coll_idx = i;
+			fr.req->map[i].status = LOOKUP_HIT;
+			zuq_metadata_raw_flush_mark(t.cache, &b.raw, fr.req, i, INVALID, 0, 7);
+		}
+		fr.req->error = -ZUQ_ERR_IO;
 
-	EXPECT_EQ(
-	        zuq_metadata_raw_flush_do_asynch(t.cache, fr.req, &b.raw, flush_request::complete),
-	        -ZUQ_ERR_IO);
-	t.settle();
-	EXPECT_EQ(fr.done.calls, 1);
-	EXPECT_EQ(fr.done.error, -ZUQ_ERR_IO);
-	EXPECT_FALSE(t.running());
+		EXPECT_EQ(zuq_metadata_raw_flush_do_asynch(t.cache, fr.req, &b.raw,
+		                                           flush_request::complete),
+		          0);
+		t.settle();
+		EXPECT_EQ(fr.done.calls, 1);
+		EXPECT_EQ(fr.done.error, 0);
+		EXPECT_EQ(fr.req->error, -ZUQ_ERR_IO);
+		EXPECT_TRUE(t.running());
+	}
 }
 
 } // namespace

@@ -58,6 +58,15 @@ void _zuq_write_wb_update_bits(struct zuq_request *req)
 	zuq_hb_req_prot_unlock_wr(req);
 }
 
+/* An atomic device stores each sector's record with the sector's data and
+ * nothing rewrites it later: the bits must say valid and dirty before the
+ * data goes out, or a crash would lose the write. A failed write is
+ * invalidated, which clears its sectors on the device. */
+bool _zuq_write_wb_bits_with_data(struct zuq_request *req)
+{
+	return zuq_volume_is_atomic(&req->cache->device->volume);
+}
+
 void _zuq_write_wb_io_flush_metadata(struct zuq_request *req, int error)
 {
 	if (error)
@@ -80,7 +89,8 @@ int zuq_write_wb_do_flush_metadata(struct zuq_request *req)
 {
 	env_atomic_set(&req->req_remaining, 1);
 
-	_zuq_write_wb_update_bits(req);
+	if (!_zuq_write_wb_bits_with_data(req))
+		_zuq_write_wb_update_bits(req);
 
 	if (req->info.flush_metadata)
 		zuq_metadata_flush_do_asynch(req->cache, req, _zuq_write_wb_io_flush_metadata);
@@ -121,7 +131,11 @@ void _zuq_write_wb_submit(struct zuq_request *req)
 		zuq_hb_req_prot_unlock_wr(req);
 	}
 
-	/* No bit changes before the data is on the cache. */
+	/* No bit changes before the data is on the cache, but on an atomic
+	 * device. */
+	if (_zuq_write_wb_bits_with_data(req))
+		_zuq_write_wb_update_bits(req);
+
 	zuq_submit_cache_reqs(req->cache, req, ZUQ_WRITE, 0, req->byte_length, cache_ios,
 	                      _zuq_write_wb_complete);
 }

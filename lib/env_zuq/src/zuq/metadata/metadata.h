@@ -19,15 +19,6 @@ struct zuq_metadata_raw;
 /* Completion of a per-request metadata write. */
 typedef void (*zuq_req_end_t)(struct zuq_request *req, int error);
 
-/* Per-sector metadata of an atomic cache device: one little-endian word
- * beside every 512-byte sector of cache data. */
-struct zuq_atomic_metadata {
-	uint64_t core_line : 46;
-	uint64_t core_seq_no : 16; /* 0: none */
-	uint64_t valid : 1;
-	uint64_t dirty : 1;
-} __attribute__((packed));
-
 #define ZUQ_ATOMIC_METADATA_SIZE sizeof(struct zuq_atomic_metadata)
 static_assert(sizeof(struct zuq_atomic_metadata) == 8);
 

@@ -11,6 +11,9 @@ struct _raw_atomic_flush_ctx {
 	struct zuq_request *req;
 	zuq_req_end_t complete;
 	env_atomic flush_req_cnt; /* the submitter, plus one per device I/O in flight */
+	/* The last failure of this flush's own I/O. Not the request's error:
+	 * a data error the request already carries is no metadata error. */
+	env_atomic error;
 };
 
 namespace
@@ -21,15 +24,16 @@ void _raw_atomic_io_discard_cmpl(struct _raw_atomic_flush_ctx *ctx, int error)
 	struct zuq_request *req = ctx->req;
 
 	if (error)
-		req->error = error;
+		env_atomic_set(&ctx->error, error);
 
 	if (env_atomic_dec_return(&ctx->flush_req_cnt))
 		return;
 
-	if (req->error)
+	error = env_atomic_read(&ctx->error);
+	if (error)
 		zuq_metadata_error(req->cache);
 
-	ctx->complete(req, req->error);
+	ctx->complete(req, error);
 	env_free(ctx);
 }
 
@@ -46,13 +50,12 @@ void _raw_atomic_io_discard_end(struct zuq_io *io, int error)
 int _raw_atomic_io_discard_do(zuq_cache_t cache, struct _raw_atomic_flush_ctx *ctx,
                               uint64_t start_addr, uint32_t len)
 {
-	struct zuq_request *req = ctx->req;
 	struct zuq_io *io;
 
 	io = zuq_new_cache_io(cache, NULL, start_addr, len, ZUQ_WRITE, 0, 0);
 	if (!io) {
-		req->error = -ZUQ_ERR_NO_MEM;
-		return req->error;
+		env_atomic_set(&ctx->error, -ZUQ_ERR_NO_MEM);
+		return -ZUQ_ERR_NO_MEM;
 	}
 
 	env_atomic_inc(&ctx->flush_req_cnt);
@@ -63,7 +66,8 @@ int _raw_atomic_io_discard_do(zuq_cache_t cache, struct _raw_atomic_flush_ctx *c
 	else
 		zuq_volume_submit_write_zeroes(io);
 
-	return req->error;
+	/* The submitter's count keeps ctx alive through an inline end. */
+	return env_atomic_read(&ctx->error);
 }
 
 uint64_t _raw_atomic_line_addr(zuq_cache_t cache, zuq_cache_line_t line)

@@ -1,0 +1,384 @@
+/* A cache on an atomic device: the atomic RAM disk keeps beside every
+ * sector the record the cache gives for it when the sector is written.
+ * Attach tests the device's discard and clears its data area, cores get
+ * sequence numbers for their records, host I/O keeps data and records
+ * right, and invalidated sectors are cleared on the device. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "attached_cache.h"
+#include "engine_cache.h"
+#include "metadata/metadata.h"
+#include "zuq/zuq_metadata.h"
+#include "zuq_cache_priv.h"
+#include "zuq_core_priv.h"
+
+namespace
+{
+
+using namespace test;
+using cache_bdev::ram_op;
+
+constexpr uint32_t line = 4096;
+
+int host_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, uint32_t bytes,
+              ctx_data_t *data)
+{
+	host_io io(front, q, addr, bytes, dir);
+	if (!io.io || zuq_io_set_data(io.io, data, 0))
+		return INT_MIN;
+	zuq_volume_submit_io(io.io);
+	while (!io.calls())
+		std::this_thread::yield();
+	return io.error();
+}
+
+int host_discard(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t bytes)
+{
+	host_io io(front, q, addr, bytes, ZUQ_WRITE);
+	if (!io.io)
+		return INT_MIN;
+	zuq_volume_submit_discard(io.io);
+	while (!io.calls())
+		std::this_thread::yield();
+	return io.error();
+}
+
+void settle(attached_cache &c)
+{
+	while (env_atomic_read(&c.cache->refcnt.metadata.counter))
+		std::this_thread::yield();
+}
+
+zuq_atomic_metadata record(const cache_bdev::ram_disk &disk, uint64_t sector)
+{
+	uint64_t w = disk.sector_meta(sector, 1)[0];
+	zuq_atomic_metadata e;
+	memcpy(&e, &w, sizeof(e));
+	return e;
+}
+
+/* Every sector of every cache line: its record on the device says what the
+ * metadata in memory says - valid sectors name their core and core line
+ * and are dirty when they are; the others hold no valid record. */
+::testing::AssertionResult records_match(attached_cache &c)
+{
+	zuq_cache_t cache = c.cache;
+	const uint64_t base = cache->device->metadata_offset / 512;
+	const uint32_t sectors = line / 512;
+	uint64_t valid = 0;
+
+	for (zuq_cache_line_t l = 0; l < cache->device->collision_table_entries; l++) {
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+		zuq_metadata_get_core_info(cache, l, &core_id, &core_line);
+		std::vector<uint64_t> words =
+		        c.cache_disk->sector_meta(base + l * sectors, sectors);
+		for (uint32_t s = 0; s < sectors; s++) {
+			zuq_atomic_metadata e;
+			memcpy(&e, &words[s], sizeof(e));
+			bool is_valid =
+			        core_id < ZUQ_CORE_MAX && metadata_test_valid_one(cache, l, s);
+			if (!is_valid) {
+				if (e.valid)
+					return ::testing::AssertionFailure()
+					       << "line " << l << " sector " << s
+					       << ": a valid record";
+				continue;
+			}
+			valid++;
+			/* A line cleaned since its write keeps a dirty record: recovery
+			 * would clean it once more, from data the core already has. */
+			if (!e.valid || e.core_seq_no != cache->core[core_id].conf_meta->seq_no ||
+			    e.core_line != core_line ||
+			    (metadata_test_dirty_one(cache, l, s) && !e.dirty))
+				return ::testing::AssertionFailure()
+				       << "line " << l << " sector " << s << ": record ("
+				       << e.core_line << ", " << e.core_seq_no << ", " << e.valid
+				       << ", " << e.dirty << "), metadata (" << core_line
+				       << ", core " << core_id << ")";
+		}
+	}
+	if (!valid)
+		return ::testing::AssertionFailure() << "no valid sector at all";
+	return ::testing::AssertionSuccess() << valid << " valid sectors";
+}
+
+/* ---- attach ---- */
+
+struct attach_case {
+	const char *name;
+	bool atomic, discard_zeroes, perform_test, discard_on_start;
+	bool feature_discard_zeroes; /* what attach concludes */
+	ram_op data_area;            /* what clears the data area, or flush: nothing */
+	bool test_discard;           /* the self-test discards its page */
+};
+
+std::ostream &operator<<(std::ostream &os, const attach_case &c)
+{
+	return os << c.name;
+}
+
+class AtomicAttach : public ::testing::TestWithParam<attach_case>
+{
+};
+
+TEST_P(AtomicAttach, TestsTheDiscardAndClearsTheDataArea)
+{
+	const attach_case &k = GetParam();
+	attached_cache_options o;
+	o.atomic = k.atomic;
+	o.discard_zeroes = k.discard_zeroes;
+	o.perform_test = k.perform_test;
+	o.discard_on_start = k.discard_on_start;
+	o.attach = false;
+	attached_cache c(o);
+	c.cache_disk->set_logging(true);
+	ASSERT_EQ(c.attach(), 0);
+	ASSERT_TRUE(zuq_cache_is_running(c.cache));
+	EXPECT_EQ(zuq_volume_is_atomic(&c.cache->device->volume), k.atomic);
+	EXPECT_EQ(c.cache->device->volume.features.discard_zeroes, k.feature_discard_zeroes);
+
+	const uint64_t data = c.cache->device->metadata_offset;
+	const uint64_t reserved = zuq_metadata_get_reserved_lba(c.cache);
+	int test_discards = 0, clears = 0, flushes_after = 0;
+	ram_op clear_op = ram_op::flush;
+	bool cleared = false;
+	for (const auto &r : c.cache_disk->log()) {
+		if (r.op == ram_op::discard && r.addr == reserved)
+			test_discards++;
+		if ((r.op == ram_op::discard || r.op == ram_op::write_zeroes) && r.addr >= data) {
+			EXPECT_EQ(r.addr + r.bytes, c.cache_ram.size) << "to the end of the device";
+			clears++;
+			clear_op = r.op;
+			cleared = true;
+		}
+		if (r.op == ram_op::flush && cleared)
+			flushes_after++;
+	}
+	EXPECT_EQ(test_discards, k.test_discard ? 1 : 0);
+	EXPECT_EQ(clears, k.data_area == ram_op::flush ? 0 : 1);
+	EXPECT_EQ(clear_op, k.data_area);
+	if (k.data_area == ram_op::write_zeroes) {
+		EXPECT_GT(flushes_after, 0) << "the zeroes are flushed";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, AtomicAttach,
+        ::testing::Values(attach_case{"atomic_discard_zeroes", true, true, true, true, true,
+                                      ram_op::discard, true},
+                          attach_case{"atomic_discard_keeps_is_zeroed", true, false, true, true,
+                                      false, ram_op::write_zeroes, true},
+                          attach_case{"atomic_discard_keeps_without_clear", true, false, true,
+                                      false, false, ram_op::flush, true},
+                          attach_case{"atomic_untested_is_taken_to_zero", true, false, false, true,
+                                      true, ram_op::discard, false},
+                          attach_case{"plain_tested_never_discards_in_the_test", false, false, true,
+                                      true, true, ram_op::discard, false}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AtomicCores, CoresOfAnAtomicCacheGetSequenceNumbers)
+{
+	for (bool atomic : {true, false}) {
+		SCOPED_TRACE(atomic ? "atomic" : "plain");
+		attached_cache_options o;
+		o.atomic = atomic;
+		o.cores = 3;
+		o.core_size = 1 << 20;
+		attached_cache c(o);
+		ASSERT_EQ(c.cores.size(), 3u);
+		for (unsigned i = 0; i < 3; i++)
+			EXPECT_EQ(c.cores[i]->conf_meta->seq_no,
+			          atomic ? i + 1 : ZUQ_SEQ_NO_INVALID);
+		EXPECT_EQ(c.cache->conf_meta->curr_core_seq_no, atomic ? 3 : 0);
+	}
+}
+
+/* ---- host I/O ---- */
+
+struct io_case {
+	const char *name;
+	zuq_cache_mode_t mode;
+	bool discard_zeroes;
+};
+
+std::ostream &operator<<(std::ostream &os, const io_case &c)
+{
+	return os << c.name;
+}
+
+class AtomicIo : public ::testing::TestWithParam<io_case>
+{
+      protected:
+	attached_cache_options options(int cores, int queues) const
+	{
+		attached_cache_options o;
+		o.atomic = true;
+		o.discard_zeroes = GetParam().discard_zeroes;
+		o.perform_test = true;
+		o.cache_mode = GetParam().mode;
+		o.threads = true;
+		o.io_queues = queues;
+		o.cores = cores;
+		o.core_size = 4ull << 20;
+		return o;
+	}
+};
+
+/* Random writes and reads on several threads over two cores, checked
+ * against a model of stamped sectors; then the device's records against
+ * the metadata, and the data read back once more. */
+TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
+{
+	constexpr int threads = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	constexpr int ops = 100;
+#else
+	constexpr int ops = 400;
+#endif
+	attached_cache c(options(2, threads));
+	ASSERT_EQ(c.cores.size(), 2u);
+	const uint64_t core_size = c.opts.core_size;
+	const uint64_t chunk = 16 * line;
+	std::vector<std::vector<uint64_t>> gen(2, std::vector<uint64_t>(core_size / 512, 0));
+	for (int k = 0; k < 2; k++) {
+		std::vector<uint8_t> buf(core_size);
+		stamp_sectors(buf.data(), 0, core_size, 0);
+		c.core_disk(k).write_raw(0, buf.data(), buf.size());
+	}
+
+	std::atomic<uint64_t> next_gen{1};
+	std::atomic<int> failures{0};
+	auto worker = [&](int t) {
+		std::mt19937_64 rng(500 + t);
+		host_buffer buf(c.ctx, chunk);
+		std::vector<uint8_t> bytes(chunk);
+		const uint64_t chunks = core_size / chunk;
+		for (int i = 0; i < ops && !failures.load(); i++) {
+			int k = rng() % 2;
+			/* Each thread owns the chunks equal to it modulo threads. */
+			uint64_t base = ((rng() % (chunks / threads)) * threads + t) * chunk;
+			uint32_t first = rng() % (chunk / 512);
+			uint32_t count = 1 + rng() % (chunk / 512 - first);
+			uint64_t addr = base + first * 512;
+			uint32_t len = count * 512;
+			if (rng() % 2) {
+				uint64_t g = next_gen.fetch_add(1);
+				stamp_sectors(bytes.data(), addr, len, g);
+				buf.fill(bytes.data(), len);
+				if (host_sync(c.front(k), c.queue(t), ZUQ_WRITE, addr, len,
+				              buf.data)) {
+					failures++;
+					return;
+				}
+				for (uint32_t s = 0; s < count; s++)
+					gen[k][addr / 512 + s] = g;
+				continue;
+			}
+			if (host_sync(c.front(k), c.queue(t), ZUQ_READ, addr, len, buf.data)) {
+				failures++;
+				return;
+			}
+			std::vector<uint8_t> got = buf.contents(len);
+			for (uint32_t s = 0; s < count; s++) {
+				uint64_t a = addr + s * 512;
+				if (sector_generation(got.data() + s * 512, a) !=
+				    (int64_t)gen[k][a / 512]) {
+					ADD_FAILURE() << "core " << k << " sector " << a;
+					failures++;
+					return;
+				}
+			}
+		}
+	};
+	std::vector<std::thread> ts;
+	for (int t = 0; t < threads; t++)
+		ts.emplace_back(worker, t);
+	for (auto &t : ts)
+		t.join();
+	ASSERT_EQ(failures.load(), 0);
+	settle(c);
+
+	EXPECT_TRUE(records_match(c));
+
+	host_buffer whole(c.ctx, chunk);
+	for (int k = 0; k < 2; k++) {
+		for (uint64_t a = 0; a < core_size; a += chunk) {
+			ASSERT_EQ(host_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk, whole.data),
+			          0);
+			std::vector<uint8_t> got = whole.contents(chunk);
+			for (uint32_t s = 0; s < chunk / 512; s++) {
+				uint64_t sa = a + s * 512;
+				ASSERT_EQ(sector_generation(got.data() + s * 512, sa),
+				          (int64_t)gen[k][sa / 512])
+				        << "core " << k << " sector " << sa;
+			}
+		}
+	}
+	ASSERT_EQ(c.stop(), 0);
+}
+
+/* Lines cached, then dropped by a discard from the host: their sectors are
+ * cleared on the device, data and records, by a discard where it zeroes and
+ * by a write of zeroes where it does not. */
+TEST_P(AtomicIo, InvalidatedSectorsAreClearedOnTheDevice)
+{
+	attached_cache c(options(1, 1));
+	ASSERT_EQ(c.cores.size(), 1u);
+	host_buffer buf(c.ctx, 8 * line);
+	std::vector<uint8_t> bytes(8 * line);
+	stamp_sectors(bytes.data(), 0, 8 * line, 1);
+	buf.fill(bytes.data(), 8 * line);
+	ASSERT_EQ(host_sync(c.front(), c.queue(), ZUQ_WRITE, 0, 8 * line, buf.data), 0);
+	settle(c);
+	ASSERT_TRUE(records_match(c));
+
+	/* Where lines 1..3 and sectors 0..3 of line 4 lie on the device. */
+	const uint64_t base = c.cache->device->metadata_offset;
+	std::vector<uint64_t> at;
+	for (uint64_t core_line = 1; core_line <= 4; core_line++) {
+		for (zuq_cache_line_t l = 0; l < c.cache->device->collision_table_entries; l++) {
+			zuq_core_id_t id;
+			uint64_t cl;
+			zuq_metadata_get_core_info(c.cache, l, &id, &cl);
+			if (id == zuq_core_get_id(c.cores[0]) && cl == core_line)
+				at.push_back(base + uint64_t(l) * line);
+		}
+	}
+	ASSERT_EQ(at.size(), 4u);
+	ASSERT_FALSE(all_zero(c.cache_disk->raw(at[0], line).data(), line));
+
+	c.cache_disk->set_logging(true);
+	ASSERT_EQ(host_discard(c.front(), c.queue(), line, 3 * line + 2048), 0);
+	settle(c);
+
+	const ram_op expected = GetParam().discard_zeroes ? ram_op::discard : ram_op::write_zeroes;
+	int clears = 0;
+	for (const auto &r : c.cache_disk->log())
+		clears += r.op == expected && r.addr >= base;
+	EXPECT_GT(clears, 0);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_TRUE(all_zero(c.cache_disk->raw(at[i], line).data(), line)) << i;
+		for (uint64_t s = 0; s < line / 512; s++)
+			EXPECT_EQ(record(*c.cache_disk, at[i] / 512 + s).valid, 0u) << i;
+	}
+	EXPECT_TRUE(all_zero(c.cache_disk->raw(at[3], 2048).data(), 2048));
+	EXPECT_FALSE(all_zero(c.cache_disk->raw(at[3] + 2048, 2048).data(), 2048));
+	EXPECT_TRUE(records_match(c));
+	ASSERT_EQ(c.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicIo,
+                         ::testing::Values(io_case{"wt", zuq_cache_mode_wt, true},
+                                           io_case{"wb", zuq_cache_mode_wb, true},
+                                           io_case{"wt_zeroed", zuq_cache_mode_wt, false},
+                                           io_case{"wb_zeroed", zuq_cache_mode_wb, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
