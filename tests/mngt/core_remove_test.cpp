@@ -227,7 +227,27 @@ TEST(CoreRemove, CleanCoreWritesNoCollisionTable)
 	EXPECT_EQ(collision_writes(c), 0u);
 }
 
-TEST(CoreRemove, OpenCoreWithDirtyLinesIsRefusedAndKeepsThem)
+TEST(CoreRemove, OpenCoreWithDirtyLinesIsFlushedFirst)
+{
+	attached_cache_options o;
+	o.threads = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.cores = 2;
+	attached_cache c(o);
+	ASSERT_EQ(write_gen(c, 0, 0, 32 * 1024, 1), 0);
+	ASSERT_EQ(write_gen(c, 1, 0, 32 * 1024, 2), 0);
+	ASSERT_EQ(dirty_lines(c.cores[0]), 8u);
+
+	ASSERT_EQ(remove_core(c, c.cores[0]), 0);
+	EXPECT_FALSE(c.cores[0]->added);
+	EXPECT_TRUE(sectors_are(c.core_disk(0).raw(0, 32 * 1024).data(), 0, 32 * 1024, 1));
+	EXPECT_EQ(mapped_lines(c.cache, 1), 0u);
+	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	/* Only that core was flushed. */
+	EXPECT_EQ(dirty_lines(c.cores[1]), 8u);
+}
+
+TEST(CoreRemove, FailedFlushKeepsTheCoreAndItsDirtyLines)
 {
 	attached_cache_options o;
 	o.threads = true;
@@ -236,12 +256,22 @@ TEST(CoreRemove, OpenCoreWithDirtyLinesIsRefusedAndKeepsThem)
 	attached_cache c(o);
 	ASSERT_EQ(write_gen(c, 0, 0, 32 * 1024, 1), 0);
 
-	EXPECT_EQ(remove_core(c, c.cores[0]), -ZUQ_ERR_DIRTY_EXISTS);
+	c.core_disk(0).fail_range(cache_bdev::ram_op::write, 0, UINT64_MAX);
+	c.host.log.clear();
+	EXPECT_NE(remove_core(c, c.cores[0]), 0);
+	c.core_disk(0).clear_faults();
+	EXPECT_EQ(c.host.count_lines(std::string(zuq_cache_get_name(c.cache)) +
+	                             ": Removing core core1 failed\n"),
+	          1);
 	EXPECT_TRUE(c.cores[0]->added);
 	EXPECT_EQ(dirty_lines(c.cores[0]), 8u);
 	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
-	/* The core still serves I/O. */
-	EXPECT_EQ(write_gen(c, 0, 0, 4096, 2), 0);
+	EXPECT_FALSE(cleaning_frozen(c.cache));
+	/* The core still serves I/O, its data intact. */
+	host_buffer buf(c.ctx, 32 * 1024);
+	ASSERT_EQ(host_io_sync(c.front(0), c.queue(), ZUQ_READ, 0, 32 * 1024, buf.data), 0);
+	EXPECT_TRUE(sectors_are(buf.contents(32 * 1024).data(), 0, 32 * 1024, 1));
+	EXPECT_EQ(remove_core(c, c.cores[0]), 0);
 }
 
 TEST(CoreRemove, FailedWritesAreReported)
@@ -583,37 +613,49 @@ TEST(CoreSetters, Uuid)
 namespace
 {
 
-TEST(CoreRemove, CrashAfterRemovingADirtyInactiveCoreBringsNoLineBack)
+/* A crash after the removal of a dirty core, open (flushed first) or
+ * inactive (its dirty lines dropped): neither comes back, and the other
+ * core loses no acknowledged write. */
+TEST(CoreRemove, CrashAfterRemovingADirtyCoreBringsNoLineBack)
 {
-	attached_cache_options o;
-	o.threads = true;
-	o.cache_mode = zuq_cache_mode_wb;
-	o.cores = 2;
-	o.name = unique_name("crash");
-	attached_cache a(o);
-	ASSERT_EQ(write_gen(a, 0, 0, 64 * 1024, 1), 0);
-	ASSERT_EQ(write_gen(a, 1, 0, 64 * 1024, 2), 0);
-	ASSERT_EQ(detach_core(a, a.cores[0]), 0);
-	ASSERT_EQ(remove_core(a, a.cores[0]), 0);
+	for (bool inactive : {false, true}) {
+		SCOPED_TRACE(inactive ? "inactive" : "open");
+		attached_cache_options o;
+		o.threads = true;
+		o.cache_mode = zuq_cache_mode_wb;
+		o.cores = 2;
+		o.name = unique_name("crash");
+		attached_cache a(o);
+		ASSERT_EQ(write_gen(a, 0, 0, 64 * 1024, 1), 0);
+		ASSERT_EQ(write_gen(a, 1, 0, 64 * 1024, 2), 0);
+		if (inactive) {
+			ASSERT_EQ(detach_core(a, a.cores[0]), 0);
+		}
+		ASSERT_EQ(remove_core(a, a.cores[0]), 0);
+		if (!inactive) {
+			EXPECT_TRUE(sectors_are(a.core_disk(0).raw(0, 64 * 1024).data(), 0,
+			                        64 * 1024, 1));
+		}
 
-	/* a is never stopped: its device is loaded as after a crash. */
-	attached_cache_options lo = o;
-	lo.cores = 0;
-	lo.attach = false;
-	lo.disk = a.cache_disk;
-	attached_cache b(lo);
-	ASSERT_EQ(b.load(), 0);
-	ASSERT_EQ(b.cores.size(), 1u);
-	EXPECT_EQ(zuq_core_get_id(b.cores[0]), 2);
-	EXPECT_EQ(b.cache->conf_meta->core_count, 1u);
-	EXPECT_EQ(mapped_lines(b.cache, 1), 0u);
-	EXPECT_EQ(dirty_lines(b.cores[0]), 16u);
+		/* a is never stopped: its device is loaded as after a crash. */
+		attached_cache_options lo = o;
+		lo.cores = 0;
+		lo.attach = false;
+		lo.disk = a.cache_disk;
+		attached_cache b(lo);
+		ASSERT_EQ(b.load(), 0);
+		ASSERT_EQ(b.cores.size(), 1u);
+		EXPECT_EQ(zuq_core_get_id(b.cores[0]), 2);
+		EXPECT_EQ(b.cache->conf_meta->core_count, 1u);
+		EXPECT_EQ(mapped_lines(b.cache, 1), 0u);
+		EXPECT_EQ(dirty_lines(b.cores[0]), 16u);
 
-	/* The other core's acknowledged writes are all there. */
-	host_buffer buf(b.ctx, 64 * 1024);
-	ASSERT_EQ(host_io_sync(b.front(0), b.queue(), ZUQ_READ, 0, 64 * 1024, buf.data), 0);
-	EXPECT_TRUE(sectors_are(buf.contents(64 * 1024).data(), 0, 64 * 1024, 2));
-	EXPECT_EQ(b.stop(), 0);
+		/* The other core's acknowledged writes are all there. */
+		host_buffer buf(b.ctx, 64 * 1024);
+		ASSERT_EQ(host_io_sync(b.front(0), b.queue(), ZUQ_READ, 0, 64 * 1024, buf.data), 0);
+		EXPECT_TRUE(sectors_are(buf.contents(64 * 1024).data(), 0, 64 * 1024, 2));
+		EXPECT_EQ(b.stop(), 0);
+	}
 }
 
 } // namespace

@@ -340,6 +340,20 @@ typedef void (*zuq_mngt_cache_stop_end_t)(zuq_cache_t cache, void *priv, int err
  * A NULL cache is fatal. */
 void zuq_mngt_cache_stop(zuq_cache_t cache, zuq_mngt_cache_stop_end_t cmpl, void *priv);
 
+typedef void (*zuq_mngt_cache_detach_end_t)(zuq_cache_t cache, void *priv, int error);
+
+/* Gives the device up and keeps the cache running with its cores, whose
+ * host I/O then goes straight to the core volumes: every dirty line is
+ * flushed, the lines are dropped, and the device is marked detached. The
+ * cache is stopped without a pipeline afterwards, or attached again.
+ * cmpl(cache, priv, error) exactly once: -ZUQ_ERR_CACHE_STANDBY,
+ * -ZUQ_ERR_INVAL (no management queue, no device), -ZUQ_ERR_NO_MEM, a
+ * flush error (-ZUQ_ERR_CACHE_IN_INCOMPLETE_STATE while a core is
+ * inactive), -ZUQ_ERR_DIRTY_EXISTS; on these the cache keeps its device as
+ * before. -ZUQ_ERR_WRITE_CACHE: detached, the mark not written. A NULL
+ * cache is fatal. */
+void zuq_mngt_cache_detach(zuq_cache_t cache, zuq_mngt_cache_detach_end_t cmpl, void *priv);
+
 typedef void (*zuq_mngt_cache_save_end_t)(zuq_cache_t cache, void *priv, int error);
 
 /* Writes the stored configuration (IO classes, cores) and the superblock to
@@ -402,12 +416,13 @@ typedef void (*zuq_mngt_cache_remove_core_end_t)(void *priv, int error);
 
 /* Takes the core out of the cache and of the stored configuration, freeing
  * its id, and writes the superblock (nothing is written without a device).
- * An inactive core's dirty lines are dropped and the collision table
- * written, so that no crash brings them back. cmpl(priv, error) exactly
- * once, before the call returns when refused: -ZUQ_ERR_CACHE_STANDBY,
- * -ZUQ_ERR_INVAL (no management queue), -ZUQ_ERR_CORE_NOT_EXIST (a free
- * slot), -ZUQ_ERR_NO_MEM. Later: -ZUQ_ERR_DIRTY_EXISTS (an open core holds
- * dirty lines), -ZUQ_ERR_CORE_NOT_REMOVED (the collision table not written:
+ * An open core is flushed first, and writes of the lazy modes are served
+ * write-through meanwhile; an inactive core's dirty lines are dropped and
+ * the collision table written, so that no crash brings them back.
+ * cmpl(priv, error) exactly once, before the call returns when refused:
+ * -ZUQ_ERR_CACHE_STANDBY, -ZUQ_ERR_INVAL (no management queue),
+ * -ZUQ_ERR_CORE_NOT_EXIST (a free slot), -ZUQ_ERR_NO_MEM. Later: the flush's
+ * error (nothing removed), -ZUQ_ERR_CORE_NOT_REMOVED (the collision table not written:
  * the core stays, without its lines), -ZUQ_ERR_WRITE_CACHE (the superblock
  * not written: the core is gone, the device catches up with the next
  * superblock write). A NULL core is fatal. */

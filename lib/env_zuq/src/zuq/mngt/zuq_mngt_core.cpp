@@ -528,17 +528,21 @@ void zuq_mngt_cache_remove_core_wait_cleaning(zuq_pipeline_t pipeline, void *pri
 	                                    context);
 }
 
-void _zuq_mngt_cache_remove_core_dirty_drained(void *priv)
+void _zuq_mngt_cache_remove_core_flush_complete(zuq_core_t core, void *priv, int error)
 {
 	auto *context = (struct zuq_mngt_cache_remove_core_context *)priv;
 
-	zuq_pipeline_next(context->pipeline);
+	(void)core;
+	if (error)
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
 }
 
-/* Writes that may leave the core's lines dirty are served write-through
- * from the entry on; this waits for those already in flight. */
-void _zuq_mngt_cache_remove_core_wait_dirty(zuq_pipeline_t pipeline, void *priv,
-                                            zuq_pipeline_arg_t arg)
+/* An open core's dirty data goes to the core before its lines go. Writes
+ * that would leave lines dirty are served write-through from the entry on,
+ * so none is dirty after the flush. */
+void _zuq_mngt_cache_remove_core_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_remove_core_context *)priv;
 
@@ -546,8 +550,7 @@ void _zuq_mngt_cache_remove_core_wait_dirty(zuq_pipeline_t pipeline, void *priv,
 	if (!context->flags.dirty_frozen)
 		ZUQ_PL_NEXT_RET(pipeline);
 
-	zuq_refcnt_register_zero_cb(&context->cache->refcnt.dirty,
-	                            _zuq_mngt_cache_remove_core_dirty_drained, context);
+	zuq_mngt_core_flush(context->core, _zuq_mngt_cache_remove_core_flush_complete, context);
 }
 
 void zuq_mngt_cache_remove_core_flush_collision_complete(void *priv, int error)
@@ -578,7 +581,8 @@ void _zuq_mngt_cache_remove_core_mapping(zuq_pipeline_t pipeline, void *priv,
 	if (!zuq_cache_is_device_attached(cache))
 		ZUQ_PL_NEXT_RET(pipeline);
 
-	/* Removing the lines clears the count: read it first. */
+	/* Removing the lines clears the count: read it first. The flush left
+	 * an open core clean. */
 	dirty = (uint32_t)env_atomic_read(&core->runtime_meta->dirty_clines);
 	if (dirty && core->opened)
 		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_DIRTY_EXISTS);
@@ -659,7 +663,7 @@ const struct zuq_pipeline_properties zuq_mngt_cache_remove_core_pipeline_propert
         .finish = zuq_mngt_cache_remove_core_finish,
         .steps =
                 {
-                        ZUQ_PL_STEP(_zuq_mngt_cache_remove_core_wait_dirty),
+                        ZUQ_PL_STEP(_zuq_mngt_cache_remove_core_flush),
                         ZUQ_PL_STEP(zuq_mngt_cache_remove_core_wait_cleaning),
                         ZUQ_PL_STEP(_zuq_mngt_cache_remove_core_mapping),
                         ZUQ_PL_STEP(_zuq_mngt_cache_remove_core),

@@ -1,6 +1,11 @@
 /* Giving up a cache device while the cache and its cores go on, saving the
- * stored configuration, and dropping one core's lines from the metadata. */
+ * stored configuration, and dropping one core's lines from the metadata.
+ * Detach does what the stop's unplug and device steps do, without the
+ * metadata write and without ending the cache. */
+#include "cleaning/cleaning.h"
+#include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
@@ -8,6 +13,8 @@
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_superblock.h"
 #include "mngt/zuq_mngt_cache_priv.h"
+#include "promotion/promotion.h"
+#include "utils/utils_cleaner.h"
 #include "utils/utils_pipeline.h"
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
@@ -57,7 +64,258 @@ void zuq_mngt_cache_save_flush_sb_complete(void *priv, int error)
 	ZUQ_PL_NEXT_RET(context->pipeline);
 }
 
+/* ---- detach ---- */
+
+struct zuq_mngt_cache_detach_context {
+	zuq_mngt_cache_detach_end_t cmpl;
+	void *priv;
+	zuq_pipeline_t pipeline;
+	zuq_cache_t cache;
+	int cache_write_error;
+	struct zuq_cleaner_wait_context cleaner_wait;
+	struct {
+		uint32_t metadata_frozen : 1;
+		uint32_t cleaner_frozen : 1;
+	} flags;
+};
+
+void zuq_mngt_cache_detach_flush_cmpl(zuq_cache_t cache, void *priv, int error)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+
+	(void)cache;
+	if (error)
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void zuq_mngt_cache_detach_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_mngt_cache_flush(context->cache, zuq_mngt_cache_detach_flush_cmpl, context);
+}
+
+void zuq_mngt_cache_detach_stop_cache_io_finish(void *priv)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+
+	zuq_pipeline_next(context->pipeline);
+}
+
+/* From here new host requests go direct to the cores. */
+void zuq_mngt_cache_detach_stop_cache_io(zuq_pipeline_t pipeline, void *priv,
+                                         zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	context->flags.metadata_frozen = 1;
+	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata,
+	                            zuq_mngt_cache_detach_stop_cache_io_finish, context);
+}
+
+void zuq_mngt_cache_detach_stop_cleaner_io_finish(void *priv)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+
+	zuq_pipeline_next(context->pipeline);
+}
+
+void zuq_mngt_cache_detach_stop_cleaner_io(zuq_pipeline_t pipeline, void *priv,
+                                           zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)pipeline;
+	(void)arg;
+	zuq_cleaner_refcnt_freeze(cache);
+	context->flags.cleaner_frozen = 1;
+	zuq_cleaner_refcnt_register_zero_cb(cache, &context->cleaner_wait,
+	                                    zuq_mngt_cache_detach_stop_cleaner_io_finish, context);
+}
+
+/* Before any line is dropped: dirty data left here would be lost with
+ * them. The flush and the frozen dirty counter should make it impossible. */
+void zuq_mngt_cache_detach_check_dirty(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	if (zuq_mngt_cache_is_dirty(cache)) {
+		zuq_cache_log(cache, log_err, "Cache is still dirty, keeping the device\n");
+		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_DIRTY_EXISTS);
+	}
+
+	cache->conf_meta->dirty_flushed = DIRTY_FLUSHED;
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+/* Only the metadata in memory changes. */
+void zuq_mngt_cache_detach_update_metadata(zuq_pipeline_t pipeline, void *priv,
+                                           zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	uint32_t no = cache->conf_meta->core_count;
+	zuq_core_t core;
+	zuq_core_id_t core_id;
+
+	(void)arg;
+	for_each_core_metadata(cache, core, core_id)
+	{
+		if (no-- == 0)
+			break;
+		cache_mngt_core_deinit_attached_meta(core);
+		cache_mngt_core_remove_from_cleaning_pol(core);
+	}
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_detach_unplug_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+
+	if (error)
+		context->cache_write_error = -ZUQ_ERR_WRITE_CACHE;
+
+	zuq_pipeline_next(context->pipeline);
+}
+
+/* The services of the device go and the device is marked detached; no other
+ * metadata is written. */
+void zuq_mngt_cache_detach_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)pipeline;
+	(void)arg;
+	ENV_BUG_ON(cache->conf_meta->dirty_flushed != DIRTY_FLUSHED);
+
+	zuq_stop_cleaner(cache);
+	zuq_cleaning_deinitialize(cache);
+	if (cache->promotion_policy) {
+		zuq_promotion_deinit(cache->promotion_policy);
+		cache->promotion_policy = NULL;
+	}
+
+	zuq_metadata_set_shutdown_status(cache, zuq_metadata_detached,
+	                                 zuq_mngt_cache_detach_unplug_complete, context);
+}
+
+void zuq_mngt_cache_detach_release_device(zuq_pipeline_t pipeline, void *priv,
+                                          zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	(void)arg;
+	/* Waits for the device I/O still in flight. */
+	zuq_volume_close(&cache->device->volume);
+
+	zuq_metadata_deinit_variable_size(cache);
+	zuq_concurrency_deinit(cache);
+	env_atomic_set(&cache->fallback_pt_error_counter, 0);
+
+	zuq_volume_deinit(&cache->device->volume);
+	env_vfree(cache->device);
+	cache->device = NULL;
+
+	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void zuq_mngt_cache_detach_finish(zuq_pipeline_t pipeline, void *priv, int error)
+{
+	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result = error ? error : context->cache_write_error;
+
+	zuq_refcnt_unfreeze(&cache->refcnt.dirty);
+
+	if (error) {
+		/* The cache goes on with its device as before. */
+		if (context->flags.cleaner_frozen)
+			zuq_cleaner_refcnt_unfreeze(cache);
+		if (context->flags.metadata_frozen)
+			zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+		zuq_cache_log(cache, log_err, "Detaching device failed\n");
+	} else if (context->cache_write_error) {
+		zuq_cache_log(cache, log_warn, "Device detached with errors\n");
+	} else {
+		zuq_cache_log(cache, log_info, "Device successfully detached\n");
+	}
+
+	context->cmpl(cache, context->priv, result);
+	zuq_pipeline_destroy(pipeline);
+
+	/* A cache without a device is stopped without a pipeline. */
+	if (!error) {
+		zuq_pipeline_destroy(cache->stop_pipeline);
+		cache->stop_pipeline = NULL;
+	}
+}
+
+const struct zuq_pipeline_properties zuq_mngt_cache_detach_pipeline_properties = {
+        .priv_size = sizeof(struct zuq_mngt_cache_detach_context),
+        .finish = zuq_mngt_cache_detach_finish,
+        .steps =
+                {
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_flush),
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_stop_cache_io),
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_stop_cleaner_io),
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_check_dirty),
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_update_metadata),
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_unplug),
+                        ZUQ_PL_STEP(zuq_mngt_cache_detach_release_device),
+                        ZUQ_PL_STEP_TERMINATOR(),
+                },
+};
+
 } // namespace
+
+void zuq_mngt_cache_detach(zuq_cache_t cache, zuq_mngt_cache_detach_end_t cmpl, void *priv)
+{
+	struct zuq_mngt_cache_detach_context *context;
+	zuq_pipeline_t pipeline;
+
+	ENV_BUG_ON(!cache);
+
+	if (zuq_cache_is_standby(cache)) {
+		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
+		return;
+	}
+
+	if (!cache->mngt_queue || !zuq_cache_is_device_attached(cache)) {
+		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+		return;
+	}
+
+	if (zuq_pipeline_create(&pipeline, cache, &zuq_mngt_cache_detach_pipeline_properties)) {
+		cmpl(cache, priv, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	context = (struct zuq_mngt_cache_detach_context *)zuq_pipeline_get_priv(pipeline);
+	context->cmpl = cmpl;
+	context->priv = priv;
+	context->pipeline = pipeline;
+	context->cache = cache;
+
+	/* Writes that would leave lines dirty are served write-through until
+	 * the finish. */
+	zuq_refcnt_freeze(&cache->refcnt.dirty);
+	zuq_pipeline_next(pipeline);
+}
 
 /* Lines of the core locked by a request in flight are waited for, with no
  * lock held, bucket by bucket. */
