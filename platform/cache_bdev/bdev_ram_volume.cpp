@@ -46,12 +46,14 @@ ram_disk::ram_disk(const ram_options &options)
       deferred_(options.deferred)
 {
 	if (size_ % 512 || (options.backed && options.volatile_cache) ||
-	    (options.atomic && (options.backed || options.volatile_cache)))
+	    (options.atomic && options.backed))
 		abort();
 	if (options.volatile_cache)
 		durable_.reset(size_);
 	if (options.atomic)
 		meta_.resize(size_ / 512);
+	if (options.atomic && options.volatile_cache)
+		durable_meta_.resize(size_ / 512);
 }
 
 void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
@@ -141,8 +143,11 @@ void ram_disk::power_cut()
 	std::deque<pending_op> lost;
 	{
 		std::lock_guard<std::mutex> g(mutex_);
-		for (const journal_entry &e : journal_)
+		for (const journal_entry &e : journal_) {
 			memcpy(current_.data() + e.addr, durable_.data() + e.addr, e.bytes.size());
+			for (size_t i = 0; i < e.meta.size(); i++)
+				meta_[e.meta_first + i] = durable_meta_[e.meta_first + i];
+		}
 		journal_.clear();
 		lost.swap(pending_);
 	}
@@ -217,6 +222,8 @@ void ram_disk::set_sector_meta(uint64_t sector, uint64_t record)
 {
 	std::lock_guard<std::mutex> g(mutex_);
 	meta_.at(sector) = record;
+	if (!durable_meta_.empty())
+		durable_meta_.at(sector) = record;
 }
 
 uint64_t ram_disk::count(ram_op op) const
@@ -319,9 +326,12 @@ void ram_disk::store_locked(uint64_t addr, const uint8_t *src, uint64_t len)
 		store_held(addr, src, len);
 	write_seq_++;
 	if (!durable_.empty() && len)
-		journal_.push_back({write_seq_, addr,
-		                    std::vector<uint8_t>(current_.data() + addr,
-		                                         current_.data() + addr + len)});
+		journal_.push_back(
+		        {write_seq_,
+		         addr,
+		         std::vector<uint8_t>(current_.data() + addr, current_.data() + addr + len),
+		         0,
+		         {}});
 }
 
 /* The records of the sectors a write or a clear covers, whole sectors
@@ -334,6 +344,12 @@ void ram_disk::store_meta_locked(uint64_t addr, uint32_t bytes, const std::vecto
 	for (uint64_t s = first; s < end; s++) {
 		uint64_t i = s - addr / 512;
 		meta_[s] = i < meta.size() ? meta[i] : 0;
+	}
+	/* Volatile until flushed, like the bytes stored just before. */
+	if (!durable_meta_.empty() && !journal_.empty() && first < end) {
+		journal_entry &e = journal_.back();
+		e.meta_first = first;
+		e.meta.assign(meta_.begin() + first, meta_.begin() + end);
 	}
 }
 
@@ -371,6 +387,8 @@ void ram_disk::execute_locked(pending_op &p)
 		while (!journal_.empty() && journal_.front().seq <= p.flush_seq) {
 			journal_entry &e = journal_.front();
 			memcpy(durable_.data() + e.addr, e.bytes.data(), e.bytes.size());
+			for (size_t i = 0; i < e.meta.size(); i++)
+				durable_meta_[e.meta_first + i] = e.meta[i];
 			journal_.pop_front();
 		}
 		break;

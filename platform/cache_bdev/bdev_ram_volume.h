@@ -37,8 +37,9 @@ struct ram_options {
 	 * hold just its metadata. Not with a volatile cache. */
 	uint64_t backed = 0;
 	/* Beside every 512-byte sector an 8-byte metadata record, written
-	 * together with the sector (the atomic RAM volume type). Not with a
-	 * volatile cache or a partly backed disk. */
+	 * together with the sector (the atomic RAM volume type); a power cut
+	 * forgets the unflushed ones with their sectors. Not with a partly
+	 * backed disk. */
 	bool atomic = false;
 	/* A discard reads back as zeros (records included); else it leaves
 	 * the sectors as they were. */
@@ -155,6 +156,9 @@ class ram_disk
 		uint64_t seq;
 		uint64_t addr;
 		std::vector<uint8_t> bytes;
+		/* Atomic disks: the records stored with the bytes. */
+		uint64_t meta_first = 0;
+		std::vector<uint64_t> meta;
 	};
 	struct fault {
 		ram_op op;
@@ -184,7 +188,8 @@ class ram_disk
 	bool deferred_;
 	std::deque<pending_op> pending_;
 	std::vector<fault> faults_;
-	std::vector<uint64_t> meta_; /* atomic disks: one record per sector */
+	std::vector<uint64_t> meta_;         /* atomic disks: one record per sector */
+	std::vector<uint64_t> durable_meta_; /* atomic with a volatile cache */
 	uint64_t counts_[6] = {};
 	bool logging_ = false;
 	std::vector<ram_op_record> log_;

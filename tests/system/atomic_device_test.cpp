@@ -381,4 +381,105 @@ INSTANTIATE_TEST_SUITE_P(Modes, AtomicIo,
                                            io_case{"wb_zeroed", zuq_cache_mode_wb, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* ---- recovery ---- */
+
+int host_flush(zuq_volume_t front, zuq_queue_t q)
+{
+	host_io io(front, q, 0, 0, ZUQ_WRITE);
+	if (!io.io)
+		return INT_MIN;
+	zuq_volume_submit_flush(io.io);
+	while (!io.calls())
+		std::this_thread::yield();
+	return io.error();
+}
+
+/* Power cuts of an atomic device during write-back: the load rebuilds the
+ * lines from the records written with their sectors, and every write
+ * acknowledged before the last flush reads back (a later one may or may
+ * not). The seed is printed; ATOMIC_SEED replays one. */
+TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
+{
+	constexpr uint64_t core_size = 2ull << 20;
+	constexpr uint32_t chunk = 16 * 1024;
+	uint64_t seed = getenv("ATOMIC_SEED") ? strtoull(getenv("ATOMIC_SEED"), nullptr, 0)
+	                                      : std::random_device{}();
+
+	for (int cut = 0; cut < 3; cut++) {
+		uint64_t s = seed + cut;
+		SCOPED_TRACE("ATOMIC_SEED=" + std::to_string(s));
+		std::mt19937_64 rng(s);
+		attached_cache_options o;
+		o.atomic = true;
+		o.volatile_cache = true;
+		o.perform_test = true;
+		o.discard_zeroes = cut % 2;
+		o.cache_mode = zuq_cache_mode_wb;
+		o.threads = true;
+		o.cores = 2;
+		o.core_size = core_size;
+		o.name = "atomic-cut";
+		attached_cache a(o);
+		ASSERT_EQ(a.cores.size(), 2u);
+		std::vector<std::vector<uint64_t>> acked(2, std::vector<uint64_t>(core_size / 512));
+		std::vector<std::vector<uint64_t>> durable = acked;
+		for (int k = 0; k < 2; k++) {
+			std::vector<uint8_t> buf(core_size);
+			stamp_sectors(buf.data(), 0, core_size, 0);
+			a.core_disk(k).write_raw(0, buf.data(), buf.size());
+		}
+		ASSERT_EQ(host_flush(a.front(0), a.queue()), 0);
+
+		host_buffer buf(a.ctx, chunk);
+		std::vector<uint8_t> bytes(chunk);
+		int ops = 50 + (int)(rng() % 250);
+		for (int i = 0; i < ops; i++) {
+			int k = (int)(rng() % 2);
+			if (rng() % 16 == 0) {
+				ASSERT_EQ(host_flush(a.front(k), a.queue()), 0);
+				durable = acked;
+				continue;
+			}
+			uint32_t sectors = 1 + (uint32_t)(rng() % (chunk / 512));
+			uint64_t addr = (rng() % (core_size / 512 - sectors)) * 512;
+			uint64_t g = uint64_t(cut) * 1000 + i + 1;
+			stamp_sectors(bytes.data(), addr, sectors * 512, g);
+			buf.fill(bytes.data(), sectors * 512);
+			ASSERT_EQ(host_sync(a.front(k), a.queue(), ZUQ_WRITE, addr, sectors * 512,
+			                    buf.data),
+			          0);
+			for (uint32_t n = 0; n < sectors; n++)
+				acked[k][addr / 512 + n] = g;
+		}
+		settle(a);
+		a.cache_disk->power_cut();
+
+		attached_cache_options ob = o;
+		ob.cores = 0;
+		ob.attach = false;
+		ob.disk = a.cache_disk;
+		attached_cache b(ob);
+		ASSERT_EQ(b.load(), 0);
+		ASSERT_EQ(b.cores.size(), 2u);
+		host_buffer whole(b.ctx, chunk);
+		for (int k = 0; k < 2; k++) {
+			for (uint64_t at = 0; at < core_size; at += chunk) {
+				ASSERT_EQ(host_sync(b.front(k), b.queue(), ZUQ_READ, at, chunk,
+				                    whole.data),
+				          0);
+				std::vector<uint8_t> got = whole.contents(chunk);
+				for (uint32_t n = 0; n < chunk / 512; n++) {
+					uint64_t sa = at + n * 512;
+					int64_t g = sector_generation(got.data() + n * 512, sa);
+					ASSERT_GE(g, (int64_t)durable[k][sa / 512])
+					        << "core " << k << " sector " << sa;
+					ASSERT_LE(g, (int64_t)acked[k][sa / 512])
+					        << "core " << k << " sector " << sa;
+				}
+			}
+		}
+		ASSERT_EQ(b.stop(), 0);
+	}
+}
+
 } // namespace
