@@ -80,7 +80,7 @@ bool zuq_cache_is_device_attached(zuq_cache_t cache)
 zuq_cache_mode_t zuq_cache_get_mode(zuq_cache_t cache)
 {
 	ENV_BUG_ON(!cache);
-	return cache->conf_meta->cache_mode;
+	return __atomic_load_n(&cache->conf_meta->cache_mode, __ATOMIC_RELAXED);
 }
 
 bool zuq_cache_mode_is_valid(zuq_cache_mode_t mode)

@@ -166,7 +166,7 @@ void zuq_resolve_effective_cache_mode(zuq_cache_t cache, zuq_core_t core, struct
 
 	mode = zuq_user_part_get_cache_mode(cache, zuq_user_part_class2id(cache, req->part_id));
 	if (!_zuq_cache_mode_is_valid(mode))
-		mode = cache->conf_meta->cache_mode;
+		mode = __atomic_load_n(&cache->conf_meta->cache_mode, __ATOMIC_RELAXED);
 	req->cache_mode = static_cast<zuq_req_cache_mode_t>(mode);
 
 	if (req->rw && zuq_req_cache_mode_has_lazy_write(req->cache_mode)) {

@@ -255,14 +255,15 @@ void zuq_mngt_cache_detach_finish(zuq_pipeline_t pipeline, void *priv, int error
 		zuq_cache_log(cache, log_info, "Device successfully detached\n");
 	}
 
-	context->cmpl(cache, context->priv, result);
-	zuq_pipeline_destroy(pipeline);
-
-	/* A cache without a device is stopped without a pipeline. */
+	/* A cache without a device is stopped without a pipeline; done before
+	 * the caller hears of the detach, which may stop the cache at once. */
 	if (!error) {
 		zuq_pipeline_destroy(cache->stop_pipeline);
 		cache->stop_pipeline = NULL;
 	}
+
+	context->cmpl(cache, context->priv, result);
+	zuq_pipeline_destroy(pipeline);
 }
 
 const struct zuq_pipeline_properties zuq_mngt_cache_detach_pipeline_properties = {

@@ -57,7 +57,8 @@ int _cache_mngt_set_cache_mode(zuq_cache_t cache, zuq_cache_mode_t mode)
 		return 0;
 	}
 
-	cache->conf_meta->cache_mode = mode;
+	/* Requests read the mode without a lock while it changes. */
+	__atomic_store_n(&cache->conf_meta->cache_mode, mode, __ATOMIC_RELAXED);
 
 	if (zuq_mngt_cache_mode_has_lazy_write(old) && !zuq_mngt_cache_mode_has_lazy_write(mode))
 		_cache_mngt_update_initial_dirty_clines(cache);
