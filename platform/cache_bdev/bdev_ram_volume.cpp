@@ -65,8 +65,9 @@ uint64_t ram_disk::stripe_mask(uint64_t addr, uint64_t len)
 	uint64_t first = addr / stripe_block;
 	uint64_t last = (addr + (len ? len - 1 : 0)) / stripe_block;
 
+	static_assert(stripe_count < 64);
 	if (last - first + 1 >= stripe_count)
-		return ~0ull;
+		return (1ull << stripe_count) - 1;
 	uint64_t mask = 0;
 	for (uint64_t b = first; b <= last; b++)
 		mask |= 1ull << (b % stripe_count);

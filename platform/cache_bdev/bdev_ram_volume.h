@@ -174,7 +174,9 @@ class ram_disk
 	 * parallel; a plain disk (no faults, log, deferral, volatile cache or
 	 * records) does reads and writes under its stripes alone. */
 	static constexpr uint64_t stripe_block = 4096;
-	static constexpr unsigned stripe_count = 64;
+	/* Few enough that a thread holding all of them with the disk lock stays
+	 * within what ThreadSanitizer tracks (64 locks). */
+	static constexpr unsigned stripe_count = 32;
 	struct alignas(64) stripe {
 		std::mutex mutex;
 		/* Reads and writes done on the plain road. */
