@@ -656,9 +656,52 @@ struct zuq_load_saved_config {
 	struct zuq_core_meta_config core[ZUQ_CORE_MAX];
 };
 
-struct zuq_load_saved_config *_zuq_mngt_load_saved_config_new(void)
+void _zuq_mngt_cache_attach_launch(zuq_cache_t cache,
+                                   const struct zuq_mngt_cache_attach_config *cfg,
+                                   const struct zuq_pipeline_properties *properties,
+                                   const struct zuq_pipeline_properties *stop_properties, bool load,
+                                   _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
 {
-	return (struct zuq_load_saved_config *)env_vmalloc(sizeof(struct zuq_load_saved_config));
+	struct zuq_cache_attach_context *context;
+	struct zuq_load_saved_config *saved = NULL;
+	zuq_pipeline_t pipeline;
+
+	if (load) {
+		saved = (struct zuq_load_saved_config *)env_vmalloc(sizeof(*saved));
+		if (!saved) {
+			cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+			return;
+		}
+	}
+
+	if (zuq_pipeline_create(&pipeline, cache, properties)) {
+		env_vfree(saved);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	/* Before any step can fail: a failed attach is torn down, and the
+	 * attached cache stopped, without allocating. */
+	if (stop_properties && zuq_pipeline_create(&cache->stop_pipeline, cache, stop_properties)) {
+		cache->stop_pipeline = NULL;
+		zuq_pipeline_destroy(pipeline);
+		env_vfree(saved);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
+	context->cmpl = cmpl;
+	context->priv1 = priv1;
+	context->priv2 = priv2;
+	context->pipeline = pipeline;
+	context->cache = cache;
+	context->cfg = *cfg;
+	context->cleaning_policy = cache->cleaner.policy;
+	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
+	context->saved_config = saved;
+
+	zuq_pipeline_next(pipeline);
 }
 
 void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context);
@@ -1322,39 +1365,6 @@ const struct zuq_pipeline_properties _zuq_mngt_cache_attach_pipeline_properties 
                         ZUQ_PL_STEP_TERMINATOR(),
                 },
 };
-
-void _zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
-                            _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
-{
-	struct zuq_cache_attach_context *context;
-	zuq_pipeline_t pipeline;
-
-	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_attach_pipeline_properties)) {
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	/* Stopping the attached cache then needs no allocation. */
-	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
-	                        &zuq_mngt_cache_stop_pipeline_properties)) {
-		cache->stop_pipeline = NULL;
-		zuq_pipeline_destroy(pipeline);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = cmpl;
-	context->priv1 = priv1;
-	context->priv2 = priv2;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->cfg = *cfg;
-	context->cleaning_policy = cache->cleaner.policy;
-	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
-
-	zuq_pipeline_next(pipeline);
-}
 
 void _zuq_mngt_cache_attach_complete(zuq_cache_t cache, void *priv1, void *priv2, int error)
 {
@@ -2050,48 +2060,6 @@ void _zuq_mngt_cache_load_complete(zuq_cache_t cache, void *priv1, void *priv2, 
 	cmpl(cache, priv2, error);
 }
 
-void _zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
-                          _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
-{
-	struct zuq_cache_attach_context *context;
-	zuq_pipeline_t pipeline;
-	struct zuq_load_saved_config *saved;
-
-	saved = _zuq_mngt_load_saved_config_new();
-	if (!saved) {
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_load_pipeline_properties)) {
-		env_vfree(saved);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
-	                        &zuq_mngt_cache_stop_pipeline_properties)) {
-		cache->stop_pipeline = NULL;
-		zuq_pipeline_destroy(pipeline);
-		env_vfree(saved);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = cmpl;
-	context->priv1 = priv1;
-	context->priv2 = priv2;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->cfg = *cfg;
-	context->cleaning_policy = cache->cleaner.policy;
-	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
-	context->saved_config = saved;
-
-	zuq_pipeline_next(pipeline);
-}
-
 const char *_zuq_cache_mode_get_name(zuq_cache_mode_t cache_mode)
 {
 	if (!zuq_cache_mode_is_valid(cache_mode))
@@ -2213,7 +2181,9 @@ void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_confi
 		return;
 	}
 
-	_zuq_mngt_cache_attach(cache, cfg, _zuq_mngt_cache_attach_complete, (void *)cmpl, priv);
+	_zuq_mngt_cache_attach_launch(cache, cfg, &_zuq_mngt_cache_attach_pipeline_properties,
+	                              &zuq_mngt_cache_stop_pipeline_properties, false,
+	                              _zuq_mngt_cache_attach_complete, (void *)cmpl, priv);
 }
 
 int zuq_mngt_get_ram_needed(zuq_cache_t cache, struct zuq_mngt_cache_device_config *cfg,
@@ -2329,5 +2299,7 @@ void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config 
 		return;
 	}
 
-	_zuq_mngt_cache_load(cache, cfg, _zuq_mngt_cache_load_complete, (void *)cmpl, priv);
+	_zuq_mngt_cache_attach_launch(cache, cfg, &_zuq_mngt_cache_load_pipeline_properties,
+	                              &zuq_mngt_cache_stop_pipeline_properties, true,
+	                              _zuq_mngt_cache_load_complete, (void *)cmpl, priv);
 }
