@@ -37,7 +37,13 @@ extern const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_propert
 
 void zuq_mngt_cache_stop_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
                                           zuq_pipeline_arg_t arg);
+/* Its int arg: true flushes all the metadata, false marks the device
+ * detached (what detach runs). */
+void zuq_mngt_cache_stop_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
+void zuq_mngt_cache_close_cache_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void zuq_mngt_cache_deinit_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
+void zuq_mngt_cache_deinit_cache_volume(zuq_pipeline_t pipeline, void *priv,
+                                        zuq_pipeline_arg_t arg);
 void zuq_mngt_cache_stop_put_io_queues(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void zuq_mngt_cache_stop_finish(zuq_pipeline_t pipeline, void *priv, int error);
 

@@ -498,8 +498,7 @@ void zuq_mngt_cache_stop_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
 
 	(void)pipeline;
-	(void)arg;
-	_zuq_mngt_cache_unplug(context->cache, true, &context->unplug_context,
+	_zuq_mngt_cache_unplug(context->cache, arg->val.i, &context->unplug_context,
 	                       zuq_mngt_cache_stop_unplug_complete, context);
 }
 
@@ -585,7 +584,7 @@ const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_properties = {
                         ZUQ_PL_STEP(zuq_mngt_cache_stop_wait_metadata_io),
                         ZUQ_PL_STEP(zuq_mngt_cache_stop_check_dirty),
                         ZUQ_PL_STEP(zuq_mngt_cache_stop_remove_cores),
-                        ZUQ_PL_STEP(zuq_mngt_cache_stop_unplug),
+                        ZUQ_PL_STEP_ARG_INT(zuq_mngt_cache_stop_unplug, true),
                         ZUQ_PL_STEP(zuq_mngt_cache_close_cache_volume),
                         ZUQ_PL_STEP(zuq_mngt_cache_deinit_metadata),
                         ZUQ_PL_STEP(zuq_mngt_cache_deinit_cache_volume),
