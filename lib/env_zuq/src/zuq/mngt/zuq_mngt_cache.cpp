@@ -653,6 +653,7 @@ void __setup_promotion_policy(zuq_cache_t cache)
 struct zuq_load_saved_config {
 	struct zuq_superblock_config superblock;
 	struct zuq_core_meta_config core[ZUQ_CORE_MAX];
+	struct zuq_user_part_config part[ZUQ_USER_IO_CLASS_MAX + 1];
 };
 
 void _zuq_mngt_cache_attach_launch(zuq_cache_t cache,
@@ -1392,6 +1393,9 @@ void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context)
 		ENV_BUG_ON(env_memcpy(cache->core[id].conf_meta, sizeof(*cache->core[id].conf_meta),
 		                      &saved->core[id], sizeof(saved->core[id])));
 	}
+	for (zuq_part_id_t id = 0; id <= ZUQ_USER_IO_CLASS_MAX; id++)
+		*cache->user_parts[id].config = saved->part[id];
+	zuq_user_part_sort(cache);
 }
 
 /* Every core the load added leaves the cache whole: its volumes, pooled
@@ -1595,6 +1599,8 @@ void _zuq_mngt_load_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline
 		                      cache->core[id].conf_meta,
 		                      sizeof(*cache->core[id].conf_meta)));
 	}
+	for (zuq_part_id_t id = 0; id <= ZUQ_USER_IO_CLASS_MAX; id++)
+		saved->part[id] = *cache->user_parts[id].config;
 
 	zuq_cache_log(cache, log_info, "Loading cache state...\n");
 	if (_zuq_mngt_load_clean(context))
@@ -1945,6 +1951,16 @@ void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 
+	/* Each line was checked alone; two of one core line only show on
+	 * the chains. */
+	if (!error) {
+		error = zuq_metadata_check_chains_unique(context->cache);
+		if (error == -ZUQ_ERR_INVAL)
+			zuq_cache_log(context->cache, log_err,
+			              "Inconsistent mapping detected in on-disk metadata - "
+			              "refusing to recover cache.\n");
+	}
+
 	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
 }
 
@@ -1978,6 +1994,10 @@ void _zuq_mngt_load_init_cleaning(zuq_pipeline_t pipeline, void *priv, zuq_pipel
 	int result;
 
 	(void)arg;
+	/* The stored classes' priorities and the lines they now hold give the
+	 * eviction order; the list still has the start-time order. */
+	zuq_user_part_sort(cache);
+
 	if (!_zuq_mngt_load_clean(context)) {
 		zuq_cleaning_recovery(cache, cache->cleaner.policy,
 		                      _zuq_mngt_cleaning_recovery_complete, context);
