@@ -51,7 +51,7 @@ int host_discard(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t byte
 
 void settle(attached_cache &c)
 {
-	while (env_atomic_read(&c.cache->refcnt.metadata.counter))
+	while (zuq_refcnt_split_count(&c.cache->refcnt.metadata))
 		std::this_thread::yield();
 }
 
