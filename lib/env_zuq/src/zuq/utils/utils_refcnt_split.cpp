@@ -100,8 +100,7 @@ void zuq_refcnt_split_unfreeze(struct zuq_refcnt_split *rc)
 	ENV_BUG_ON(val == 0 && env_atomic_read(&rc->callback));
 }
 
-void zuq_refcnt_split_register_zero_cb(struct zuq_refcnt_split *rc, zuq_refcnt_cb_t cb,
-                                       void *priv)
+void zuq_refcnt_split_register_zero_cb(struct zuq_refcnt_split *rc, zuq_refcnt_cb_t cb, void *priv)
 {
 	ENV_BUG_ON(!env_atomic_read(&rc->freeze));
 	ENV_BUG_ON(env_atomic_read(&rc->callback));

@@ -43,8 +43,7 @@ void zuq_refcnt_split_unfreeze(struct zuq_refcnt_split *rc);
 
 /* The counter must be frozen until cb has run; cb may run before this
  * returns. */
-void zuq_refcnt_split_register_zero_cb(struct zuq_refcnt_split *rc, zuq_refcnt_cb_t cb,
-                                       void *priv);
+void zuq_refcnt_split_register_zero_cb(struct zuq_refcnt_split *rc, zuq_refcnt_cb_t cb, void *priv);
 
 bool zuq_refcnt_split_frozen(struct zuq_refcnt_split *rc);
 
