@@ -128,6 +128,7 @@ TEST(RefcntSplitStress, DrainsRacingUsersFireExactlyOnce)
 	/* One reference in flight from a taker to its dropper. */
 	struct Handoff {
 		std::atomic<int> pending{0};
+		std::atomic<bool> taker_done{false};
 	};
 
 	std::unique_ptr<zuq_refcnt_split> rc(new zuq_refcnt_split);
@@ -166,10 +167,12 @@ TEST(RefcntSplitStress, DrainsRacingUsersFireExactlyOnce)
 			granted++;
 			h.pending++;
 		}
+		h.taker_done = true;
 	};
 	auto dropper = [&](Handoff &h) {
 		started++;
-		while (!stop.load() || h.pending.load()) {
+		/* Until the taker has handed over its last reference. */
+		while (!h.taker_done.load() || h.pending.load()) {
 			if (!h.pending.load()) {
 				std::this_thread::yield();
 				continue;
