@@ -417,9 +417,8 @@ TEST(recovery, atomic_entries_rebuild_the_lines)
 /* Random entries over many lines, from valid cores, a removed core and
  * unknown sequence numbers, several core lines each: after recovery a
  * line's valid sectors are exactly those of its owner (the first usable
- * sector's core and core line, or the first dirty sector's after only clean
- * ones of another owner, from that sector on), so no read of one core line
- * can return another's data. A volume whose largest I/O is below a line's makes the
+ * sector's core and core line), so no read of one core line can return
+ * another's data. A volume whose largest I/O is below a line's makes the
  * reads end inside lines. */
 TEST(recovery, atomic_lines_never_hold_a_foreign_sector)
 {
@@ -467,24 +466,10 @@ TEST(recovery, atomic_lines_never_hold_a_foreign_sector)
 
 		for (zuq_cache_line_t l = 0; l < lines; l++) {
 			const sector_entry *owner = nullptr;
-			bool owner_dirty = false;
-			unsigned owner_pos = 0;
-			for (unsigned p = 0; p < sectors; p++) {
+			for (unsigned p = 0; p < sectors && !owner; p++) {
 				const sector_entry &e = entries[l * sectors + p];
-				if (!e.valid || core_of(e.seq) < 0)
-					continue;
-				if (owner &&
-				    (e.seq != owner->seq || e.core_line != owner->core_line)) {
-					if (!e.dirty || owner_dirty)
-						continue;
-					owner = nullptr;
-				}
-				if (!owner) {
+				if (e.valid && core_of(e.seq) >= 0)
 					owner = &e;
-					owner_pos = p;
-					owner_dirty = false;
-				}
-				owner_dirty |= e.dirty;
 			}
 			if (!owner) {
 				EXPECT_FALSE(metadata_test_valid_any(cache, l)) << "line " << l;
@@ -497,10 +482,8 @@ TEST(recovery, atomic_lines_never_hold_a_foreign_sector)
 			ASSERT_EQ(core_line, owner->core_line) << "line " << l;
 			for (unsigned p = 0; p < sectors; p++) {
 				const sector_entry &e = entries[l * sectors + p];
-				/* Clean sectors before a dirty owner took over are
-				 * dropped: a recovery keeps dirty ones only. */
 				bool own = e.valid && e.seq == owner->seq &&
-				           e.core_line == owner->core_line && p >= owner_pos;
+				           e.core_line == owner->core_line;
 				ASSERT_EQ(metadata_test_valid_one(cache, l, uint8_t(p)), own)
 				        << "line " << l << " sector " << p;
 				if (own) {

@@ -233,27 +233,16 @@ int zuq_metadata_load_atomic_metadata_drain(void *priv, uint64_t sector_addr, ui
 		if (!meta.valid || core_id == ZUQ_CORE_ID_INVALID)
 			continue;
 
-		if (owner.recorded &&
-		    (core_id != owner.core_id || meta.core_line != owner.core_line)) {
-			/* Left by an earlier use of the line: another core line's
-			 * data, which a read of this one must never return. Only
-			 * a dirty sector can be the line's current data when the
-			 * owner so far has clean ones alone: a line freed clean
-			 * keeps its old records, and a partial write of its next
-			 * use leaves them beside its own. */
-			if (!meta.dirty || owner.dirty)
-				continue;
-			metadata_init_status_bits(cache, line);
-			owner.recorded = false;
-		}
 		if (!owner.recorded) {
 			zuq_metadata_set_core_info(cache, line, core_id, meta.core_line);
 			owner.recorded = true;
-			owner.dirty = false;
 			owner.core_id = core_id;
 			owner.core_line = meta.core_line;
+		} else if (core_id != owner.core_id || meta.core_line != owner.core_line) {
+			/* Left by an earlier use of the line: another core line's
+			 * data, which a read of this one must never return. */
+			continue;
 		}
-		owner.dirty |= meta.dirty;
 
 		metadata_set_valid_sec_one(cache, line, pos);
 		if (meta.dirty)

@@ -54,11 +54,9 @@ struct zuq_metadata_context {
 	/* The superblock write's page 0 has reached the device. */
 	bool sb_written;
 	/* Atomic recovery: the owner of the line being rebuilt, from its first
-	 * usable sector, or its first dirty one; kept across reads, which may
-	 * end inside a line. */
+	 * usable sector; kept across reads, which may end inside a line. */
 	struct {
 		bool recorded;
-		bool dirty;
 		zuq_core_id_t core_id;
 		uint64_t core_line;
 	} atomic_owner;
