@@ -598,7 +598,45 @@ std::string give_up_name(const ::testing::TestParamInfo<give_up> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AtomicStaleRecord,
-                         ::testing::Values(give_up::by_reads, give_up::by_writes), give_up_name);
+                         ::testing::Values(give_up::by_reads, give_up::by_writes,
+                                           give_up::by_purge),
+                         give_up_name);
+
+/* A purge whose clearing of the device fails reports it, and drops the
+ * lines all the same: they are clean, and the core has their data. */
+TEST(AtomicPurge, AFailedClearIsReportedAndTheLinesGoAllTheSame)
+{
+	attached_cache_options o;
+	o.atomic = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = 1;
+	o.name = unique_name("atomic-purge");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	host_buffer buf(a.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	stamp_sectors(bytes.data(), 0, line, 1);
+	buf.fill(bytes.data(), line);
+	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data), 0);
+
+	a.cache_disk->fail_range(ram_op::write_zeroes, 0, UINT64_MAX);
+	a.cache_disk->fail_range(ram_op::discard, 0, UINT64_MAX);
+	mngt_result r;
+	a.lock();
+	zuq_mngt_cache_purge(a.cache, mngt_result::end, &r);
+	a.wait(r);
+	zuq_mngt_cache_unlock(a.cache);
+	EXPECT_NE(r.error.load(), 0);
+	a.cache_disk->clear_faults();
+
+	zuq_cache_info info;
+	ASSERT_EQ(zuq_cache_get_info(a.cache, &info), 0);
+	EXPECT_EQ(info.occupancy, 0u);
+	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
+	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
+	EXPECT_TRUE(sectors_are(buf.contents(line).data(), 0, line, 1));
+}
 
 /* A line freed by a recovery keeps its sectors' old records on the device;
  * a later partial write there must still be what the next recovery keeps. */
