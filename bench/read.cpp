@@ -118,8 +118,10 @@ template <typename State> double reads(State &state, zuq_volume_t volume, unsign
 	uint64_t i = 0;
 
 	auto start = std::chrono::steady_clock::now();
-	for (auto _ : state)
+	for (auto _ : state) {
+		(void)_;
 		b.one_io(volume, t, i++ % hit_lines * io_size);
+	}
 	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
 	return d.count();
 }
