@@ -5,10 +5,12 @@
 
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
+#include "metadata/metadata_internal.h"
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_partition.h"
 #include "metadata/metadata_status.h"
 #include "utils/utils_cache_line.h"
+#include "utils/utils_line_lists.h"
 #include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -264,6 +266,113 @@ int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, ui
 	return 0;
 }
 
+/* A container's records in memory, or NULL when they are not kept in one
+ * piece. */
+const uint8_t *_records(zuq_cache_t cache, enum zuq_metadata_segment_id segment,
+                        uint32_t *entry_size)
+{
+	struct zuq_metadata_raw *raw = _zuq_metadata_raw(cache, segment);
+
+	*entry_size = raw->entry_size;
+	return raw->raw_type == metadata_raw_type_dynamic ? NULL : (const uint8_t *)raw->mem_pool;
+}
+
+/* The LRU lists as zuq_line_lists_sound sees them: list (partition, index,
+ * dirty) is number (partition * lists + index) * 2 + dirty. */
+struct _lru_lists {
+	zuq_cache_t cache;
+	uint32_t entries;
+	const uint8_t *lru = NULL, *info = NULL;
+	uint32_t lru_size = 0, info_size = 0;
+	static constexpr uint32_t end = ZUQ_LRU_END_MARKER;
+	static constexpr uint32_t count = ZUQ_NUM_PARTITIONS * ZUQ_NUM_LRU_LISTS * 2;
+
+	const struct zuq_lru_meta *node(uint32_t line) const
+	{
+		return (const struct zuq_lru_meta *)(lru + (size_t)line * lru_size);
+	}
+	uint32_t next(uint32_t line) const { return node(line)->next; }
+	uint32_t prev(uint32_t line) const { return node(line)->prev; }
+	void prefetch(uint32_t line) const { __builtin_prefetch(node(line)); }
+
+	uint32_t list(uint32_t line) const
+	{
+		auto *i = (const struct zuq_metadata_list_info *)(info + (size_t)line * info_size);
+		uint32_t part = i->partition_id;
+		bool dirty;
+
+		if (part > PARTITION_FREELIST || part == ZUQ_IO_CLASS_INVALID)
+			return count;
+		dirty = part != PARTITION_FREELIST && metadata_test_dirty(cache, line);
+		return (part * ZUQ_NUM_LRU_LISTS + line % ZUQ_NUM_LRU_LISTS) * 2 + dirty;
+	}
+
+	const struct zuq_lru_list *stored(uint32_t list) const
+	{
+		zuq_part_id_t part = (zuq_part_id_t)(list / (ZUQ_NUM_LRU_LISTS * 2));
+		uint32_t idx = list / 2 % ZUQ_NUM_LRU_LISTS;
+		bool dirty = list & 1;
+		struct zuq_part_runtime *rt;
+
+		/* Never used, nor initialised. */
+		if (part == ZUQ_IO_CLASS_INVALID || (part == PARTITION_FREELIST && dirty))
+			return NULL;
+		rt = part == PARTITION_FREELIST ? cache->free.runtime
+		                                : cache->user_parts[part].part.runtime;
+		return dirty ? &rt->lru[idx].dirty : &rt->lru[idx].clean;
+	}
+	uint32_t head(uint32_t list) const
+	{
+		const struct zuq_lru_list *l = stored(list);
+
+		return l ? l->head : end;
+	}
+};
+
+/* What _check_lru asks, answered without following each list a link at a
+ * time; false when anything is amiss. */
+bool _lru_sound(struct zuq_metadata_check_context *c)
+{
+	zuq_cache_t cache = c->cache;
+	struct _lru_lists lists = {.cache = cache, .entries = c->entries};
+	struct zuq_line_list_span *spans;
+	bool sound;
+
+	lists.lru = _records(cache, metadata_segment_lru, &lists.lru_size);
+	lists.info = _records(cache, metadata_segment_list_info, &lists.info_size);
+	if (!lists.lru || !lists.info)
+		return false;
+
+	spans = (struct zuq_line_list_span *)env_vmalloc(sizeof(*spans) * lists.count);
+	if (!spans)
+		return false;
+
+	sound = zuq_line_lists_sound(lists, spans);
+	for (uint32_t list = 0; list < lists.count && sound; list++) {
+		const struct zuq_lru_list *l = lists.stored(list);
+		uint32_t nodes = spans[list].nodes;
+
+		if (!l)
+			continue;
+		sound = l->tail == spans[list].tail && l->num_nodes == nodes &&
+		        l->num_hot <= nodes && l->track_hot <= 1 &&
+		        (l->last_hot == ZUQ_LRU_END_MARKER ||
+		         (l->last_hot < c->entries && lists.list(l->last_hot) == list));
+	}
+	for (zuq_part_id_t part = 0; part <= PARTITION_FREELIST && sound; part++) {
+		struct zuq_part_runtime *rt;
+
+		if (part == ZUQ_IO_CLASS_INVALID)
+			continue;
+		rt = part == PARTITION_FREELIST ? cache->free.runtime
+		                                : cache->user_parts[part].part.runtime;
+		sound = (uint32_t)env_atomic_read(&rt->curr_size) == c->part_lines[part];
+	}
+
+	env_vfree(spans);
+	return sound;
+}
+
 /* Every line on exactly the list its partition, index and state name; each
  * partition's size is what its lists hold. */
 int _check_lru(struct zuq_metadata_check_context *c)
@@ -329,7 +438,9 @@ int zuq_metadata_check_loaded(zuq_cache_t cache)
 	result = _check_lines(c);
 	if (!result)
 		result = _check_hash(c);
-	if (!result) {
+	/* Sound lists need no walk of their own; any doubt and the walk says
+	 * what is wrong. */
+	if (!result && !_lru_sound(c)) {
 		_clear_seen(c);
 		result = _check_lru(c);
 	}
