@@ -29,9 +29,10 @@ using namespace test;
 
 constexpr uint64_t core_size = 4ull << 20;
 
-attached_cache_options options(bool load)
+attached_cache_options options(bool load, bool atomic = false)
 {
 	attached_cache_options o;
+	o.atomic = atomic;
 	o.cache_mode = zuq_cache_mode_wb;
 	o.threads = true;
 	o.cores = load ? 0 : 2;
@@ -103,6 +104,8 @@ struct crafted {
 	std::function<void(scene &)> spoil;
 	/* A part of the message load logs. */
 	const char *message;
+	/* The device keeps per-sector records, and cores sequence numbers. */
+	bool atomic = false;
 };
 
 const crafted devices[] = {
@@ -158,6 +161,25 @@ const crafted devices[] = {
 		                 zuq_metadata_set_collision_prev(s.cache, next, s.entries);
                  },
          .message = "is mapped but not reachable from its hash bucket"},
+        {.name = "core line mapped twice in one chain",
+         .spoil =
+                 [](scene &s) {
+	                 /* Another dirty line of the core, moved onto the chain
+	                  * as a second copy: its lists and counters still agree. */
+	                 for (zuq_cache_line_t l = 0; l < s.entries; l++) {
+		                 zuq_core_id_t id;
+		                 zuq_metadata_get_core_info(s.cache, l, &id, nullptr);
+		                 if (l == s.mapped || id != s.core_id ||
+		                     !metadata_test_dirty(s.cache, l))
+			                 continue;
+		                 zuq_metadata_remove_from_collision(s.cache, l, 0);
+		                 zuq_metadata_add_to_collision(s.cache, s.core_id, s.core_line,
+		                                               s.bucket, l);
+		                 return;
+	                 }
+	                 FAIL() << "no second dirty line of the core";
+                 },
+         .message = "both map line"},
         {.name = "LRU link beyond the line count",
          .spoil = [](scene &s) { zuq_metadata_get_lru(s.cache, s.mapped)->next = s.entries + 3; },
          .message = "links to line"},
@@ -207,6 +229,27 @@ const crafted devices[] = {
         {.name = "sequence number on a device that gives none",
          .spoil = [](scene &s) { s.cache->core[s.core_id].conf_meta->seq_no = 1; },
          .message = "sequence number 1 is invalid or taken"},
+        {.name = "two cores of one sequence number",
+         .spoil =
+                 [](scene &s) {
+	                 zuq_core_id_t other = s.core_id ? 0 : 1;
+	                 s.cache->core[s.core_id].conf_meta->seq_no =
+	                         s.cache->core[other].conf_meta->seq_no;
+                 },
+         .message = "is invalid or taken",
+         .atomic = true},
+        {.name = "no sequence number on an atomic device",
+         .spoil = [](scene &s) { s.cache->core[s.core_id].conf_meta->seq_no = 0; },
+         .message = "sequence number 0 is invalid or taken",
+         .atomic = true},
+        {.name = "sequence number above the last one given",
+         .spoil =
+                 [](scene &s) {
+	                 s.cache->core[s.core_id].conf_meta->seq_no =
+	                         s.cache->conf_meta->curr_core_seq_no + 1;
+                 },
+         .message = "is invalid or taken",
+         .atomic = true},
 };
 
 bool logged(attached_cache &c, const std::string &part)
@@ -234,8 +277,9 @@ TEST_P(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
 {
 	{
 		const crafted &d = *GetParam();
-		attached_cache a(options(false));
+		attached_cache a(options(false, d.atomic));
 		ASSERT_EQ(a.cores.size(), 2u);
+		ASSERT_EQ(zuq_volume_is_atomic(zuq_cache_get_volume(a.cache)), d.atomic);
 		for (int k = 0; k < 2; k++) {
 			for (uint64_t addr = 0; addr < 64 * 4096; addr += 4 * 4096)
 				ASSERT_EQ(host_write(a, k, addr + k * 8192, 4096), 0);
@@ -246,7 +290,7 @@ TEST_P(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
 		d.spoil(s);
 		ASSERT_EQ(a.stop(), 0);
 
-		attached_cache_options bo = options(true);
+		attached_cache_options bo = options(true, d.atomic);
 		bo.disk = a.cache_disk;
 		attached_cache b(bo);
 		EXPECT_EQ(b.load(), -ZUQ_ERR_START_CACHE_FAIL);
@@ -269,19 +313,36 @@ INSTANTIATE_TEST_SUITE_P(Devices, CacheLoadCheck, ::testing::ValuesIn([] {
                          }()),
                          case_name);
 
-/* The same device unspoilt loads: the checks do not refuse a sound one. */
-TEST(CacheLoadCheckSound, ASoundDeviceLoads)
+/* The same device unspoilt loads: the checks do not refuse a sound one,
+ * on a device with per-sector records (cores numbered) or without. */
+class CacheLoadCheckSound : public ::testing::TestWithParam<bool>
 {
-	attached_cache a(options(false));
+};
+
+TEST_P(CacheLoadCheckSound, ASoundDeviceLoads)
+{
+	attached_cache a(options(false, GetParam()));
 	ASSERT_EQ(a.cores.size(), 2u);
 	for (uint64_t addr = 0; addr < 64 * 4096; addr += 4 * 4096)
 		ASSERT_EQ(host_write(a, 1, addr, 4096), 0);
+	zuq_seq_no_t seq[2] = {a.cores[0]->conf_meta->seq_no, a.cores[1]->conf_meta->seq_no};
+	if (GetParam()) {
+		EXPECT_TRUE(seq[0] && seq[1] && seq[0] != seq[1]);
+	}
 	ASSERT_EQ(a.stop(), 0);
-	attached_cache_options bo = options(true);
+	attached_cache_options bo = options(true, GetParam());
 	bo.disk = a.cache_disk;
 	attached_cache b(bo);
-	EXPECT_EQ(b.load(), 0);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 2u);
 	EXPECT_EQ(env_atomic_read(&b.cores[1]->runtime_meta->dirty_clines), 16);
+	EXPECT_EQ(b.cores[0]->conf_meta->seq_no, seq[0]);
+	EXPECT_EQ(b.cores[1]->conf_meta->seq_no, seq[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, CacheLoadCheckSound, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+	                         return std::string(info.param ? "atomic" : "plain");
+                         });
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include "attached_cache.h"
 #include "metadata/metadata_superblock.h"
+#include "utils/utils_user_part.h"
 #include "zuq/zuq_err.h"
+#include "zuq/zuq_io_class.h"
 #include "zuq_cache_priv.h"
 
 namespace
@@ -53,6 +55,72 @@ void set_status(zuq_cache_t cache, zuq_metadata_shutdown_status status)
 	while (!done.load())
 		std::this_thread::yield();
 	ASSERT_EQ(error.load(), 0);
+}
+
+/* Classes 3 and 9 besides class 0, walked in the order of their priorities. */
+int configure_classes(attached_cache &a)
+{
+	zuq_mngt_io_classes_config cfg;
+	for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+		cfg.config[i] = {.class_id = i,
+		                 .max_size = 100,
+		                 .name = nullptr,
+		                 .cache_mode = zuq_cache_mode_max,
+		                 .prio = 255};
+	cfg.config[0].name = "unclassified";
+	cfg.config[3] = {.class_id = 3,
+	                 .max_size = 40,
+	                 .name = "three",
+	                 .cache_mode = zuq_cache_mode_wt,
+	                 .prio = 200};
+	cfg.config[9] = {.class_id = 9,
+	                 .max_size = 60,
+	                 .name = "nine",
+	                 .cache_mode = zuq_cache_mode_max,
+	                 .prio = 10};
+	return zuq_mngt_cache_io_classes_configure(a.cache, &cfg);
+}
+
+/* Every class record, and the classes in the order the cache walks them. */
+struct classes {
+	std::vector<uint8_t> records;
+	std::vector<uint32_t> order;
+	bool operator==(const classes &) const = default;
+};
+
+classes classes_of(zuq_cache_t cache)
+{
+	classes c;
+	for (int i = 0; i <= ZUQ_USER_IO_CLASS_MAX; i++) {
+		auto *p = reinterpret_cast<const uint8_t *>(cache->user_parts[i].config);
+		c.records.insert(c.records.end(), p, p + sizeof(struct zuq_user_part_config));
+	}
+	struct zuq_user_part *part;
+	zuq_part_id_t id;
+	for_each_user_part(cache, part, id)
+	{
+		if (zuq_user_part_is_valid(part))
+			c.order.push_back(id);
+	}
+	return c;
+}
+
+TEST(CacheLoad, IoClassesComeBackAsStoredAndInTheirPriorityOrder)
+{
+	attached_cache a(options("ld-classes"));
+	ASSERT_EQ(configure_classes(a), 0);
+	classes stored = classes_of(a.cache);
+	ASSERT_EQ(stored.order, (std::vector<uint32_t>{0, 3, 9}));
+	ASSERT_EQ(a.stop(), 0);
+
+	attached_cache b(reload(a, "ld-classes"));
+	ASSERT_EQ(b.load(), 0);
+	EXPECT_EQ(classes_of(b.cache).order, stored.order);
+	zuq_io_class_info info;
+	ASSERT_EQ(zuq_cache_io_class_get_info(b.cache, 3, &info), 0);
+	EXPECT_STREQ(info.name, "three");
+	EXPECT_EQ(info.priority, 200);
+	EXPECT_EQ(info.cache_mode, zuq_cache_mode_wt);
 }
 
 TEST(CacheLoad, ForceIsRefusedAndTheVolumeIsLeftAlone)
@@ -149,11 +217,13 @@ TEST(CacheLoad, AFailedLoadClosesItsCoresAndRestoresTheStartConfiguration)
 	for (const failure &f : failures) {
 		SCOPED_TRACE(f.name);
 		attached_cache a(options("ld-fail"));
+		ASSERT_EQ(configure_classes(a), 0);
 		if (f.spoil)
 			f.spoil(a);
 		ASSERT_EQ(a.stop(), 0);
 
 		attached_cache b(reload(a, "ld-fail"));
+		classes started = classes_of(b.cache);
 		if (!f.spoil)
 			b.cache_disk->fail_nth(cache_bdev::ram_op::write, 1);
 		EXPECT_EQ(b.load(), f.error);
@@ -164,11 +234,15 @@ TEST(CacheLoad, AFailedLoadClosesItsCoresAndRestoresTheStartConfiguration)
 		EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
 		EXPECT_EQ(b.cache->conf_meta->valid_core_bitmap[0], 0u);
 		EXPECT_FALSE(env_bit_test(zuq_cache_state_incomplete, &b.cache->cache_state));
+		EXPECT_TRUE(classes_of(b.cache) == started) << "the device's IO classes stayed";
 
 		b.cache_disk->clear_faults();
 		b.opts.force = true;
 		ASSERT_EQ(b.attach(), 0);
 		EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
+		EXPECT_EQ(classes_of(b.cache).order, started.order);
+		EXPECT_EQ(configure_classes(b), 0);
+		EXPECT_EQ(classes_of(b.cache).order, (std::vector<uint32_t>{0, 3, 9}));
 	}
 }
 

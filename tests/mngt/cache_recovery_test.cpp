@@ -176,6 +176,26 @@ const recovery_case cases[] = {
          .line0 = {},
          .message = "Inconsistent mapping detected in on-disk metadata - refusing to "
                     "recover cache."},
+        {.name = "a core line on two lines",
+         .spoil =
+                 [](zuq_cache_t c, zuq_cache_line_t l) {
+	                 zuq_core_id_t id, other_id;
+	                 uint64_t core_line;
+	                 zuq_metadata_get_core_info(c, l, &id, &core_line);
+	                 for (zuq_cache_line_t o = 0; o < zuq_metadata_collision_table_entries(c);
+	                      o++) {
+		                 zuq_metadata_get_core_info(c, o, &other_id, nullptr);
+		                 if (o != l && other_id == id) {
+			                 zuq_metadata_set_core_info(c, o, id, core_line);
+			                 return;
+		                 }
+	                 }
+	                 FAIL() << "no second line of the core";
+                 },
+         .error = -ZUQ_ERR_INVAL,
+         .line0 = {},
+         .message = "Inconsistent mapping detected in on-disk metadata - refusing to "
+                    "recover cache."},
         {.name = "a mapping of a core not in the cache",
          .spoil = [](zuq_cache_t c, zuq_cache_line_t l) { zuq_metadata_set_core_info(c, l, 9, 0); },
          .error = -ZUQ_ERR_INVAL,

@@ -8,6 +8,7 @@
 #include "engine/cache_engine.h"
 #include "engine_cache.h"
 #include "metadata/metadata_superblock.h"
+#include "zuq/promotion/nhit.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
 
@@ -487,6 +488,42 @@ TEST(Promotion, SetAndGet)
 	EXPECT_EQ(zuq_mngt_cache_promotion_get_param(c.cache, zuq_promotion_nhit, 0, &value),
 	          -ZUQ_ERR_CACHE_STANDBY);
 	env_bit_clear(zuq_cache_state_standby, &c.cache->cache_state);
+}
+
+TEST(Promotion, SwitchToNhitAndItsParameters)
+{
+	attached_cache c;
+	zuq_promotion_t type = zuq_promotion_max;
+	uint32_t value = 0;
+
+	ASSERT_EQ(zuq_mngt_cache_promotion_set_policy(c.cache, zuq_promotion_nhit), 0);
+	EXPECT_EQ(zuq_mngt_cache_promotion_get_policy(c.cache, &type), 0);
+	EXPECT_EQ(type, zuq_promotion_nhit);
+	EXPECT_EQ(c.cache->promotion_policy->type, zuq_promotion_nhit);
+
+	EXPECT_EQ(zuq_mngt_cache_promotion_set_param(c.cache, zuq_promotion_nhit,
+	                                             zuq_nhit_insertion_threshold, 3),
+	          0);
+	EXPECT_EQ(zuq_mngt_cache_promotion_get_param(c.cache, zuq_promotion_nhit,
+	                                             zuq_nhit_insertion_threshold, &value),
+	          0);
+	EXPECT_EQ(value, 3u);
+	EXPECT_NE(zuq_mngt_cache_promotion_set_param(c.cache, zuq_promotion_nhit,
+	                                             zuq_nhit_insertion_threshold,
+	                                             ZUQ_NHIT_MIN_THRESHOLD - 1),
+	          0);
+	EXPECT_NE(zuq_mngt_cache_promotion_set_param(c.cache, zuq_promotion_nhit,
+	                                             zuq_nhit_trigger_threshold,
+	                                             ZUQ_NHIT_MAX_TRIGGER + 1),
+	          0);
+	EXPECT_EQ(zuq_mngt_cache_promotion_get_param(c.cache, zuq_promotion_nhit,
+	                                             zuq_nhit_insertion_threshold, &value),
+	          0);
+	EXPECT_EQ(value, 3u);
+
+	ASSERT_EQ(zuq_mngt_cache_promotion_set_policy(c.cache, zuq_promotion_always), 0);
+	EXPECT_EQ(zuq_mngt_cache_promotion_get_policy(c.cache, &type), 0);
+	EXPECT_EQ(type, zuq_promotion_always);
 }
 
 TEST(Promotion, CacheWithoutDeviceRefusesASwitch)

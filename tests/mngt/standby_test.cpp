@@ -262,6 +262,32 @@ TEST(Standby, FrontVolumeFollowsTheState)
 	EXPECT_EQ(c.stop(), 0);
 }
 
+/* An activated standby's detach releases the front volume with the device
+ * (ASan), and the cache takes a device again. */
+TEST(Standby, DetachOfAnActivatedStandbyReleasesTheFrontVolume)
+{
+	attached_cache c(options());
+	ASSERT_EQ(standby_enter(c, standby_entry::attach), 0);
+	ASSERT_EQ(standby_detach(c), 0);
+	ASSERT_EQ(standby_activate(c), 0);
+
+	mngt_result r;
+	c.lock();
+	zuq_mngt_cache_detach(c.cache, mngt_result::end, &r);
+	c.wait(r);
+	zuq_mngt_cache_unlock(c.cache);
+	ASSERT_EQ(r.error.load(), 0);
+	EXPECT_EQ(zuq_cache_get_front_volume(c.cache), nullptr);
+	EXPECT_EQ(c.cache_disk->opened(), 0u);
+
+	zuq_volume_t volume = c.new_device_volume();
+	zuq_mngt_cache_attach_config cfg = c.attach_config(volume);
+	cfg.force = true;
+	EXPECT_EQ(c.attach(&cfg), 0);
+	zuq_volume_destroy(volume);
+	EXPECT_EQ(c.stop(), 0);
+}
+
 /* Activations that fail on what the device holds; after each the standby is
  * detached as before, and the last, on the device as it was, succeeds. */
 TEST(Standby, FailedActivationLeavesTheDetachedStandby)

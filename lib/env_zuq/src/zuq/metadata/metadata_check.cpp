@@ -3,6 +3,8 @@
  * runs off the table is refused, never followed. */
 #include "metadata/metadata_check.h"
 
+#include <algorithm>
+
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_internal.h"
@@ -20,6 +22,102 @@
 
 namespace
 {
+
+struct zuq_chain_key {
+	uint64_t core_line;
+	zuq_cache_line_t line;
+	zuq_core_id_t core_id;
+};
+
+/* The mappings met on one hash chain. Chains are a few lines long, so a
+ * pairwise look on the stack is cheapest; only a crafted device makes one
+ * long, which is then sorted in a buffer that grows. */
+struct zuq_chain_keys {
+	struct zuq_chain_key small[16];
+	struct zuq_chain_key *big;
+	uint32_t capacity;
+	uint32_t count;
+};
+
+int _chain_keys_add(struct zuq_chain_keys *k, zuq_cache_line_t line, zuq_core_id_t core_id,
+                    uint64_t core_line)
+{
+	struct zuq_chain_key key = {.core_line = core_line, .line = line, .core_id = core_id};
+
+	if (k->count < ARRAY_SIZE(k->small)) {
+		k->small[k->count++] = key;
+		return 0;
+	}
+	if (!k->big || k->count == k->capacity) {
+		uint32_t capacity = k->capacity ? k->capacity * 2 : 4 * ARRAY_SIZE(k->small);
+		auto *big = (struct zuq_chain_key *)env_vmalloc(sizeof(struct zuq_chain_key) *
+		                                                capacity);
+
+		if (!big)
+			return -ZUQ_ERR_NO_MEM;
+		if (k->big) {
+			ENV_BUG_ON(env_memcpy(big, sizeof(*big) * capacity, k->big,
+			                      sizeof(*big) * k->count));
+			env_vfree(k->big);
+		}
+		k->big = big;
+		k->capacity = capacity;
+	}
+	if (k->count == ARRAY_SIZE(k->small)) {
+		ENV_BUG_ON(env_memcpy(k->big, sizeof(*k->big) * k->capacity, k->small,
+		                      sizeof(k->small)));
+	}
+	k->big[k->count++] = key;
+	return 0;
+}
+
+/* A read of a core line mapped twice could hit either line. */
+int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
+{
+	const struct zuq_chain_key *a = NULL, *b = NULL;
+	uint32_t n = k->count;
+
+	k->count = 0;
+	if (n <= ARRAY_SIZE(k->small)) {
+		for (uint32_t i = 0; i < n && !a; i++) {
+			for (uint32_t j = i + 1; j < n; j++) {
+				if (k->small[i].core_line == k->small[j].core_line &&
+				    k->small[i].core_id == k->small[j].core_id) {
+					a = &k->small[i];
+					b = &k->small[j];
+					break;
+				}
+			}
+		}
+	} else {
+		std::sort(k->big, k->big + n, [](const zuq_chain_key &x, const zuq_chain_key &y) {
+			return x.core_id != y.core_id ? x.core_id < y.core_id
+			                              : x.core_line < y.core_line;
+		});
+		for (uint32_t i = 1; i < n; i++) {
+			if (k->big[i].core_line == k->big[i - 1].core_line &&
+			    k->big[i].core_id == k->big[i - 1].core_id) {
+				a = &k->big[i - 1];
+				b = &k->big[i];
+				break;
+			}
+		}
+	}
+	if (!a)
+		return 0;
+
+	zuq_cache_log(cache, log_err,
+	              "ERROR: Cache lines %u and %u both map line %llu of core %u\n", a->line,
+	              b->line, (unsigned long long)a->core_line, a->core_id);
+	return -ZUQ_ERR_INVAL;
+}
+
+void _chain_keys_release(struct zuq_chain_keys *k)
+{
+	env_vfree(k->big);
+	k->big = NULL;
+	k->capacity = k->count = 0;
+}
 
 struct zuq_metadata_check_context {
 	zuq_cache_t cache;
@@ -145,12 +243,11 @@ int _check_lines(struct zuq_metadata_check_context *c)
 	return 0;
 }
 
-/* Every chain holds only lines of its bucket, once, with links that agree;
- * every mapped line is on its bucket's chain. */
-int _check_hash(struct zuq_metadata_check_context *c)
+int _check_hash_chains(struct zuq_metadata_check_context *c, struct zuq_chain_keys *keys)
 {
 	zuq_cache_t cache = c->cache;
 	zuq_cache_line_t end = c->entries;
+	int result;
 
 	for (zuq_cache_line_t bucket = 0; bucket < cache->device->hash_table_entries; bucket++) {
 		zuq_cache_line_t prev = end;
@@ -191,10 +288,31 @@ int _check_hash(struct zuq_metadata_check_context *c)
 				        line);
 				return -ZUQ_ERR_INVAL;
 			}
+			result = _chain_keys_add(keys, line, core_id, core_line);
+			if (result)
+				return result;
 			prev = line;
 			line = next;
 		}
+		result = _chain_keys_check(cache, keys);
+		if (result)
+			return result;
 	}
+	return 0;
+}
+
+/* Every chain holds only lines of its bucket, once, with links that agree,
+ * and no core line twice; every mapped line is on its bucket's chain. */
+int _check_hash(struct zuq_metadata_check_context *c)
+{
+	zuq_cache_t cache = c->cache;
+	zuq_cache_line_t end = c->entries;
+	struct zuq_chain_keys keys = {};
+	int result = _check_hash_chains(c, &keys);
+
+	_chain_keys_release(&keys);
+	if (result)
+		return result;
 
 	for (zuq_cache_line_t line = 0; line < end; line++) {
 		zuq_core_id_t core_id;
@@ -447,5 +565,31 @@ int zuq_metadata_check_loaded(zuq_cache_t cache)
 
 	env_vfree(c->seen);
 	env_vfree(c);
+	return result;
+}
+
+int zuq_metadata_check_chains_unique(zuq_cache_t cache)
+{
+	zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
+	struct zuq_chain_keys keys = {};
+	int result = 0;
+
+	for (zuq_cache_line_t bucket = 0; !result && bucket < cache->device->hash_table_entries;
+	     bucket++) {
+		zuq_cache_line_t line = zuq_metadata_get_hash(cache, bucket);
+
+		for (zuq_cache_line_t n = 0; !result && line < end && n < end; n++) {
+			zuq_core_id_t core_id;
+			uint64_t core_line;
+
+			zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
+			result = _chain_keys_add(&keys, line, core_id, core_line);
+			line = zuq_metadata_get_collision_next(cache, line);
+		}
+		if (!result)
+			result = _chain_keys_check(cache, &keys);
+	}
+
+	_chain_keys_release(&keys);
 	return result;
 }

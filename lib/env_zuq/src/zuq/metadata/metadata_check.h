@@ -10,4 +10,9 @@
  * message naming the first fault found. Nothing is changed. */
 int zuq_metadata_check_loaded(zuq_cache_t cache);
 
+/* No core line on two lines of one hash chain (the chains of a rebuild are
+ * made from an unchecked collision segment); 0, -ZUQ_ERR_INVAL after a
+ * message, or -ZUQ_ERR_NO_MEM. */
+int zuq_metadata_check_chains_unique(zuq_cache_t cache);
+
 #endif /* ZUQ_METADATA_CHECK_H */

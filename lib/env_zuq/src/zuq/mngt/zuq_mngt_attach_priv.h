@@ -37,7 +37,13 @@ extern const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_propert
 
 void zuq_mngt_cache_stop_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
                                           zuq_pipeline_arg_t arg);
+/* Its int arg: true flushes all the metadata, false marks the device
+ * detached (what detach runs). */
+void zuq_mngt_cache_stop_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
+void zuq_mngt_cache_close_cache_volume(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void zuq_mngt_cache_deinit_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
+void zuq_mngt_cache_deinit_cache_volume(zuq_pipeline_t pipeline, void *priv,
+                                        zuq_pipeline_arg_t arg);
 void zuq_mngt_cache_stop_put_io_queues(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void zuq_mngt_cache_stop_finish(zuq_pipeline_t pipeline, void *priv, int error);
 
@@ -106,8 +112,15 @@ struct zuq_cache_attach_context {
 
 int _zuq_mngt_cache_validate_attach_cfg(const struct zuq_mngt_cache_attach_config *cfg);
 
-/* The room to save the configuration a load replaces; NULL without memory. */
-struct zuq_load_saved_config *_zuq_mngt_load_saved_config_new(void);
+/* Makes the pipeline and, unless stop_properties is NULL, the cache's stop
+ * pipeline, fills the context (with the room to save the configuration a
+ * load replaces when load) and runs it; cmpl gets -ZUQ_ERR_NO_MEM when any
+ * of them cannot be made. */
+void _zuq_mngt_cache_attach_launch(zuq_cache_t cache,
+                                   const struct zuq_mngt_cache_attach_config *cfg,
+                                   const struct zuq_pipeline_properties *properties,
+                                   const struct zuq_pipeline_properties *stop_properties, bool load,
+                                   _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2);
 
 /* Undoes by the context's flags, calls the context's cmpl and destroys
  * the pipeline. */

@@ -498,8 +498,7 @@ void zuq_mngt_cache_stop_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
 
 	(void)pipeline;
-	(void)arg;
-	_zuq_mngt_cache_unplug(context->cache, true, &context->unplug_context,
+	_zuq_mngt_cache_unplug(context->cache, arg->val.i, &context->unplug_context,
 	                       zuq_mngt_cache_stop_unplug_complete, context);
 }
 
@@ -585,7 +584,7 @@ const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_properties = {
                         ZUQ_PL_STEP(zuq_mngt_cache_stop_wait_metadata_io),
                         ZUQ_PL_STEP(zuq_mngt_cache_stop_check_dirty),
                         ZUQ_PL_STEP(zuq_mngt_cache_stop_remove_cores),
-                        ZUQ_PL_STEP(zuq_mngt_cache_stop_unplug),
+                        ZUQ_PL_STEP_ARG_INT(zuq_mngt_cache_stop_unplug, true),
                         ZUQ_PL_STEP(zuq_mngt_cache_close_cache_volume),
                         ZUQ_PL_STEP(zuq_mngt_cache_deinit_metadata),
                         ZUQ_PL_STEP(zuq_mngt_cache_deinit_cache_volume),
@@ -654,11 +653,55 @@ void __setup_promotion_policy(zuq_cache_t cache)
 struct zuq_load_saved_config {
 	struct zuq_superblock_config superblock;
 	struct zuq_core_meta_config core[ZUQ_CORE_MAX];
+	struct zuq_user_part_config part[ZUQ_USER_IO_CLASS_MAX + 1];
 };
 
-struct zuq_load_saved_config *_zuq_mngt_load_saved_config_new(void)
+void _zuq_mngt_cache_attach_launch(zuq_cache_t cache,
+                                   const struct zuq_mngt_cache_attach_config *cfg,
+                                   const struct zuq_pipeline_properties *properties,
+                                   const struct zuq_pipeline_properties *stop_properties, bool load,
+                                   _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
 {
-	return (struct zuq_load_saved_config *)env_vmalloc(sizeof(struct zuq_load_saved_config));
+	struct zuq_cache_attach_context *context;
+	struct zuq_load_saved_config *saved = NULL;
+	zuq_pipeline_t pipeline;
+
+	if (load) {
+		saved = (struct zuq_load_saved_config *)env_vmalloc(sizeof(*saved));
+		if (!saved) {
+			cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+			return;
+		}
+	}
+
+	if (zuq_pipeline_create(&pipeline, cache, properties)) {
+		env_vfree(saved);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	/* Before any step can fail: a failed attach is torn down, and the
+	 * attached cache stopped, without allocating. */
+	if (stop_properties && zuq_pipeline_create(&cache->stop_pipeline, cache, stop_properties)) {
+		cache->stop_pipeline = NULL;
+		zuq_pipeline_destroy(pipeline);
+		env_vfree(saved);
+		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
+		return;
+	}
+
+	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
+	context->cmpl = cmpl;
+	context->priv1 = priv1;
+	context->priv2 = priv2;
+	context->pipeline = pipeline;
+	context->cache = cache;
+	context->cfg = *cfg;
+	context->cleaning_policy = cache->cleaner.policy;
+	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
+	context->saved_config = saved;
+
+	zuq_pipeline_next(pipeline);
 }
 
 void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context);
@@ -1323,39 +1366,6 @@ const struct zuq_pipeline_properties _zuq_mngt_cache_attach_pipeline_properties 
                 },
 };
 
-void _zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
-                            _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
-{
-	struct zuq_cache_attach_context *context;
-	zuq_pipeline_t pipeline;
-
-	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_attach_pipeline_properties)) {
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	/* Stopping the attached cache then needs no allocation. */
-	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
-	                        &zuq_mngt_cache_stop_pipeline_properties)) {
-		cache->stop_pipeline = NULL;
-		zuq_pipeline_destroy(pipeline);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = cmpl;
-	context->priv1 = priv1;
-	context->priv2 = priv2;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->cfg = *cfg;
-	context->cleaning_policy = cache->cleaner.policy;
-	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
-
-	zuq_pipeline_next(pipeline);
-}
-
 void _zuq_mngt_cache_attach_complete(zuq_cache_t cache, void *priv1, void *priv2, int error)
 {
 	auto cmpl = (zuq_mngt_cache_attach_end_t)priv1;
@@ -1383,6 +1393,9 @@ void _zuq_mngt_load_restore_config(struct zuq_cache_attach_context *context)
 		ENV_BUG_ON(env_memcpy(cache->core[id].conf_meta, sizeof(*cache->core[id].conf_meta),
 		                      &saved->core[id], sizeof(saved->core[id])));
 	}
+	for (zuq_part_id_t id = 0; id <= ZUQ_USER_IO_CLASS_MAX; id++)
+		*cache->user_parts[id].config = saved->part[id];
+	zuq_user_part_sort(cache);
 }
 
 /* Every core the load added leaves the cache whole: its volumes, pooled
@@ -1586,6 +1599,8 @@ void _zuq_mngt_load_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline
 		                      cache->core[id].conf_meta,
 		                      sizeof(*cache->core[id].conf_meta)));
 	}
+	for (zuq_part_id_t id = 0; id <= ZUQ_USER_IO_CLASS_MAX; id++)
+		saved->part[id] = *cache->user_parts[id].config;
 
 	zuq_cache_log(cache, log_info, "Loading cache state...\n");
 	if (_zuq_mngt_load_clean(context))
@@ -1936,6 +1951,16 @@ void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 
+	/* Each line was checked alone; two of one core line only show on
+	 * the chains. */
+	if (!error) {
+		error = zuq_metadata_check_chains_unique(context->cache);
+		if (error == -ZUQ_ERR_INVAL)
+			zuq_cache_log(context->cache, log_err,
+			              "Inconsistent mapping detected in on-disk metadata - "
+			              "refusing to recover cache.\n");
+	}
+
 	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
 }
 
@@ -1969,6 +1994,10 @@ void _zuq_mngt_load_init_cleaning(zuq_pipeline_t pipeline, void *priv, zuq_pipel
 	int result;
 
 	(void)arg;
+	/* The stored classes' priorities and the lines they now hold give the
+	 * eviction order; the list still has the start-time order. */
+	zuq_user_part_sort(cache);
+
 	if (!_zuq_mngt_load_clean(context)) {
 		zuq_cleaning_recovery(cache, cache->cleaner.policy,
 		                      _zuq_mngt_cleaning_recovery_complete, context);
@@ -2048,48 +2077,6 @@ void _zuq_mngt_cache_load_complete(zuq_cache_t cache, void *priv1, void *priv2, 
 	}
 
 	cmpl(cache, priv2, error);
-}
-
-void _zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
-                          _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
-{
-	struct zuq_cache_attach_context *context;
-	zuq_pipeline_t pipeline;
-	struct zuq_load_saved_config *saved;
-
-	saved = _zuq_mngt_load_saved_config_new();
-	if (!saved) {
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_load_pipeline_properties)) {
-		env_vfree(saved);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
-	                        &zuq_mngt_cache_stop_pipeline_properties)) {
-		cache->stop_pipeline = NULL;
-		zuq_pipeline_destroy(pipeline);
-		env_vfree(saved);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = cmpl;
-	context->priv1 = priv1;
-	context->priv2 = priv2;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->cfg = *cfg;
-	context->cleaning_policy = cache->cleaner.policy;
-	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
-	context->saved_config = saved;
-
-	zuq_pipeline_next(pipeline);
 }
 
 const char *_zuq_cache_mode_get_name(zuq_cache_mode_t cache_mode)
@@ -2213,7 +2200,9 @@ void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_confi
 		return;
 	}
 
-	_zuq_mngt_cache_attach(cache, cfg, _zuq_mngt_cache_attach_complete, (void *)cmpl, priv);
+	_zuq_mngt_cache_attach_launch(cache, cfg, &_zuq_mngt_cache_attach_pipeline_properties,
+	                              &zuq_mngt_cache_stop_pipeline_properties, false,
+	                              _zuq_mngt_cache_attach_complete, (void *)cmpl, priv);
 }
 
 int zuq_mngt_get_ram_needed(zuq_cache_t cache, struct zuq_mngt_cache_device_config *cfg,
@@ -2329,5 +2318,7 @@ void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config 
 		return;
 	}
 
-	_zuq_mngt_cache_load(cache, cfg, _zuq_mngt_cache_load_complete, (void *)cmpl, priv);
+	_zuq_mngt_cache_attach_launch(cache, cfg, &_zuq_mngt_cache_load_pipeline_properties,
+	                              &zuq_mngt_cache_stop_pipeline_properties, true,
+	                              _zuq_mngt_cache_load_complete, (void *)cmpl, priv);
 }

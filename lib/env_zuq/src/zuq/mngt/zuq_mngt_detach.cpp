@@ -1,7 +1,7 @@
 /* Giving up a cache device while the cache and its cores go on, saving the
  * stored configuration, and dropping one core's lines from the metadata.
- * Detach does what the stop's unplug and device steps do, without the
- * metadata write and without ending the cache. */
+ * Detach runs the stop's unplug and device steps, marking the device
+ * detached instead of writing the metadata, and the cache goes on. */
 #include "cleaning/cleaning.h"
 #include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
@@ -12,6 +12,7 @@
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_superblock.h"
+#include "mngt/zuq_mngt_attach_priv.h"
 #include "mngt/zuq_mngt_cache_priv.h"
 #include "promotion/promotion.h"
 #include "utils/utils_cleaner.h"
@@ -67,17 +68,17 @@ void zuq_mngt_cache_save_flush_sb_complete(void *priv, int error)
 /* ---- detach ---- */
 
 struct zuq_mngt_cache_detach_context {
+	/* First: the stop's steps that detach runs take it as theirs. */
+	struct zuq_mngt_cache_stop_context stop;
 	zuq_mngt_cache_detach_end_t cmpl;
 	void *priv;
-	zuq_pipeline_t pipeline;
-	zuq_cache_t cache;
-	int cache_write_error;
 	struct zuq_cleaner_wait_context cleaner_wait;
 	struct {
 		uint32_t metadata_frozen : 1;
 		uint32_t cleaner_frozen : 1;
 	} flags;
 };
+static_assert(offsetof(struct zuq_mngt_cache_detach_context, stop) == 0);
 
 void zuq_mngt_cache_detach_flush_cmpl(zuq_cache_t cache, void *priv, int error)
 {
@@ -85,9 +86,9 @@ void zuq_mngt_cache_detach_flush_cmpl(zuq_cache_t cache, void *priv, int error)
 
 	(void)cache;
 	if (error)
-		ZUQ_PL_FINISH_RET(context->pipeline, error);
+		ZUQ_PL_FINISH_RET(context->stop.pipeline, error);
 
-	ZUQ_PL_NEXT_RET(context->pipeline);
+	ZUQ_PL_NEXT_RET(context->stop.pipeline);
 }
 
 void zuq_mngt_cache_detach_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -96,14 +97,7 @@ void zuq_mngt_cache_detach_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeli
 
 	(void)pipeline;
 	(void)arg;
-	zuq_mngt_cache_flush(context->cache, zuq_mngt_cache_detach_flush_cmpl, context);
-}
-
-void zuq_mngt_cache_detach_stop_cache_io_finish(void *priv)
-{
-	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-
-	zuq_pipeline_next(context->pipeline);
+	zuq_mngt_cache_flush(context->stop.cache, zuq_mngt_cache_detach_flush_cmpl, context);
 }
 
 /* From here new host requests go direct to the cores. */
@@ -111,28 +105,23 @@ void zuq_mngt_cache_detach_stop_cache_io(zuq_pipeline_t pipeline, void *priv,
                                          zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
 
-	(void)pipeline;
-	(void)arg;
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
 	context->flags.metadata_frozen = 1;
-	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata,
-	                            zuq_mngt_cache_detach_stop_cache_io_finish, context);
+	zuq_mngt_cache_stop_wait_metadata_io(pipeline, &context->stop, arg);
 }
 
 void zuq_mngt_cache_detach_stop_cleaner_io_finish(void *priv)
 {
 	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
 
-	zuq_pipeline_next(context->pipeline);
+	zuq_pipeline_next(context->stop.pipeline);
 }
 
 void zuq_mngt_cache_detach_stop_cleaner_io(zuq_pipeline_t pipeline, void *priv,
                                            zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
+	zuq_cache_t cache = context->stop.cache;
 
 	(void)pipeline;
 	(void)arg;
@@ -147,7 +136,7 @@ void zuq_mngt_cache_detach_stop_cleaner_io(zuq_pipeline_t pipeline, void *priv,
 void zuq_mngt_cache_detach_check_dirty(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
+	zuq_cache_t cache = context->stop.cache;
 
 	(void)arg;
 	if (zuq_mngt_cache_is_dirty(cache)) {
@@ -164,7 +153,7 @@ void zuq_mngt_cache_detach_update_metadata(zuq_pipeline_t pipeline, void *priv,
                                            zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
+	zuq_cache_t cache = context->stop.cache;
 	uint32_t no = cache->conf_meta->core_count;
 	zuq_core_t core;
 	zuq_core_id_t core_id;
@@ -181,64 +170,11 @@ void zuq_mngt_cache_detach_update_metadata(zuq_pipeline_t pipeline, void *priv,
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void zuq_mngt_cache_detach_unplug_complete(void *priv, int error)
-{
-	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-
-	if (error)
-		context->cache_write_error = -ZUQ_ERR_WRITE_CACHE;
-
-	zuq_pipeline_next(context->pipeline);
-}
-
-/* The services of the device go and the device is marked detached; no other
- * metadata is written. */
-void zuq_mngt_cache_detach_unplug(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
-{
-	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
-
-	(void)pipeline;
-	(void)arg;
-	ENV_BUG_ON(cache->conf_meta->dirty_flushed != DIRTY_FLUSHED);
-
-	zuq_stop_cleaner(cache);
-	zuq_cleaning_deinitialize(cache);
-	if (cache->promotion_policy) {
-		zuq_promotion_deinit(cache->promotion_policy);
-		cache->promotion_policy = NULL;
-	}
-
-	zuq_metadata_set_shutdown_status(cache, zuq_metadata_detached,
-	                                 zuq_mngt_cache_detach_unplug_complete, context);
-}
-
-void zuq_mngt_cache_detach_release_device(zuq_pipeline_t pipeline, void *priv,
-                                          zuq_pipeline_arg_t arg)
-{
-	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
-
-	(void)arg;
-	/* Waits for the device I/O still in flight. */
-	zuq_volume_close(&cache->device->volume);
-
-	zuq_metadata_deinit_variable_size(cache);
-	zuq_concurrency_deinit(cache);
-	env_atomic_set(&cache->fallback_pt_error_counter, 0);
-
-	zuq_volume_deinit(&cache->device->volume);
-	env_vfree(cache->device);
-	cache->device = NULL;
-
-	ZUQ_PL_NEXT_RET(pipeline);
-}
-
 void zuq_mngt_cache_detach_finish(zuq_pipeline_t pipeline, void *priv, int error)
 {
 	auto *context = (struct zuq_mngt_cache_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
-	int result = error ? error : context->cache_write_error;
+	zuq_cache_t cache = context->stop.cache;
+	int result = error ? error : context->stop.cache_write_error;
 
 	zuq_refcnt_unfreeze(&cache->refcnt.dirty);
 
@@ -249,7 +185,7 @@ void zuq_mngt_cache_detach_finish(zuq_pipeline_t pipeline, void *priv, int error
 		if (context->flags.metadata_frozen)
 			zuq_refcnt_unfreeze(&cache->refcnt.metadata);
 		zuq_cache_log(cache, log_err, "Detaching device failed\n");
-	} else if (context->cache_write_error) {
+	} else if (context->stop.cache_write_error) {
 		zuq_cache_log(cache, log_warn, "Device detached with errors\n");
 	} else {
 		zuq_cache_log(cache, log_info, "Device successfully detached\n");
@@ -276,8 +212,10 @@ const struct zuq_pipeline_properties zuq_mngt_cache_detach_pipeline_properties =
                         ZUQ_PL_STEP(zuq_mngt_cache_detach_stop_cleaner_io),
                         ZUQ_PL_STEP(zuq_mngt_cache_detach_check_dirty),
                         ZUQ_PL_STEP(zuq_mngt_cache_detach_update_metadata),
-                        ZUQ_PL_STEP(zuq_mngt_cache_detach_unplug),
-                        ZUQ_PL_STEP(zuq_mngt_cache_detach_release_device),
+                        ZUQ_PL_STEP_ARG_INT(zuq_mngt_cache_stop_unplug, false),
+                        ZUQ_PL_STEP(zuq_mngt_cache_close_cache_volume),
+                        ZUQ_PL_STEP(zuq_mngt_cache_deinit_metadata),
+                        ZUQ_PL_STEP(zuq_mngt_cache_deinit_cache_volume),
                         ZUQ_PL_STEP_TERMINATOR(),
                 },
 };
@@ -309,8 +247,8 @@ void zuq_mngt_cache_detach(zuq_cache_t cache, zuq_mngt_cache_detach_end_t cmpl, 
 	context = (struct zuq_mngt_cache_detach_context *)zuq_pipeline_get_priv(pipeline);
 	context->cmpl = cmpl;
 	context->priv = priv;
-	context->pipeline = pipeline;
-	context->cache = cache;
+	context->stop.pipeline = pipeline;
+	context->stop.cache = cache;
 
 	/* Writes that would leave lines dirty are served write-through until
 	 * the finish. */

@@ -283,53 +283,6 @@ int _zuq_mngt_standby_check_entry(zuq_cache_t cache)
 	return 0;
 }
 
-/* Creates the pipeline and the standby stop pipeline, fills the context
- * and runs it; cmpl gets -ZUQ_ERR_NO_MEM when either cannot be made. */
-void _zuq_mngt_cache_standby_start(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
-                                   const struct zuq_pipeline_properties *properties, bool load,
-                                   _zuq_mngt_cache_attach_end_t cmpl, void *priv1, void *priv2)
-{
-	struct zuq_cache_attach_context *context;
-	struct zuq_load_saved_config *saved = NULL;
-	zuq_pipeline_t pipeline;
-
-	if (load) {
-		saved = _zuq_mngt_load_saved_config_new();
-		if (!saved) {
-			cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-			return;
-		}
-	}
-
-	if (zuq_pipeline_create(&pipeline, cache, properties)) {
-		env_vfree(saved);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	if (zuq_pipeline_create(&cache->stop_pipeline, cache,
-	                        &zuq_mngt_cache_stop_standby_pipeline_properties)) {
-		cache->stop_pipeline = NULL;
-		zuq_pipeline_destroy(pipeline);
-		env_vfree(saved);
-		cmpl(cache, priv1, priv2, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-
-	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = cmpl;
-	context->priv1 = priv1;
-	context->priv2 = priv2;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->cfg = *cfg;
-	context->cleaning_policy = cache->cleaner.policy;
-	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
-	context->saved_config = saved;
-
-	zuq_pipeline_next(pipeline);
-}
-
 void _zuq_mngt_cache_standby_attach_complete(zuq_cache_t cache, void *priv1, void *priv2, int error)
 {
 	auto cmpl = (zuq_mngt_cache_standby_attach_end_t)priv1;
@@ -650,8 +603,9 @@ void zuq_mngt_cache_standby_attach(zuq_cache_t cache, struct zuq_mngt_cache_atta
 		return;
 	}
 
-	_zuq_mngt_cache_standby_start(cache, cfg,
-	                              &_zuq_mngt_cache_standby_attach_pipeline_properties, false,
+	_zuq_mngt_cache_attach_launch(cache, cfg,
+	                              &_zuq_mngt_cache_standby_attach_pipeline_properties,
+	                              &zuq_mngt_cache_stop_standby_pipeline_properties, false,
 	                              _zuq_mngt_cache_standby_attach_complete, (void *)cmpl, priv);
 }
 
@@ -682,9 +636,9 @@ void zuq_mngt_cache_standby_load(zuq_cache_t cache, struct zuq_mngt_cache_attach
 		return;
 	}
 
-	_zuq_mngt_cache_standby_start(cache, cfg, &_zuq_mngt_cache_standby_load_pipeline_properties,
-	                              true, _zuq_mngt_cache_standby_load_complete, (void *)cmpl,
-	                              priv);
+	_zuq_mngt_cache_attach_launch(cache, cfg, &_zuq_mngt_cache_standby_load_pipeline_properties,
+	                              &zuq_mngt_cache_stop_standby_pipeline_properties, true,
+	                              _zuq_mngt_cache_standby_load_complete, (void *)cmpl, priv);
 }
 
 void _zuq_mngt_cache_standby_detach(zuq_cache_t cache, zuq_mngt_cache_standby_detach_end_t cmpl,
@@ -735,9 +689,7 @@ void zuq_mngt_cache_standby_activate(zuq_cache_t cache,
                                      struct zuq_mngt_cache_standby_activate_config *cfg,
                                      zuq_mngt_cache_standby_activate_end_t cmpl, void *priv)
 {
-	struct zuq_cache_attach_context *context;
-	struct zuq_load_saved_config *saved;
-	zuq_pipeline_t pipeline;
+	struct zuq_mngt_cache_attach_config attach_cfg = {};
 
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
@@ -757,31 +709,12 @@ void zuq_mngt_cache_standby_activate(zuq_cache_t cache,
 		return;
 	}
 
-	saved = _zuq_mngt_load_saved_config_new();
-	if (!saved) {
-		cmpl(cache, priv, -ZUQ_ERR_NO_MEM);
-		return;
-	}
-	if (zuq_pipeline_create(&pipeline, cache, &_zuq_mngt_cache_activate_pipeline_properties)) {
-		env_vfree(saved);
-		cmpl(cache, priv, -ZUQ_ERR_NO_MEM);
-		return;
-	}
+	attach_cfg.device = cfg->device;
+	attach_cfg.cache_line_size = cache->metadata.line_size;
+	attach_cfg.open_cores = cfg->open_cores;
 
-	context = (struct zuq_cache_attach_context *)zuq_pipeline_get_priv(pipeline);
-	context->cmpl = _zuq_mngt_cache_standby_activate_complete;
-	context->priv1 = (void *)cmpl;
-	context->priv2 = priv;
-	context->pipeline = pipeline;
-	context->cache = cache;
-	context->cfg.device = cfg->device;
-	context->cfg.cache_line_size = cache->metadata.line_size;
-	context->cfg.open_cores = cfg->open_cores;
-	context->cfg.force = false;
-	context->cfg.discard_on_start = false;
-	context->cleaning_policy = cache->cleaner.policy;
-	context->cleaner_disabled = cache->conf_meta->cleaner_disabled;
-	context->saved_config = saved;
-
-	zuq_pipeline_next(pipeline);
+	/* The normal stop pipeline replaces the standby one in a step. */
+	_zuq_mngt_cache_attach_launch(
+	        cache, &attach_cfg, &_zuq_mngt_cache_activate_pipeline_properties, NULL, true,
+	        _zuq_mngt_cache_standby_activate_complete, (void *)cmpl, priv);
 }
