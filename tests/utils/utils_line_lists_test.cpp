@@ -91,7 +91,7 @@ family make(const shape &s, std::mt19937 &rng)
 std::vector<uint32_t> members(const family &f, uint32_t k)
 {
 	std::vector<uint32_t> l;
-	for (uint32_t line = f.heads[k]; line != f.end && l.size() < f.entries; line = f.nx[line])
+	for (uint32_t line = f.heads[k]; line < f.entries && l.size() < f.entries; line = f.nx[line])
 		l.push_back(line);
 	return l;
 }
