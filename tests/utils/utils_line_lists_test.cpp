@@ -31,7 +31,8 @@ bool walked_sound(const family &f, std::vector<zuq_line_list_span> &spans)
 		uint32_t prev = f.end, nodes = 0;
 
 		for (uint32_t line = f.heads[k]; line != f.end; line = f.nx[line]) {
-			if (line >= f.entries || seen[line] || f.of[line] != k || f.pv[line] != prev)
+			if (line >= f.entries || seen[line] || f.of[line] != k ||
+			    f.pv[line] != prev)
 				return false;
 			seen[line] = true;
 			nodes++;
@@ -91,7 +92,8 @@ family make(const shape &s, std::mt19937 &rng)
 std::vector<uint32_t> members(const family &f, uint32_t k)
 {
 	std::vector<uint32_t> l;
-	for (uint32_t line = f.heads[k]; line < f.entries && l.size() < f.entries; line = f.nx[line])
+	for (uint32_t line = f.heads[k]; line < f.entries && l.size() < f.entries;
+	     line = f.nx[line])
 		l.push_back(line);
 	return l;
 }
@@ -148,18 +150,42 @@ void corrupt(family &f, std::mt19937 &rng)
 }
 
 constexpr shape shapes[] = {
-        {.name = "one_line", .entries = 1, .count = 1, .by_residue = false,
-         .end_is_entries = true, .members_in_8 = 8},
-        {.name = "below_one_sample_block", .entries = 700, .count = 3, .by_residue = false,
-         .end_is_entries = true, .members_in_8 = 5},
-        {.name = "cleaning_lists", .entries = 20000, .count = 33, .by_residue = false,
-         .end_is_entries = true, .members_in_8 = 4},
-        {.name = "one_long_list", .entries = 50000, .count = 1, .by_residue = false,
-         .end_is_entries = true, .members_in_8 = 8},
-        {.name = "lru_lists", .entries = 30000, .count = 64, .by_residue = true,
-         .end_is_entries = false, .members_in_8 = 8},
-        {.name = "empty", .entries = 3000, .count = 5, .by_residue = false,
-         .end_is_entries = false, .members_in_8 = 0},
+        {.name = "one_line",
+         .entries = 1,
+         .count = 1,
+         .by_residue = false,
+         .end_is_entries = true,
+         .members_in_8 = 8},
+        {.name = "below_one_sample_block",
+         .entries = 700,
+         .count = 3,
+         .by_residue = false,
+         .end_is_entries = true,
+         .members_in_8 = 5},
+        {.name = "cleaning_lists",
+         .entries = 20000,
+         .count = 33,
+         .by_residue = false,
+         .end_is_entries = true,
+         .members_in_8 = 4},
+        {.name = "one_long_list",
+         .entries = 50000,
+         .count = 1,
+         .by_residue = false,
+         .end_is_entries = true,
+         .members_in_8 = 8},
+        {.name = "lru_lists",
+         .entries = 30000,
+         .count = 64,
+         .by_residue = true,
+         .end_is_entries = false,
+         .members_in_8 = 8},
+        {.name = "empty",
+         .entries = 3000,
+         .count = 5,
+         .by_residue = false,
+         .end_is_entries = false,
+         .members_in_8 = 0},
 };
 
 class LineLists : public ::testing::TestWithParam<shape>

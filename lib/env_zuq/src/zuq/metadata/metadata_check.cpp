@@ -23,6 +23,17 @@
 namespace
 {
 
+/* A container's records in memory, or NULL when they are not kept in one
+ * piece. */
+const uint8_t *_records(zuq_cache_t cache, enum zuq_metadata_segment_id segment,
+                        uint32_t *entry_size)
+{
+	struct zuq_metadata_raw *raw = _zuq_metadata_raw(cache, segment);
+
+	*entry_size = raw->entry_size;
+	return raw->raw_type == metadata_raw_type_dynamic ? NULL : (const uint8_t *)raw->mem_pool;
+}
+
 struct zuq_chain_key {
 	uint64_t core_line;
 	zuq_cache_line_t line;
@@ -72,7 +83,10 @@ int _chain_keys_add(struct zuq_chain_keys *k, zuq_cache_line_t line, zuq_core_id
 }
 
 /* A read of a core line mapped twice could hit either line. */
-int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
+/* Two keys alike among those collected (then in *a and *b); the
+ * collection is emptied. */
+bool _chain_keys_find(struct zuq_chain_keys *k, const struct zuq_chain_key **pa = NULL,
+                      const struct zuq_chain_key **pb = NULL)
 {
 	const struct zuq_chain_key *a = NULL, *b = NULL;
 	uint32_t n = k->count;
@@ -103,7 +117,18 @@ int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
 			}
 		}
 	}
-	if (!a)
+	if (pa) {
+		*pa = a;
+		*pb = b;
+	}
+	return a;
+}
+
+int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
+{
+	const struct zuq_chain_key *a, *b;
+
+	if (!_chain_keys_find(k, &a, &b))
 		return 0;
 
 	zuq_cache_log(cache, log_err,
@@ -241,6 +266,152 @@ int _check_lines(struct zuq_metadata_check_context *c)
 		}
 	}
 	return 0;
+}
+
+/* The hash chains, many walked at once so that their cache misses overlap
+ * (a chain is a few lines long, each a miss): every chain holds lines of
+ * its own bucket with links that agree and no core line twice. visited
+ * gets the lines on them. False when anything is amiss, or when memory for
+ * the odd long chain is short. */
+struct _chain_walker {
+	uint32_t bucket;
+	uint32_t line; /* the last checked, the end marker before the head */
+	uint32_t next;
+	uint32_t keys; /* held in key[]; above the room, a long chain */
+	struct {
+		uint64_t core_line;
+		zuq_core_id_t core_id;
+	} key[8];
+};
+
+bool _chains_sound(zuq_cache_t cache, uint64_t *visited)
+{
+	const zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
+	const uint32_t buckets = cache->device->hash_table_entries;
+	uint32_t map_size, info_size, hash_size;
+	const uint8_t *map = _records(cache, metadata_segment_collision, &map_size);
+	const uint8_t *info = _records(cache, metadata_segment_list_info, &info_size);
+	const uint8_t *hash = _records(cache, metadata_segment_hash, &hash_size);
+	struct _chain_walker w[16];
+	unsigned active = 0;
+	uint32_t next_bucket = 0, *longs = NULL, long_count = 0, long_room = 0;
+	uint64_t lines = 0;
+	bool sound = map && info && hash && hash_size == sizeof(zuq_cache_line_t);
+
+	auto map_of = [&](uint32_t line) {
+		return (const struct zuq_metadata_map *)(map + (size_t)line * map_size);
+	};
+	auto info_of = [&](uint32_t line) {
+		return (const struct zuq_metadata_list_info *)(info + (size_t)line * info_size);
+	};
+	auto ahead = [&](struct _chain_walker &x, uint32_t next) {
+		x.next = next;
+		if (next < end) {
+			__builtin_prefetch(map_of(next));
+			__builtin_prefetch(info_of(next));
+		}
+	};
+	auto start = [&](struct _chain_walker &x) -> bool {
+		while (next_bucket < buckets) {
+			uint32_t bucket = next_bucket++;
+			zuq_cache_line_t head;
+
+			memcpy(&head, hash + (size_t)bucket * hash_size, sizeof(head));
+			if (head == end)
+				continue;
+			x.bucket = bucket;
+			x.line = end;
+			x.keys = 0;
+			ahead(x, head);
+			return true;
+		}
+		return false;
+	};
+
+	while (sound && active < ARRAY_SIZE(w) && start(w[active]))
+		active++;
+
+	while (sound && active) {
+		for (unsigned i = 0; i < active && sound;) {
+			struct _chain_walker &x = w[i];
+			uint32_t line = x.next;
+
+			if (line == end) {
+				if (x.keys > ARRAY_SIZE(x.key)) {
+					if (long_count == long_room) {
+						uint32_t room = long_room ? 2 * long_room : 64;
+						auto *more = (uint32_t *)env_vmalloc(
+						        sizeof(uint32_t) * room);
+
+						if (!more) {
+							sound = false;
+							break;
+						}
+						if (longs) {
+							memcpy(more, longs,
+							       sizeof(*more) * long_count);
+							env_vfree(longs);
+						}
+						longs = more;
+						long_room = room;
+					}
+					longs[long_count++] = x.bucket;
+				}
+				if (!start(x))
+					x = w[--active];
+				else
+					i++;
+				continue;
+			}
+
+			const struct zuq_metadata_map *m;
+			const struct zuq_metadata_list_info *li;
+
+			if (line > end || ++lines > end) {
+				sound = false;
+				break;
+			}
+			m = map_of(line);
+			li = info_of(line);
+			if (m->core_id >= ZUQ_CORE_ID_INVALID || li->prev_col != x.line ||
+			    zuq_metadata_hash_func(cache, m->core_line, m->core_id) != x.bucket) {
+				sound = false;
+				break;
+			}
+			if (x.keys < ARRAY_SIZE(x.key)) {
+				for (uint32_t k = 0; k < x.keys && sound; k++)
+					sound = x.key[k].core_line != m->core_line ||
+					        x.key[k].core_id != m->core_id;
+				x.key[x.keys].core_line = m->core_line;
+				x.key[x.keys].core_id = m->core_id;
+			}
+			x.keys += x.keys <= ARRAY_SIZE(x.key);
+			x.line = line;
+			ahead(x, li->next_col);
+			i++;
+		}
+	}
+
+	/* The few long chains: their keys sorted, as the plain walk does. */
+	if (sound && long_count) {
+		struct zuq_chain_keys keys = {};
+
+		for (uint32_t i = 0; i < long_count && sound; i++) {
+			zuq_cache_line_t line;
+
+			memcpy(&line, hash + (size_t)longs[i] * hash_size, sizeof(line));
+			for (; line < end && sound; line = info_of(line)->next_col)
+				sound = !_chain_keys_add(&keys, line, map_of(line)->core_id,
+				                         map_of(line)->core_line);
+			/* Only counts here: the message is the plain walk's. */
+			sound = sound && !_chain_keys_find(&keys);
+		}
+		_chain_keys_release(&keys);
+	}
+
+	env_vfree(longs);
+	*visited = lines;
+	return sound;
 }
 
 int _check_hash_chains(struct zuq_metadata_check_context *c, struct zuq_chain_keys *keys)
@@ -382,17 +553,6 @@ int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, ui
 		return -ZUQ_ERR_INVAL;
 	}
 	return 0;
-}
-
-/* A container's records in memory, or NULL when they are not kept in one
- * piece. */
-const uint8_t *_records(zuq_cache_t cache, enum zuq_metadata_segment_id segment,
-                        uint32_t *entry_size)
-{
-	struct zuq_metadata_raw *raw = _zuq_metadata_raw(cache, segment);
-
-	*entry_size = raw->entry_size;
-	return raw->raw_type == metadata_raw_type_dynamic ? NULL : (const uint8_t *)raw->mem_pool;
 }
 
 /* The LRU lists as zuq_line_lists_sound sees them: list (partition, index,
@@ -554,8 +714,14 @@ int zuq_metadata_check_loaded(zuq_cache_t cache)
 	}
 
 	result = _check_lines(c);
-	if (!result)
-		result = _check_hash(c);
+	if (!result) {
+		uint64_t mapped = 0, chained;
+
+		for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++)
+			mapped += c->cached[id];
+		if (!_chains_sound(cache, &chained) || chained != mapped)
+			result = _check_hash(c);
+	}
 	/* Sound lists need no walk of their own; any doubt and the walk says
 	 * what is wrong. */
 	if (!result && !_lru_sound(c)) {
@@ -572,7 +738,11 @@ int zuq_metadata_check_chains_unique(zuq_cache_t cache)
 {
 	zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
 	struct zuq_chain_keys keys = {};
+	uint64_t chained;
 	int result = 0;
+
+	if (_chains_sound(cache, &chained))
+		return 0;
 
 	for (zuq_cache_line_t bucket = 0; !result && bucket < cache->device->hash_table_entries;
 	     bucket++) {
