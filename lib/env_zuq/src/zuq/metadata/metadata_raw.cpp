@@ -15,11 +15,23 @@
 /* Long loops over pages give the environment a chance to yield this often. */
 #define RAW_YIELD_PAGES 10000
 
+/* The checksum of a whole copy taken while its pages pass, each while it
+ * is in the cache: the container's bytes in order, as the full pass takes
+ * them. Pages that come out of order end it; the full pass is made then. */
+struct _raw_ram_crc_stream {
+	env_spinlock lock;
+	uint64_t next_page; /* of the copy */
+	uint64_t bytes;     /* of the container taken */
+	uint32_t crc;
+	bool broken;
+};
+
 struct _raw_ram_load_all_context {
 	struct zuq_metadata_raw *raw;
 	uint64_t ssd_pages_offset; /* first device page of the copy being read */
 	zuq_metadata_end_t cmpl;
 	void *priv;
+	struct _raw_ram_crc_stream crc;
 };
 
 struct _raw_ram_flush_all_context {
@@ -27,6 +39,7 @@ struct _raw_ram_flush_all_context {
 	uint64_t ssd_pages_offset; /* first device page of the copy being written */
 	zuq_metadata_end_t cmpl;
 	void *priv;
+	struct _raw_ram_crc_stream crc;
 };
 
 struct zuq_raw_ram_zero_ctx {
@@ -128,6 +141,36 @@ uint32_t _raw_ram_checksum(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 	return crc;
 }
 
+/* Page page of the copy has just been moved. */
+void _raw_ram_crc_page(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, uint64_t page)
+{
+	env_spinlock_lock(&s->lock);
+	if (!s->broken && page == s->next_page) {
+		uint64_t upto = (page + 1) * _raw_ram_page_bytes(raw);
+
+		s->crc = env_crc32(s->crc, (const uint8_t *)raw->mem_pool + s->bytes,
+		                   upto - s->bytes);
+		s->bytes = upto;
+		s->next_page++;
+	} else {
+		s->broken = true;
+	}
+	env_spinlock_unlock(&s->lock);
+}
+
+/* The copy has been moved: the rest of the container (past the last
+ * page's records) completes the checksum. */
+void _raw_ram_crc_end(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, int error)
+{
+	uint64_t size = raw->ssd_pages * PAGE_SIZE;
+
+	raw->moved_crc_valid = !error && !s->broken && s->next_page == raw->ssd_pages;
+	if (raw->moved_crc_valid)
+		raw->moved_crc = env_crc32(s->crc, (const uint8_t *)raw->mem_pool + s->bytes,
+		                           size - s->bytes);
+	env_spinlock_destroy(&s->lock);
+}
+
 uint32_t _raw_ram_page(struct zuq_metadata_raw *raw, uint32_t entry)
 {
 	ENV_BUG_ON(entry >= raw->entries);
@@ -189,8 +232,10 @@ Context *_raw_ram_all_context_new(struct zuq_metadata_raw *raw, zuq_metadata_end
 
 	_raw_check_flapping_idx(raw, flapping_idx);
 
-	context = (Context *)env_vmalloc(sizeof(*context));
-	if (!context) {
+	raw->moved_crc_valid = false;
+	context = (Context *)env_vzalloc(sizeof(*context));
+	if (!context || env_spinlock_init(&context->crc.lock)) {
+		env_vfree(context);
 		cmpl(priv, -ZUQ_ERR_NO_MEM);
 		return NULL;
 	}
@@ -208,6 +253,7 @@ int _raw_ram_load_all_drain(zuq_cache_t cache, ctx_data_t *data, uint32_t page, 
 	struct _raw_ram_load_all_context *context = (struct _raw_ram_load_all_context *)priv;
 
 	_raw_ram_drain_page(cache, context->raw, data, page - context->ssd_pages_offset);
+	_raw_ram_crc_page(context->raw, &context->crc, page - context->ssd_pages_offset);
 	return 0;
 }
 
@@ -216,6 +262,7 @@ void _raw_ram_load_all_complete(zuq_cache_t cache, void *priv, int error)
 	struct _raw_ram_load_all_context *context = (struct _raw_ram_load_all_context *)priv;
 
 	(void)cache;
+	_raw_ram_crc_end(context->raw, &context->crc, error);
 	context->cmpl(context->priv, error);
 	env_vfree(context);
 }
@@ -244,6 +291,7 @@ int _raw_ram_flush_all_fill(zuq_cache_t cache, ctx_data_t *data, uint32_t page, 
 
 	_raw_ssd_page_is_valid(raw, page);
 	_raw_ram_fill_page(cache, raw, data, page - context->ssd_pages_offset);
+	_raw_ram_crc_page(raw, &context->crc, page - context->ssd_pages_offset);
 	return 0;
 }
 
@@ -252,6 +300,7 @@ void _raw_ram_flush_all_complete(zuq_cache_t cache, void *priv, int error)
 	struct _raw_ram_flush_all_context *context = (struct _raw_ram_flush_all_context *)priv;
 
 	(void)cache;
+	_raw_ram_crc_end(context->raw, &context->crc, error);
 	context->cmpl(context->priv, error);
 	env_vfree(context);
 }

@@ -64,6 +64,10 @@ struct zuq_metadata_raw {
 	zuq_flush_page_synch_t lock_page;
 	zuq_flush_page_synch_t unlock_page;
 	struct zuq_alock *mio_conc;
+	/* The checksum of the copy that the last whole load or flush moved,
+	 * taken page by page as it went; valid until it is asked for once. */
+	uint32_t moved_crc;
+	bool moved_crc_valid;
 };
 
 struct raw_iface {
@@ -113,6 +117,18 @@ static inline size_t zuq_metadata_raw_size_of(zuq_cache_t cache, struct zuq_meta
 static inline uint32_t zuq_metadata_raw_checksum(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 {
 	return raw->iface->checksum(cache, raw);
+}
+
+/* The checksum right after a whole load or flush: the one taken as the
+ * pages went when there is one, else a pass over the container. */
+static inline uint32_t zuq_metadata_raw_moved_checksum(zuq_cache_t cache,
+                                                       struct zuq_metadata_raw *raw)
+{
+	if (raw->moved_crc_valid) {
+		raw->moved_crc_valid = false;
+		return raw->moved_crc;
+	}
+	return zuq_metadata_raw_checksum(cache, raw);
 }
 
 static inline uint32_t zuq_metadata_raw_page(struct zuq_metadata_raw *raw, uint32_t entry)
