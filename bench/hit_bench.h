@@ -1,11 +1,14 @@
-/* The fixture of the hit benchmarks: a cache with one core on RAM volumes,
- * its first lines cached, and a raw RAM volume beside it for the baseline. */
+/* The fixture of the hit benchmarks: a cache with one core per benchmark
+ * thread on RAM volumes, the first lines of each cached, and beside each
+ * core a raw RAM volume of its own for the baseline. */
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "bdev_ctx.h"
 #include "bdev_logger.h"
@@ -24,9 +27,13 @@ namespace bench
 
 constexpr uint32_t io_size = 4096;
 constexpr uint64_t device_size = 128ull << 20;
+/* The first core: misses cycle through more lines than the cache holds. */
 constexpr uint64_t core_size = 256ull << 20;
-/* Lines read by the hit benchmarks: all cached. */
-constexpr uint64_t hit_lines = 4096;
+/* Lines each thread reads on its own core, all cached. Their bytes stay in
+ * the CPU's caches, as a device's DMA would leave them, so that the copy
+ * of a cold line (about ten times a warm one here) does not hide the costs
+ * the engine adds and does not vary with what else runs on the machine. */
+constexpr uint64_t hit_lines = 64;
 constexpr int baseline_ops = 200000;
 
 void check(bool ok)
@@ -97,12 +104,35 @@ template <unsigned max_threads> struct hit_bench {
 		zuq_mngt_cache_unlock(cache);
 		zuq_volume_destroy(volume);
 
-		ro.size = core_size;
-		core_disk = cache_bdev::ram_disk_create("bench-core", ro);
+		for (unsigned t = 0; t < max_threads; t++)
+			add_core(t);
+		core = cores[0];
+		raw = raws[0];
+
+		for (auto &d : data) {
+			d = ctx_data_alloc(ctx, io_size / 4096);
+			check(d);
+		}
+
+		for (unsigned t = 0; t < max_threads; t++) {
+			for (uint64_t i = 0; i < hit_lines; i++)
+				one_io(front(t), t, i * io_size);
+		}
+	}
+
+	/* Thread t's core and, beside it, its raw RAM volume. */
+	void add_core(unsigned t)
+	{
+		cache_bdev::ram_options ro;
+		ro.size = t ? hit_lines * io_size : core_size;
+		std::string name = "bench-core" + std::to_string(t);
+		core_disks[t] = cache_bdev::ram_disk_create(name, ro);
 		zuq_mngt_core_config kc;
 		memset(&kc, 0, sizeof(kc));
-		strcpy(kc.name, "core0");
-		kc.uuid = core_uuid;
+		snprintf(kc.name, sizeof(kc.name), "core%u", t);
+		core_uuid_text[t] = name;
+		kc.uuid.data = core_uuid_text[t].data();
+		kc.uuid.size = core_uuid_text[t].size() + 1;
 		kc.volume_type = cache_bdev::ram_volume_type_id;
 		kc.seq_cutoff_threshold = 1024 * 1024;
 		kc.seq_cutoff_promotion_count = 8;
@@ -111,21 +141,16 @@ template <unsigned max_threads> struct hit_bench {
 		zuq_mngt_cache_add_core(cache, &kc, mngt_done::core_end, &k);
 		run(k);
 		zuq_mngt_cache_unlock(cache);
-		core = k.core;
-		env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
+		cores[t] = k.core;
+		env_atomic_set(&cores[t]->conf_meta->seq_cutoff_policy,
+		               zuq_seq_cutoff_policy_never);
 
 		ro.size = hit_lines * io_size;
-		raw_disk = std::make_unique<cache_bdev::ram_disk>(ro);
-		check(!zuq_ctx_volume_create(ctx, &raw, &raw_uuid, cache_bdev::ram_volume_type_id));
-		check(!zuq_volume_open(raw, raw_disk.get()));
-
-		for (auto &d : data) {
-			d = ctx_data_alloc(ctx, io_size / 4096);
-			check(d);
-		}
-
-		for (uint64_t i = 0; i < hit_lines; i++)
-			one_io(front(), 0, i * io_size);
+		raw_disks[t] = std::make_unique<cache_bdev::ram_disk>(ro);
+		raw_uuid_text[t] = "raw" + std::to_string(t);
+		zuq_volume_uuid uuid{raw_uuid_text[t].size() + 1, raw_uuid_text[t].data()};
+		check(!zuq_ctx_volume_create(ctx, &raws[t], &uuid, cache_bdev::ram_volume_type_id));
+		check(!zuq_volume_open(raws[t], raw_disks[t].get()));
 	}
 
 	/* The management write lock, which a host holds around each call. */
@@ -147,7 +172,7 @@ template <unsigned max_threads> struct hit_bench {
 		check(d.error == 0);
 	}
 
-	zuq_volume_t front() const { return zuq_core_get_front_volume(core); }
+	zuq_volume_t front(unsigned t = 0) const { return zuq_core_get_front_volume(cores[t]); }
 
 	static void end(zuq_io *io, int error) { *static_cast<int *>(io->priv1) = error; }
 
@@ -172,7 +197,7 @@ template <unsigned max_threads> struct hit_bench {
 	{
 		auto start = std::chrono::steady_clock::now();
 		for (int i = 0; i < baseline_ops; i++)
-			one_io(raw, 0, uint64_t(i % hit_lines) * io_size);
+			one_io(raw, 0, uint64_t(i) % hit_lines * io_size);
 		std::chrono::duration<double, std::nano> d =
 		        std::chrono::steady_clock::now() - start;
 		return d.count() / baseline_ops;
@@ -185,16 +210,17 @@ template <unsigned max_threads> struct hit_bench {
 	cache_bdev::pump_queue mngt;
 	cache_bdev::pump_queue queues[max_threads];
 	std::unique_ptr<cache_bdev::ram_disk> device_disk;
-	std::shared_ptr<cache_bdev::ram_disk> core_disk;
-	std::unique_ptr<cache_bdev::ram_disk> raw_disk;
+	std::shared_ptr<cache_bdev::ram_disk> core_disks[max_threads];
+	std::unique_ptr<cache_bdev::ram_disk> raw_disks[max_threads];
 	char device_uuid_text[10] = "bench-dev";
 	zuq_volume_uuid device_uuid{sizeof(device_uuid_text), device_uuid_text};
-	char core_uuid_text[11] = "bench-core";
-	zuq_volume_uuid core_uuid{sizeof(core_uuid_text), core_uuid_text};
-	char raw_uuid_text[4] = "raw";
-	zuq_volume_uuid raw_uuid{sizeof(raw_uuid_text), raw_uuid_text};
-	zuq_volume_t raw = nullptr;
+	std::string core_uuid_text[max_threads];
+	std::string raw_uuid_text[max_threads];
+	zuq_core_t cores[max_threads] = {};
+	zuq_volume_t raws[max_threads] = {};
+	/* Thread 0's. */
 	zuq_core_t core = nullptr;
+	zuq_volume_t raw = nullptr;
 	ctx_data_t *data[max_threads] = {};
 };
 

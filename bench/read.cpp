@@ -1,14 +1,17 @@
 /* The read engine's headline figures: a 4 KiB read hit through a core's
- * front volume (fast path, and queued through the generic read), a 4 KiB
- * read miss with its backfill, and hits at 1 to 8 threads, each beside the
- * same read straight on a RAM volume in the same run. Heap allocations per
- * read are counted and printed: a hit should make none. */
+ * front volume (fast path, and queued through the generic read), a read
+ * served direct-to-core and one passed through, a read miss with its
+ * backfill, and hits and direct-to-core reads at 1 to 8 threads, each
+ * thread on its own core, each beside the same read straight on a RAM
+ * volume in the same run. Heap allocations per read are counted and
+ * printed: none should be made in steady state. */
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +29,7 @@
 #include "zuq_core_priv.h"
 #include "zuq_ctx_priv.h"
 #include "hit_bench.h"
+#include "metadata/metadata_superblock.h"
 #include "utils/utils_user_part.h"
 
 /* ---- every heap allocation of the process, counted ---- */
@@ -107,18 +111,24 @@ void report(benchmark::State &state, double elapsed_ns, double baseline, uint64_
 	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_raw_ram_read(benchmark::State &state)
+/* Reads of thread t's lines on a volume; the nanoseconds they took. */
+template <typename State> double reads(State &state, zuq_volume_t volume, unsigned t)
 {
 	read_bench &b = bench();
 	uint64_t i = 0;
 
-	uint64_t allocs = heap_allocs.load();
 	auto start = std::chrono::steady_clock::now();
 	for (auto _ : state)
-		b.one_io(b.raw, 0, (i++ % hit_lines) * io_size);
+		b.one_io(volume, t, i++ % hit_lines * io_size);
 	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-	report(state, d.count(), d.count() / double(state.iterations()),
-	       heap_allocs.load() - allocs);
+	return d.count();
+}
+
+void BM_raw_ram_read(benchmark::State &state)
+{
+	uint64_t allocs = heap_allocs.load();
+	double ns = reads(state, bench().raw, 0);
+	report(state, ns, ns / double(state.iterations()), heap_allocs.load() - allocs);
 }
 
 /* state.range(0): 1 queued (the fast path declines: the partition holds
@@ -131,20 +141,55 @@ void BM_read_hit(benchmark::State &state)
 	const double baseline = b.baseline_ns();
 	auto *config = b.cache->user_parts[PARTITION_DEFAULT].config;
 	uint32_t max_size = config->max_size;
-	uint64_t i = 0;
 
 	if (queued)
 		config->max_size = 1;
 
 	uint64_t allocs = heap_allocs.load();
-	auto start = std::chrono::steady_clock::now();
-	for (auto _ : state)
-		b.one_io(b.front(), 0, (i++ % hit_lines) * io_size);
-	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+	double ns = reads(state, b.front(), 0);
 	allocs = heap_allocs.load() - allocs;
 
 	config->max_size = max_size;
-	report(state, d.count(), baseline, allocs);
+	report(state, ns, baseline, allocs);
+}
+
+/* Reads that bypass the cache: direct-to-core (the metadata counter frozen,
+ * as while the cache has no device) and passed through (pt mode). */
+enum class bypass { d2c, pt };
+
+/* While alive, every read of the front volumes bypasses the cache. */
+struct bypassing {
+	bypassing(read_bench &b, bypass how) : b(b), how(how)
+	{
+		if (how == bypass::d2c) {
+			zuq_refcnt_freeze(&b.cache->refcnt.metadata);
+		} else {
+			mode = __atomic_load_n(&b.cache->conf_meta->cache_mode, __ATOMIC_RELAXED);
+			__atomic_store_n(&b.cache->conf_meta->cache_mode, zuq_cache_mode_pt,
+			                 __ATOMIC_RELAXED);
+		}
+	}
+	~bypassing()
+	{
+		if (how == bypass::d2c)
+			zuq_refcnt_unfreeze(&b.cache->refcnt.metadata);
+		else
+			__atomic_store_n(&b.cache->conf_meta->cache_mode, mode, __ATOMIC_RELAXED);
+	}
+	read_bench &b;
+	bypass how;
+	zuq_cache_mode_t mode = zuq_cache_mode_wt;
+};
+
+void BM_read_bypass(benchmark::State &state)
+{
+	read_bench &b = bench();
+	const double baseline = b.baseline_ns();
+	bypassing by(b, bypass(state.range(0)));
+
+	uint64_t allocs = heap_allocs.load();
+	double ns = reads(state, b.front(), 0);
+	report(state, ns, baseline, heap_allocs.load() - allocs);
 }
 
 /* Every read a line not in the cache: the core read, the copy and the
@@ -166,39 +211,99 @@ void BM_read_miss_backfill(benchmark::State &state)
 	report(state, d.count(), baseline, heap_allocs.load() - allocs);
 }
 
-/* Hits from several threads, each with its own queue and its own stretch
- * of lines. Real time, so ops/s is the throughput of all threads. */
-void BM_read_hit_threads(benchmark::State &state)
-{
-	read_bench &b = bench();
-	const unsigned t = unsigned(state.thread_index());
-	const uint64_t per_thread = hit_lines / max_threads;
-	uint64_t i = 0;
+/* ---- scaling: each thread its own queue, core and raw volume ---- */
 
-	for (auto _ : state)
-		b.one_io(b.front(), t, (t * per_thread + i++ % per_thread) * io_size);
-	state.counters["ops/s"] =
-	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+enum class road { raw, hit, d2c, count };
+
+struct rates {
+	double wall; /* reads per second of all threads */
+	double cpu;  /* reads per second of CPU time */
+};
+
+/* Of each road by thread count, from this run. */
+rates g_rates[size_t(road::count)][max_threads + 1];
+
+/* CPU time of the threads of the run going on, and how many have told. */
+std::atomic<uint64_t> g_cpu_ns;
+std::atomic<unsigned> g_told;
+
+uint64_t thread_cpu_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
 }
 
-/* The same on the RAM volume, for the scaling of the baseline itself. */
-void BM_raw_ram_read_threads(benchmark::State &state)
+/* Thread 0 reports for all: the aggregate rate and its scaling over one
+ * thread, in wall time and in CPU time (what the threads would reach, each
+ * on a core of its own: on a machine that runs other work too, the wall
+ * figure shows the machine as much as the code), and beside them the raw
+ * volumes' own scaling at as many threads. */
+void report_threads(benchmark::State &state, road r, double ns)
+{
+	const unsigned threads = unsigned(state.threads());
+	const double ops = double(state.iterations()) * threads;
+
+	while (g_told.load() != threads)
+		;
+	rates &now = g_rates[size_t(r)][threads];
+	now = {ops / ns * 1e9, ops / double(g_cpu_ns.load()) * 1e9 * threads};
+	const rates &one = g_rates[size_t(r)][1];
+	const rates &raw = g_rates[size_t(road::raw)][threads];
+	const rates &raw_one = g_rates[size_t(road::raw)][1];
+
+	state.counters["ns/op"] = ns / double(state.iterations());
+	state.counters["aggregate ops/s"] = now.wall;
+	state.counters["scaling"] = now.wall / one.wall;
+	state.counters["cpu scaling"] = now.cpu / one.cpu;
+	if (r != road::raw && raw_one.wall && raw.wall) {
+		state.counters["raw scaling"] = raw.wall / raw_one.wall;
+		state.counters["raw cpu scaling"] = raw.cpu / raw_one.cpu;
+	}
+}
+
+void BM_threads(benchmark::State &state, road r)
 {
 	read_bench &b = bench();
 	const unsigned t = unsigned(state.thread_index());
-	const uint64_t per_thread = hit_lines / max_threads;
-	uint64_t i = 0;
+	std::unique_ptr<bypassing> by;
 
-	for (auto _ : state)
-		b.one_io(b.raw, t, (t * per_thread + i++ % per_thread) * io_size);
-	state.counters["ops/s"] =
-	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+	/* Before the loop, which no thread enters before thread 0. */
+	if (t == 0) {
+		g_cpu_ns = 0;
+		g_told = 0;
+		if (r == road::d2c)
+			by = std::make_unique<bypassing>(b, bypass::d2c);
+	}
+	uint64_t cpu = thread_cpu_ns();
+	double ns = reads(state, r == road::raw ? b.raws[t] : b.front(t), t);
+	g_cpu_ns += thread_cpu_ns() - cpu;
+	g_told++;
+	if (t == 0)
+		report_threads(state, r, ns);
+}
+
+void BM_raw_ram_read_threads(benchmark::State &state)
+{
+	BM_threads(state, road::raw);
+}
+
+void BM_read_hit_threads(benchmark::State &state)
+{
+	BM_threads(state, road::hit);
+}
+
+void BM_read_d2c_threads(benchmark::State &state)
+{
+	BM_threads(state, road::d2c);
 }
 
 BENCHMARK(BM_raw_ram_read);
 BENCHMARK(BM_read_hit)->ArgName("queued")->Arg(0)->Arg(1);
+BENCHMARK(BM_read_bypass)->ArgName("pt")->Arg(int(bypass::d2c))->Arg(int(bypass::pt));
 BENCHMARK(BM_read_miss_backfill);
 BENCHMARK(BM_raw_ram_read_threads)->ThreadRange(1, max_threads)->UseRealTime();
 BENCHMARK(BM_read_hit_threads)->ThreadRange(1, max_threads)->UseRealTime();
+BENCHMARK(BM_read_d2c_threads)->ThreadRange(1, max_threads)->UseRealTime();
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "bdev_ram_volume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,7 +44,7 @@ void page_store::reset(uint64_t size)
 ram_disk::ram_disk(const ram_options &options)
     : options_(options), size_(options.size),
       current_(options.backed ? std::min(options.backed, options.size) : options.size),
-      deferred_(options.deferred)
+      stripes_(new stripe[stripe_count]), deferred_(options.deferred)
 {
 	if (size_ % 512 || (options.backed && options.volatile_cache) ||
 	    (options.atomic && options.backed))
@@ -54,6 +55,55 @@ ram_disk::ram_disk(const ram_options &options)
 		meta_.resize(size_ / 512);
 	if (options.atomic && options.volatile_cache)
 		durable_meta_.resize(size_ / 512);
+	std::lock_guard<std::mutex> g(mutex_);
+	update_plain_locked();
+}
+
+/* The stripes of the blocks a range touches, as a bit each. */
+uint64_t ram_disk::stripe_mask(uint64_t addr, uint64_t len)
+{
+	uint64_t first = addr / stripe_block;
+	uint64_t last = (addr + (len ? len - 1 : 0)) / stripe_block;
+
+	static_assert(stripe_count < 64);
+	if (last - first + 1 >= stripe_count)
+		return (1ull << stripe_count) - 1;
+	uint64_t mask = 0;
+	for (uint64_t b = first; b <= last; b++)
+		mask |= 1ull << (b % stripe_count);
+	return mask;
+}
+
+/* In index order, so that two ranges never wait on each other in a ring. */
+ram_disk::stripe_guard::stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len)
+    : stripes_(disk.stripes_.get()), mask_(stripe_mask(addr, len))
+{
+	for (uint64_t m = mask_; m; m &= m - 1)
+		stripes_[std::countr_zero(m)].mutex.lock();
+}
+
+ram_disk::stripe_guard::~stripe_guard()
+{
+	for (uint64_t m = mask_; m; m &= m - 1)
+		stripes_[std::countr_zero(m)].mutex.unlock();
+}
+
+void ram_disk::update_plain_locked()
+{
+	plain_.store(!deferred_ && faults_.empty() && !logging_ && durable_.empty() &&
+	                     !options_.atomic,
+	             std::memory_order_release);
+}
+
+uint64_t ram_disk::count_locked(ram_op op) const
+{
+	uint64_t n = counts_[int(op)];
+
+	if (op == ram_op::read || op == ram_op::write) {
+		for (unsigned i = 0; i < stripe_count; i++)
+			n += stripes_[i].counts[int(op)].load(std::memory_order_relaxed);
+	}
+	return n;
 }
 
 void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
@@ -61,6 +111,7 @@ void ram_disk::read_raw(uint64_t addr, void *dst, uint64_t len) const
 	std::lock_guard<std::mutex> g(mutex_);
 	if (addr > size_ || len > size_ - addr)
 		abort();
+	stripe_guard sg(*this, addr, len);
 	load_locked(addr, (uint8_t *)dst, len);
 }
 
@@ -78,6 +129,7 @@ void ram_disk::write_raw(uint64_t addr, const void *src, uint64_t len)
 		abort();
 	if (!len)
 		return;
+	stripe_guard sg(*this, addr, len);
 	if (!durable_.empty())
 		memcpy(current_.data() + addr, src, len);
 	else
@@ -90,6 +142,7 @@ void ram_disk::set_deferred(bool deferred)
 {
 	std::lock_guard<std::mutex> g(mutex_);
 	deferred_ = deferred;
+	update_plain_locked();
 }
 
 size_t ram_disk::pending() const
@@ -123,19 +176,22 @@ size_t ram_disk::complete_all()
 void ram_disk::fail_nth(ram_op op, uint64_t n, int error)
 {
 	std::lock_guard<std::mutex> g(mutex_);
-	faults_.push_back({op, true, counts_[int(op)] + n, 0, 0, error});
+	faults_.push_back({op, true, count_locked(op) + n, 0, 0, error});
+	update_plain_locked();
 }
 
 void ram_disk::fail_range(ram_op op, uint64_t begin, uint64_t end, int error)
 {
 	std::lock_guard<std::mutex> g(mutex_);
 	faults_.push_back({op, false, 0, begin, end, error});
+	update_plain_locked();
 }
 
 void ram_disk::clear_faults()
 {
 	std::lock_guard<std::mutex> g(mutex_);
 	faults_.clear();
+	update_plain_locked();
 }
 
 void ram_disk::power_cut()
@@ -143,6 +199,7 @@ void ram_disk::power_cut()
 	std::deque<pending_op> lost;
 	{
 		std::lock_guard<std::mutex> g(mutex_);
+		stripe_guard sg(*this, 0, size_);
 		for (const journal_entry &e : journal_) {
 			memcpy(current_.data() + e.addr, durable_.data() + e.addr, e.bytes.size());
 			for (size_t i = 0; i < e.meta.size(); i++)
@@ -164,6 +221,7 @@ std::vector<uint8_t> ram_disk::durable_raw(uint64_t addr, uint64_t len) const
 		abort();
 	if (durable_.empty()) {
 		std::vector<uint8_t> out(len);
+		stripe_guard sg(*this, addr, len);
 		load_locked(addr, out.data(), len);
 		return out;
 	}
@@ -179,6 +237,7 @@ std::shared_ptr<ram_disk> ram_disk::durable_copy() const
 	auto copy = std::make_shared<ram_disk>(o);
 
 	std::lock_guard<std::mutex> g(mutex_);
+	stripe_guard sg(*this, 0, size_);
 	if (durable_.empty())
 		load_locked(0, copy->current_.data(), size_);
 	else
@@ -196,6 +255,7 @@ void ram_disk::set_logging(bool logging)
 {
 	std::lock_guard<std::mutex> g(mutex_);
 	logging_ = logging;
+	update_plain_locked();
 }
 
 std::vector<ram_op_record> ram_disk::log() const
@@ -229,7 +289,7 @@ void ram_disk::set_sector_meta(uint64_t sector, uint64_t record)
 uint64_t ram_disk::count(ram_op op) const
 {
 	std::lock_guard<std::mutex> g(mutex_);
-	return counts_[int(op)];
+	return count_locked(op);
 }
 
 namespace
@@ -262,12 +322,18 @@ int ram_disk::check_locked(zuq_io *io, ram_op op, uint64_t nth)
 		if (it->one_shot ? it->nth == nth
 		                 : touches(io->addr, io->bytes, it->begin, it->end)) {
 			int error = it->error;
-			if (it->one_shot)
+			if (it->one_shot) {
 				faults_.erase(it);
+				update_plain_locked();
+			}
 			return error;
 		}
 	}
+	return check_io(io, op);
+}
 
+int ram_disk::check_io(zuq_io *io, ram_op op) const
+{
 	if (op == ram_op::flush)
 		return 0;
 	if (io->addr > size_ || io->bytes > size_ - io->addr)
@@ -357,6 +423,8 @@ void ram_disk::execute_locked(pending_op &p)
 {
 	zuq_io *io = p.io;
 	ram_io *rio = io_priv(io);
+	/* Flushes and record reads touch no bytes, but take no time either. */
+	stripe_guard sg(*this, io->addr, io->bytes);
 
 	switch (p.op) {
 	case ram_op::read:
@@ -395,36 +463,73 @@ void ram_disk::execute_locked(pending_op &p)
 	}
 }
 
-void ram_disk::finish(pending_op p)
+void ram_disk::complete_locked(pending_op &p)
 {
 	zuq_io *io = p.io;
+
+	if (!p.result)
+		execute_locked(p);
+	if (logging_)
+		log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags, p.result,
+		                g_op_seq.fetch_add(1, std::memory_order_relaxed)});
+}
+
+void ram_disk::finish(pending_op p)
+{
 	{
 		std::lock_guard<std::mutex> g(mutex_);
-		if (!p.result)
-			execute_locked(p);
-		if (logging_)
-			log_.push_back({p.op, io->addr, io->bytes, io->io_class, io->flags,
-			                p.result,
-			                g_op_seq.fetch_add(1, std::memory_order_relaxed)});
+		complete_locked(p);
 	}
 	/* The last touch of the I/O: its end may free it. */
-	zuq_io_end(io, p.result);
+	zuq_io_end(p.io, p.result);
+}
+
+/* A read or a write of a plain disk, done at once under its stripes;
+ * false when the disk is not plain. */
+bool ram_disk::submit_plain(zuq_io *io, ram_op op)
+{
+	int result;
+
+	if ((op != ram_op::read && op != ram_op::write) || !plain_.load(std::memory_order_acquire))
+		return false;
+	{
+		stripe_guard sg(*this, io->addr, io->bytes);
+		stripes_[io->addr / stripe_block % stripe_count].counts[int(op)].fetch_add(
+		        1, std::memory_order_relaxed);
+		result = check_io(io, op);
+		if (!result && io->bytes) {
+			uint8_t *bytes = data_bytes(io_priv(io)->data) + io_priv(io)->offset;
+			if (op == ram_op::read)
+				load_locked(io->addr, bytes, io->bytes);
+			else
+				store_held(io->addr, bytes, io->bytes);
+		}
+	}
+	zuq_io_end(io, result);
+	return true;
 }
 
 void ram_disk::submit(zuq_io *io, ram_op op, std::vector<uint64_t> meta)
 {
+	if (submit_plain(io, op))
+		return;
+
 	pending_op p{io, op, 0, 0, std::move(meta)};
 	{
 		std::lock_guard<std::mutex> g(mutex_);
 		uint64_t nth = ++counts_[int(op)];
+		nth = count_locked(op);
 		p.result = check_locked(io, op, nth);
 		p.flush_seq = write_seq_;
 		if (deferred_) {
 			pending_.push_back(std::move(p));
 			return;
 		}
+		/* Checked and done in one hold of the lock: an inline completion
+		 * is the common case and the lock is most of a RAM I/O's cost. */
+		complete_locked(p);
 	}
-	finish(std::move(p));
+	zuq_io_end(io, p.result);
 }
 
 /* ---- the registry of disks ---- */

@@ -169,6 +169,37 @@ class ram_disk
 		int error;
 	};
 
+	/* The bytes are guarded by stripes of blocks rather than by the
+	 * disk's lock, so that I/O of several threads on one disk runs in
+	 * parallel; a plain disk (no faults, log, deferral, volatile cache or
+	 * records) does reads and writes under its stripes alone. */
+	static constexpr uint64_t stripe_block = 4096;
+	/* Few enough that a thread holding all of them with the disk lock stays
+	 * within what ThreadSanitizer tracks (64 locks). */
+	static constexpr unsigned stripe_count = 32;
+	struct alignas(64) stripe {
+		std::mutex mutex;
+		/* Reads and writes done on the plain road. */
+		std::atomic<uint64_t> counts[2] = {};
+	};
+	class stripe_guard
+	{
+	      public:
+		stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len);
+		~stripe_guard();
+		stripe_guard(const stripe_guard &) = delete;
+		stripe_guard &operator=(const stripe_guard &) = delete;
+
+	      private:
+		stripe *stripes_;
+		uint64_t mask_;
+	};
+	static uint64_t stripe_mask(uint64_t addr, uint64_t len);
+	void update_plain_locked();
+	uint64_t count_locked(ram_op op) const;
+	int check_io(struct zuq_io *io, ram_op op) const;
+	bool submit_plain(struct zuq_io *io, ram_op op);
+
 	int check_locked(struct zuq_io *io, ram_op op, uint64_t nth);
 	void execute_locked(pending_op &p);
 	void store_locked(uint64_t addr, const uint8_t *src, uint64_t len);
@@ -176,12 +207,16 @@ class ram_disk
 	void load_locked(uint64_t addr, uint8_t *dst, uint64_t len) const;
 	void store_held(uint64_t addr, const uint8_t *src, uint64_t len);
 	void store_meta_locked(uint64_t addr, uint32_t bytes, const std::vector<uint64_t> &meta);
+	void complete_locked(pending_op &p);
 	void finish(pending_op p);
 
 	const ram_options options_;
 	const uint64_t size_;
+	/* Everything but the bytes; taken before any stripe. */
 	mutable std::mutex mutex_;
 	page_store current_;
+	std::unique_ptr<stripe[]> stripes_;
+	std::atomic<bool> plain_{false};
 	page_store durable_; /* with a volatile cache only */
 	std::deque<journal_entry> journal_;
 	uint64_t write_seq_ = 0; /* completed writes and discards */

@@ -65,9 +65,9 @@ TEST(Discard, WalksTheRangeInWindowsThenFlushesTheCacheAndDiscardsTheCoreOnce)
 	EXPECT_EQ(r.calls, 1);
 	EXPECT_EQ(r.error, 0);
 	/* Windows of 512 KiB, 512 KiB and 4 KiB: the first runs in the
-	 * submitter's thread, the other two, the cache flush and the core
-	 * discard from the queue. */
-	EXPECT_EQ(r.queued_runs, 4u);
+	 * submitter's thread, the other two, the cache flush, the core
+	 * discard and the three windows of the second walk from the queue. */
+	EXPECT_EQ(r.queued_runs, 7u);
 
 	auto cache_log = c.cache_disk->log();
 	ASSERT_FALSE(cache_log.empty());
@@ -101,6 +101,45 @@ TEST(Discard, WalksTheRangeInWindowsThenFlushesTheCacheAndDiscardsTheCoreOnce)
 		}
 	}
 	EXPECT_TRUE(c.running());
+}
+
+/* A read that misses between the purge and the core discard fills a line
+ * from the core's old data: once the discard is acknowledged, neither the
+ * front volume nor the core may return that data again. */
+TEST(Discard, ALineFilledDuringTheDiscardIsPurgedBeforeItEnds)
+{
+	road_cache_options o;
+	o.mode = zuq_cache_mode_wt;
+	o.deferred = true;
+	road_cache c(o);
+	ASSERT_NE(c.core, nullptr);
+	ASSERT_EQ(c.write(0, 2 * line, 1), 0);
+
+	/* The purge's metadata write waits on the cache disk. */
+	host_io d(c.front(), c.io.queue, 0, 2 * line, ZUQ_WRITE);
+	zuq_volume_submit_discard(d.io);
+	c.io.run();
+	ASSERT_EQ(d.calls(), 0);
+
+	test::host_buffer buf(c.host.ctx, 2 * line);
+	host_io r(c.front(), c.io.queue, 0, 2 * line, ZUQ_READ);
+	ASSERT_EQ(zuq_io_set_data(r.io, buf.data, 0), 0);
+	zuq_volume_submit_io(r.io);
+	c.io.run();
+	/* The read's core read completes before the core has discarded. */
+	ASSERT_GT(c.core_disk->complete_all(), 0u);
+	c.pump();
+	ASSERT_EQ(r.calls(), 1);
+	ASSERT_EQ(r.error(), 0);
+	EXPECT_TRUE(c.holds(buf.contents(2 * line), 0, c.model)) << "the old data, concurrently";
+	ASSERT_EQ(d.calls(), 1);
+	ASSERT_EQ(d.error(), 0);
+
+	EXPECT_FALSE(c.lookup(0).valid);
+	EXPECT_FALSE(c.lookup(line).valid);
+	c.record(0, 2 * line, 0);
+	EXPECT_TRUE(c.core_holds(0, 2 * line));
+	EXPECT_TRUE(c.front_holds(0, 2 * line));
 }
 
 TEST(Discard, VolatileMetadataFlushesNoCache)

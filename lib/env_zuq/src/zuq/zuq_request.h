@@ -112,6 +112,8 @@ struct zuq_request {
 	uint8_t seq_cutoff : 1;
 	uint8_t force_pt : 1;
 	uint8_t wi_second_pass : 1;
+	/* The discard is walking its range again after the core discard. */
+	uint8_t discard_second_pass : 1;
 	uint8_t part_evict : 1;
 	uint8_t lock_idx : 2; /* the request's global metadata shard */
 	/* Holds a reference on the cache's metadata counter: decided once, so

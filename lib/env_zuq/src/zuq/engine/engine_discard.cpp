@@ -2,7 +2,10 @@
  * MAX_TRIM_RQ_SIZE bytes, the request's map being sized for one; each
  * window's cached lines are purged and their metadata written. Then the
  * cache volume is flushed, so that the purge is durable before the core
- * loses the data, and the core discards the whole range at once. */
+ * loses the data, and the core discards the whole range at once. Nothing
+ * holds the range meanwhile: a read may map a line and fill it from the
+ * core before the core discard, so the range is walked and purged once
+ * more after it. */
 #include "engine/engine_discard.h"
 
 #include "concurrency/zuq_cache_line_concurrency.h"
@@ -57,7 +60,15 @@ void _zuq_discard_complete_req(struct zuq_request *req, int error)
 
 void _zuq_discard_core_complete(struct zuq_request *req, int error)
 {
-	_zuq_discard_complete_req(req, error);
+	if (error) {
+		_zuq_discard_complete_req(req, error);
+		return;
+	}
+
+	req->discard.handled = 0;
+	req->discard_second_pass = 1;
+	req->io_if = &_io_if_discard_step;
+	zuq_engine_push_req_front(req, true);
 }
 
 int _zuq_discard_core(struct zuq_request *req)
@@ -88,12 +99,16 @@ void _zuq_discard_finish_step(struct zuq_request *req)
 {
 	req->discard.handled += BYTES_TO_SECTORS(req->byte_length);
 
-	if (req->discard.handled < req->discard.nr_sects)
+	if (req->discard.handled < req->discard.nr_sects) {
 		req->io_if = &_io_if_discard_step;
-	else if (req->cache->metadata.is_volatile)
+	} else if (req->discard_second_pass) {
+		_zuq_discard_complete_req(req, 0);
+		return;
+	} else if (req->cache->metadata.is_volatile) {
 		req->io_if = &_io_if_discard_core;
-	else
+	} else {
 		req->io_if = &_io_if_discard_flush_cache;
+	}
 
 	zuq_engine_push_req_front(req, true);
 }
