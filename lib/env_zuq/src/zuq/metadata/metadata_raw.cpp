@@ -16,14 +16,12 @@
 #define RAW_YIELD_PAGES 10000
 
 /* The checksum of a whole copy taken while its pages pass, each while it
- * is in the cache: the container's bytes in order, as the full pass takes
- * them. Pages that come out of order end it; the full pass is made then. */
+ * is in the cache: a CRC of each page's container bytes, joined in page
+ * order at the end into the CRC of the whole container, as a pass over it
+ * gives. Pages may come in any order. */
 struct _raw_ram_crc_stream {
-	env_spinlock lock;
-	uint64_t next_page; /* of the copy */
-	uint64_t bytes;     /* of the container taken */
-	uint32_t crc;
-	bool broken;
+	uint32_t *page_crc; /* NULL: none taken, the full pass is made */
+	env_atomic pages;
 };
 
 struct _raw_ram_load_all_context {
@@ -141,34 +139,69 @@ uint32_t _raw_ram_checksum(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 	return crc;
 }
 
+/* CRC-32 arithmetic modulo its polynomial (reflected), to join the CRCs
+ * of pieces: crc(A B) = crc(A) * x^(8 |B|) + crc(B). */
+constexpr uint32_t CRC32_POLY = 0xedb88320u;
+
+uint32_t _crc32_mult(uint32_t a, uint32_t b)
+{
+	uint32_t m = 1u << 31, p = 0;
+
+	for (;;) {
+		if (a & m) {
+			p ^= b;
+			if (!(a & (m - 1)))
+				break;
+		}
+		m >>= 1;
+		b = b & 1 ? (b >> 1) ^ CRC32_POLY : b >> 1;
+	}
+	return p;
+}
+
+/* x^(8 bytes) modulo the polynomial. */
+uint32_t _crc32_shift(uint64_t bytes)
+{
+	uint32_t p = 1u << 31;   /* x^0 */
+	uint32_t x2n = 1u << 30; /* x^1, squared at each bit of 8 bytes */
+
+	for (uint64_t n = bytes * 8; n; n >>= 1) {
+		if (n & 1)
+			p = _crc32_mult(x2n, p);
+		x2n = _crc32_mult(x2n, x2n);
+	}
+	return p;
+}
+
 /* Page page of the copy has just been moved. */
 void _raw_ram_crc_page(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, uint64_t page)
 {
-	env_spinlock_lock(&s->lock);
-	if (!s->broken && page == s->next_page) {
-		uint64_t upto = (page + 1) * _raw_ram_page_bytes(raw);
-
-		s->crc = env_crc32(s->crc, (const uint8_t *)raw->mem_pool + s->bytes,
-		                   upto - s->bytes);
-		s->bytes = upto;
-		s->next_page++;
-	} else {
-		s->broken = true;
-	}
-	env_spinlock_unlock(&s->lock);
+	if (!s->page_crc)
+		return;
+	s->page_crc[page] = env_crc32(0, (const uint8_t *)_raw_ram_page_mem(raw, page),
+	                              _raw_ram_page_bytes(raw));
+	env_atomic_inc(&s->pages);
 }
 
-/* The copy has been moved: the rest of the container (past the last
- * page's records) completes the checksum. */
+/* The copy has been moved: the page CRCs joined, then the rest of the
+ * container (past the last page's records). */
 void _raw_ram_crc_end(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, int error)
 {
-	uint64_t size = raw->ssd_pages * PAGE_SIZE;
+	uint64_t bytes = _raw_ram_page_bytes(raw), taken = raw->ssd_pages * bytes;
+	uint64_t rest = raw->ssd_pages * PAGE_SIZE - taken;
 
-	raw->moved_crc_valid = !error && !s->broken && s->next_page == raw->ssd_pages;
-	if (raw->moved_crc_valid)
-		raw->moved_crc = env_crc32(s->crc, (const uint8_t *)raw->mem_pool + s->bytes,
-		                           size - s->bytes);
-	env_spinlock_destroy(&s->lock);
+	raw->moved_crc_valid =
+	        s->page_crc && !error && (uint64_t)env_atomic_read(&s->pages) == raw->ssd_pages;
+	if (raw->moved_crc_valid) {
+		uint32_t page_shift = _crc32_shift(bytes), crc = 0;
+
+		for (uint64_t page = 0; page < raw->ssd_pages; page++)
+			crc = _crc32_mult(page_shift, crc) ^ s->page_crc[page];
+		raw->moved_crc = _crc32_mult(_crc32_shift(rest), crc) ^
+		                 env_crc32(0, (const uint8_t *)raw->mem_pool + taken, rest);
+	}
+	env_vfree(s->page_crc);
+	s->page_crc = NULL;
 }
 
 uint32_t _raw_ram_page(struct zuq_metadata_raw *raw, uint32_t entry)
@@ -234,11 +267,12 @@ Context *_raw_ram_all_context_new(struct zuq_metadata_raw *raw, zuq_metadata_end
 
 	raw->moved_crc_valid = false;
 	context = (Context *)env_vzalloc(sizeof(*context));
-	if (!context || env_spinlock_init(&context->crc.lock)) {
-		env_vfree(context);
+	if (!context) {
 		cmpl(priv, -ZUQ_ERR_NO_MEM);
 		return NULL;
 	}
+	/* Without it the checksum is taken by the full pass. */
+	context->crc.page_crc = (uint32_t *)env_vmalloc(sizeof(uint32_t) * raw->ssd_pages);
 
 	context->raw = raw;
 	context->cmpl = cmpl;
