@@ -433,12 +433,32 @@ void ram_disk::store_meta_locked(uint64_t addr, uint32_t bytes, const std::vecto
 	}
 }
 
+/* One store, so that a power cut keeps the write and its padding or
+ * neither. */
+void ram_disk::store_padded_locked(const pending_op &p)
+{
+	zuq_io *io = p.io;
+	ram_io *rio = io_priv(io);
+	const uint64_t addr = io->addr - p.pad_before;
+	const uint64_t len = uint64_t(p.pad_before) + io->bytes + p.pad_after;
+	std::vector<uint8_t> bytes(len, 0);
+	std::vector<uint64_t> meta(len / 512, 0);
+
+	if (io->bytes)
+		memcpy(bytes.data() + p.pad_before, data_bytes(rio->data) + rio->offset, io->bytes);
+	for (size_t i = 0; i < p.meta.size() && i < io->bytes / 512; i++)
+		meta[p.pad_before / 512 + i] = p.meta[i];
+	store_locked(addr, bytes.data(), len);
+	store_meta_locked(addr, uint32_t(len), meta);
+}
+
 void ram_disk::execute_locked(pending_op &p)
 {
 	zuq_io *io = p.io;
 	ram_io *rio = io_priv(io);
 	/* Flushes and record reads touch no bytes, but take no time either. */
-	stripe_guard sg(*this, io->addr, io->bytes);
+	stripe_guard sg(*this, io->addr - p.pad_before,
+	                uint64_t(io->bytes) + p.pad_before + p.pad_after);
 
 	switch (p.op) {
 	case ram_op::read:
@@ -446,6 +466,10 @@ void ram_disk::execute_locked(pending_op &p)
 			load_locked(io->addr, data_bytes(rio->data) + rio->offset, io->bytes);
 		break;
 	case ram_op::write:
+		if (p.pad_before || p.pad_after) {
+			store_padded_locked(p);
+			break;
+		}
 		store_locked(io->addr, io->bytes ? data_bytes(rio->data) + rio->offset : nullptr,
 		             io->bytes);
 		store_meta_locked(io->addr, io->bytes, p.meta);
@@ -523,12 +547,13 @@ bool ram_disk::submit_plain(zuq_io *io, ram_op op)
 	return true;
 }
 
-void ram_disk::submit(zuq_io *io, ram_op op, std::vector<uint64_t> meta)
+void ram_disk::submit(zuq_io *io, ram_op op, std::vector<uint64_t> meta, uint32_t pad_before,
+                      uint32_t pad_after)
 {
 	if (submit_plain(io, op))
 		return;
 
-	pending_op p{io, op, 0, 0, std::move(meta)};
+	pending_op p{io, op, 0, 0, std::move(meta), pad_before, pad_after};
 	{
 		std::lock_guard<std::mutex> g(mutex_);
 		uint64_t nth = ++counts_[int(op)];
@@ -691,6 +716,7 @@ void atomic_submit_io(zuq_io *io)
 	zuq_volume_t volume = zuq_io_get_volume(io);
 	zuq_cache_t cache = zuq_volume_get_cache(volume);
 	std::vector<uint64_t> meta;
+	int before = 0, after = 0;
 
 	if (io->dir == ZUQ_WRITE && cache && zuq_cache_get_volume(cache) == volume) {
 		meta.resize(io->bytes / 512);
@@ -700,9 +726,16 @@ void atomic_submit_io(zuq_io *io)
 				continue;
 			memcpy(&meta[i], &entry, sizeof(entry));
 		}
+		/* The invalid sectors around the write within its lines lose
+		 * whatever records an earlier use of the line left there. */
+		if (io->bytes && io->addr % 512 == 0 && io->bytes % 512 == 0) {
+			before = std::max(zuq_metadata_check_invalid_before(cache, io->addr), 0);
+			after = std::max(
+			        zuq_metadata_check_invalid_after(cache, io->addr, io->bytes), 0);
+		}
 	}
 	disk_of(io)->submit(io, io->dir == ZUQ_WRITE ? ram_op::write : ram_op::read,
-	                    std::move(meta));
+	                    std::move(meta), uint32_t(before) * 512, uint32_t(after) * 512);
 }
 
 void atomic_submit_metadata(zuq_io *io)

@@ -141,8 +141,11 @@ class ram_disk
 	void set_sector_meta(uint64_t sector, uint64_t record);
 
 	/* The volume type's entries; meta: the records of a write's sectors
-	 * on an atomic disk (none: zeros). */
-	void submit(struct zuq_io *io, ram_op op, std::vector<uint64_t> meta = {});
+	 * on an atomic disk (none: zeros); pad_before / pad_after: bytes
+	 * around a write that are zeroed, with their records, in the same
+	 * store. */
+	void submit(struct zuq_io *io, ram_op op, std::vector<uint64_t> meta = {},
+	            uint32_t pad_before = 0, uint32_t pad_after = 0);
 	void attach() { opened_++; }
 	void detach() { opened_--; }
 
@@ -153,6 +156,8 @@ class ram_disk
 		int result;
 		uint64_t flush_seq;
 		std::vector<uint64_t> meta;
+		uint32_t pad_before;
+		uint32_t pad_after;
 	};
 	struct journal_entry {
 		uint64_t seq;
@@ -209,6 +214,7 @@ class ram_disk
 	void load_locked(uint64_t addr, uint8_t *dst, uint64_t len) const;
 	void store_held(uint64_t addr, const uint8_t *src, uint64_t len);
 	void store_meta_locked(uint64_t addr, uint32_t bytes, const std::vector<uint64_t> &meta);
+	void store_padded_locked(const pending_op &p);
 	void complete_locked(pending_op &p);
 	void finish(pending_op p);
 

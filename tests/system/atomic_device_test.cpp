@@ -482,4 +482,160 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 	}
 }
 
+/* How a cleaned line of core line X is given up before X is written again
+ * past the cache and flushed. */
+enum class give_up { by_reads, by_writes, by_purge };
+
+class AtomicStaleRecord : public ::testing::TestWithParam<give_up>
+{
+};
+
+/* The records a cleaned line leaves on the device still say "dirty, X":
+ * whoever takes the line over, or drops it, must not let a crash bring that
+ * copy back over the core's newer one. */
+TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
+{
+	const uint64_t core_size = 64ull << 20;
+	attached_cache_options o;
+	o.atomic = true;
+	o.perform_test = true;
+	o.volatile_cache = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = 1;
+	o.core_size = core_size;
+	o.cleaner = true;
+	o.name = unique_name("atomic-stale");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	{
+		std::vector<uint8_t> init(core_size);
+		stamp_sectors(init.data(), 0, core_size, 0);
+		a.core_disk().write_raw(0, init.data(), init.size());
+	}
+	host_buffer buf(a.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	auto write_x = [&](uint64_t gen) {
+		stamp_sectors(bytes.data(), 0, line, gen);
+		buf.fill(bytes.data(), line);
+		return host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
+	};
+
+	ASSERT_EQ(write_x(1), 0);
+	ASSERT_TRUE(a.drain_dirty());
+
+	/* Every line taken over through the last sector of other core lines
+	 * (not sequential), so X's line gets a new owner for one sector. */
+	const uint32_t lines = a.cache->device->collision_table_entries;
+	const uint32_t others = lines + 64;
+	ASSERT_LT(uint64_t(others + 1) * 2 * line, core_size);
+	auto other = [](uint32_t i) { return uint64_t(i) * 2 * line + line - 512; };
+	std::vector<uint8_t> last(512);
+	if (GetParam() == give_up::by_purge) {
+		mngt_result r;
+		a.lock();
+		zuq_mngt_cache_purge(a.cache, mngt_result::end, &r);
+		a.wait(r);
+		zuq_mngt_cache_unlock(a.cache);
+		ASSERT_EQ(r.error.load(), 0);
+	} else {
+		const bool writes = GetParam() == give_up::by_writes;
+		for (uint32_t i = 1; i <= others; i++) {
+			if (writes) {
+				stamp_sectors(last.data(), other(i), 512, 100 + i);
+				buf.fill(last.data(), 512);
+			}
+			ASSERT_EQ(host_sync(a.front(), a.queue(), writes ? ZUQ_WRITE : ZUQ_READ,
+			                    other(i), 512, buf.data),
+			          0);
+			/* Clean lines to take over. */
+			if (writes && i % 256 == 0) {
+				ASSERT_TRUE(a.drain_dirty());
+			}
+		}
+	}
+
+	a.lock();
+	ASSERT_EQ(zuq_mngt_cache_set_mode(a.cache, zuq_cache_mode_pt), 0);
+	zuq_mngt_cache_unlock(a.cache);
+	ASSERT_EQ(write_x(2), 0);
+	ASSERT_EQ(host_flush(a.front(), a.queue()), 0);
+	settle(a);
+	a.cache_disk->power_cut();
+
+	attached_cache_options ob = o;
+	ob.cores = 0;
+	ob.attach = false;
+	ob.cleaner = false;
+	ob.disk = a.cache_disk;
+	attached_cache b(ob);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 1u);
+	host_buffer got(b.ctx, line);
+	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
+	        << "the recovered cache serves a copy given up before the cut";
+	if (GetParam() == give_up::by_writes) {
+		int lost = 0;
+		for (uint32_t i = 1; i <= others; i++) {
+			ASSERT_EQ(
+			        host_sync(b.front(), b.queue(), ZUQ_READ, other(i), 512, got.data),
+			        0);
+			lost += sector_generation(got.contents(512).data(), other(i)) !=
+			        int64_t(100 + i);
+		}
+		EXPECT_EQ(lost, 0) << "flushed writes the recovery lost";
+	}
+	ASSERT_EQ(b.stop(), 0);
+	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 2))
+	        << "the core once the recovered cache stopped";
+}
+
+std::string give_up_name(const ::testing::TestParamInfo<give_up> &info)
+{
+	static const char *const names[] = {"by_reads", "by_writes", "by_purge"};
+	return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AtomicStaleRecord,
+                         ::testing::Values(give_up::by_reads, give_up::by_writes,
+                                           give_up::by_purge),
+                         give_up_name);
+
+/* A purge whose clearing of the device fails reports it, and drops the
+ * lines all the same: they are clean, and the core has their data. */
+TEST(AtomicPurge, AFailedClearIsReportedAndTheLinesGoAllTheSame)
+{
+	attached_cache_options o;
+	o.atomic = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = 1;
+	o.name = unique_name("atomic-purge");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	host_buffer buf(a.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	stamp_sectors(bytes.data(), 0, line, 1);
+	buf.fill(bytes.data(), line);
+	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data), 0);
+
+	a.cache_disk->fail_range(ram_op::write_zeroes, 0, UINT64_MAX);
+	a.cache_disk->fail_range(ram_op::discard, 0, UINT64_MAX);
+	mngt_result r;
+	a.lock();
+	zuq_mngt_cache_purge(a.cache, mngt_result::end, &r);
+	a.wait(r);
+	zuq_mngt_cache_unlock(a.cache);
+	EXPECT_NE(r.error.load(), 0);
+	a.cache_disk->clear_faults();
+
+	zuq_cache_info info;
+	ASSERT_EQ(zuq_cache_get_info(a.cache, &info), 0);
+	EXPECT_EQ(info.occupancy, 0u);
+	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
+	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
+	EXPECT_TRUE(sectors_are(buf.contents(line).data(), 0, line, 1));
+}
+
 } // namespace

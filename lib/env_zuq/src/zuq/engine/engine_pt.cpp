@@ -37,13 +37,15 @@ constexpr struct zuq_io_if _io_if_pt_retry = {
  * are dropped from the cache, so that the next read does not hit them
  * again, and the request is read from the core. Dirty lines are written
  * back first (the cleaner brings the request back to this step). Dropping
- * a clean line under read locks is safe: its data stays on the core, and
- * the line is not handed out again while any lock on it is held. */
+ * a clean line under read locks is safe: its data stays on the core. But
+ * another reader holding the same lines may have dropped them already, so
+ * each is checked again first. */
 int _zuq_read_pt_retry_do(struct zuq_request *req)
 {
 	if (!req->info.dirty_any && zuq_engine_mapped_count(req)) {
 		zuq_hb_req_prot_lock_wr(req);
-		zuq_purge_map_info(req);
+		zuq_engine_check(req);
+		zuq_purge_checked_map_info(req);
 		zuq_hb_req_prot_unlock_wr(req);
 		/* Dropped lines are no one's to move. */
 		req->info.re_part_no = 0;
@@ -66,7 +68,8 @@ void _zuq_read_pt_complete(struct zuq_request *req, int error)
 	}
 
 	req->complete(req, req->error);
-	zuq_req_unlock_rd(zuq_cache_line_concurrency(req->cache), req);
+	/* A generic read that fell back here may hold write locks. */
+	zuq_req_unlock(zuq_cache_line_concurrency(req->cache), req);
 	zuq_req_put(req);
 }
 

@@ -18,6 +18,7 @@
 #include "metadata/metadata_superblock.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_cleaner.h"
+#include "utils/utils_io.h"
 #include "utils/utils_pipeline.h"
 #include "zuq/zuq_mngt.h"
 #include "zuq_cache_priv.h"
@@ -64,6 +65,12 @@ struct zuq_mngt_cache_flush_context {
 	struct {
 		uint64_t end_byte;
 		uint64_t core_id;
+		/* Atomic devices: the lines held while their sectors are
+		 * cleared, one bit each. */
+		unsigned long *held;
+		env_atomic remaining;
+		env_atomic error;
+		int result;
 	} purge;
 	struct flush_containers_context fcs;
 };
@@ -558,6 +565,20 @@ void _zuq_mngt_core_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_
 	_zuq_mngt_flush_core(context);
 }
 
+/* A mapped line of the purged core (every core: ZUQ_CORE_ID_INVALID) up to
+ * end_line. */
+bool _zuq_mngt_purge_candidate(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t end_line,
+                               zuq_cache_line_t line)
+{
+	zuq_core_id_t id;
+	uint64_t core_line;
+
+	zuq_metadata_get_core_info(cache, line, &id, &core_line);
+	if (id >= ZUQ_CORE_MAX)
+		return false;
+	return core_id == ZUQ_CORE_ID_INVALID || (id == core_id && core_line <= end_line);
+}
+
 /* Drops the range's lines; a line in use, or one that is still dirty (its
  * write-back failed or was skipped), stays. */
 int _zuq_mngt_purge_range(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t end_byte)
@@ -568,16 +589,10 @@ int _zuq_mngt_purge_range(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t end
 	int result = 0;
 
 	for (zuq_cache_line_t line = 0; line < entries; line++) {
-		zuq_core_id_t id;
-		uint64_t core_line;
-
 		if ((line + 1) % 1000000 == 0)
 			env_cond_resched();
 
-		zuq_metadata_get_core_info(cache, line, &id, &core_line);
-		if (id >= ZUQ_CORE_MAX)
-			continue;
-		if (core_id != ZUQ_CORE_ID_INVALID && (id != core_id || core_line > end_line))
+		if (!_zuq_mngt_purge_candidate(cache, core_id, end_line, line))
 			continue;
 		if (zuq_cache_line_is_used(alock, line) || metadata_test_dirty(cache, line)) {
 			result = -ZUQ_ERR_AGAIN;
@@ -588,6 +603,116 @@ int _zuq_mngt_purge_range(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t end
 	return result;
 }
 
+/* On an atomic device the sectors of a dropped line keep their records,
+ * dirty ones too (cleaning does not rewrite them): a recovery would bring
+ * the line back over whatever the core got since. So the lines are held,
+ * their sectors cleared, and only then dropped. */
+bool _zuq_mngt_purge_held(const unsigned long *held, zuq_cache_line_t line)
+{
+	return env_bit_test(int(line % (8 * sizeof(long))), &held[line / (8 * sizeof(long))]);
+}
+
+void _zuq_mngt_purge_atomic_drop(struct zuq_mngt_cache_flush_context *context)
+{
+	zuq_cache_t cache = context->cache;
+	struct zuq_alock *alock = zuq_cache_line_concurrency(cache);
+	zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+	unsigned long *held = context->purge.held;
+	int result = context->purge.result;
+	int error = env_atomic_read(&context->purge.error);
+
+	/* Dropped even when clearing failed: they are clean, the core has
+	 * their data, and the device may no longer. */
+	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
+	for (zuq_cache_line_t line = 0; line < entries; line++) {
+		if (_zuq_mngt_purge_held(held, line))
+			zuq_metadata_sparse_cache_line(cache, line);
+	}
+	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+	for (zuq_cache_line_t line = 0; line < entries; line++) {
+		if (_zuq_mngt_purge_held(held, line))
+			zuq_cache_line_unlock_wr(alock, line);
+	}
+	env_vfree(held);
+	context->purge.held = NULL;
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error ? error : result);
+}
+
+void _zuq_mngt_purge_atomic_cleared(void *priv, int error)
+{
+	auto *context = static_cast<struct zuq_mngt_cache_flush_context *>(priv);
+
+	if (error)
+		env_atomic_cmpxchg(&context->purge.error, 0, error);
+	if (env_atomic_dec_return(&context->purge.remaining))
+		return;
+	_zuq_mngt_purge_atomic_drop(context);
+}
+
+void _zuq_mngt_purge_atomic_clear_run(struct zuq_mngt_cache_flush_context *context,
+                                      zuq_cache_line_t first, zuq_cache_line_t end)
+{
+	zuq_cache_t cache = context->cache;
+	zuq_volume_t volume = zuq_cache_get_volume(cache);
+	uint64_t line_size = zuq_line_size(cache);
+	uint64_t addr = cache->device->metadata_offset + first * line_size;
+
+	env_atomic_inc(&context->purge.remaining);
+	if (cache->device->volume.features.discard_zeroes)
+		zuq_submit_volume_discard(volume, addr, (end - first) * line_size,
+		                          _zuq_mngt_purge_atomic_cleared, context);
+	else
+		zuq_submit_write_zeros(volume, addr, (end - first) * line_size,
+		                       _zuq_mngt_purge_atomic_cleared, context);
+}
+
+void _zuq_mngt_purge_atomic(struct zuq_mngt_cache_flush_context *context)
+{
+	zuq_cache_t cache = context->cache;
+	struct zuq_alock *alock = zuq_cache_line_concurrency(cache);
+	zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+	uint64_t end_line = zuq_bytes_2_lines(cache, context->purge.end_byte);
+	zuq_core_id_t core_id = (zuq_core_id_t)context->purge.core_id;
+	size_t words = entries / (8 * sizeof(long)) + 1;
+	unsigned long *held;
+	int result = 0;
+
+	held = static_cast<unsigned long *>(env_vzalloc(words * sizeof(long)));
+	if (!held)
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_NO_MEM);
+
+	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
+	for (zuq_cache_line_t line = 0; line < entries; line++) {
+		if (!_zuq_mngt_purge_candidate(cache, core_id, end_line, line))
+			continue;
+		if (metadata_test_dirty(cache, line) || !zuq_cache_line_try_lock_wr(alock, line)) {
+			result = -ZUQ_ERR_AGAIN;
+			continue;
+		}
+		env_bit_set(int(line % (8 * sizeof(long))), &held[line / (8 * sizeof(long))]);
+	}
+	zuq_metadata_end_exclusive_access(&cache->metadata.lock);
+
+	context->purge.held = held;
+	context->purge.result = result;
+	env_atomic_set(&context->purge.error, 0);
+	env_atomic_set(&context->purge.remaining, 1);
+	for (zuq_cache_line_t line = 0; line < entries;) {
+		zuq_cache_line_t end;
+
+		if (!_zuq_mngt_purge_held(held, line)) {
+			line++;
+			continue;
+		}
+		for (end = line + 1; end < entries && _zuq_mngt_purge_held(held, end); end++)
+			;
+		_zuq_mngt_purge_atomic_clear_run(context, line, end);
+		line = end;
+	}
+	_zuq_mngt_purge_atomic_cleared(context, 0);
+}
+
 void _zuq_mngt_cache_invalidate(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = static_cast<struct zuq_mngt_cache_flush_context *>(priv);
@@ -595,6 +720,11 @@ void _zuq_mngt_cache_invalidate(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	int result;
 
 	(void)arg;
+
+	if (zuq_volume_is_atomic(&cache->device->volume)) {
+		_zuq_mngt_purge_atomic(context);
+		return;
+	}
 
 	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
 	result = _zuq_mngt_purge_range(cache, (zuq_core_id_t)context->purge.core_id,

@@ -220,18 +220,33 @@ void zuq_set_clean_map_info(struct zuq_request *req)
 	_set_map_info(req, set_cache_line_clean);
 }
 
-void zuq_purge_map_info(struct zuq_request *req)
+namespace
+{
+
+void _zuq_purge_map_info(struct zuq_request *req, bool checked)
 {
 	zuq_cache_t cache = req->cache;
 
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
 		zuq_cache_line_t line = req->map[i].coll_idx;
 
-		if (req->map[i].status == LOOKUP_MISS)
+		if (req->map[i].status == LOOKUP_MISS || (checked && req->map[i].invalid))
 			continue;
 		zuq_metadata_start_collision_shared_access(cache, line);
 		_zuq_purge_cache_line_sec(req, i, zuq_map_line_start_sector(req, i),
 		                          zuq_map_line_end_sector(req, i));
 		zuq_metadata_end_collision_shared_access(cache, line);
 	}
+}
+
+} // namespace
+
+void zuq_purge_map_info(struct zuq_request *req)
+{
+	_zuq_purge_map_info(req, false);
+}
+
+void zuq_purge_checked_map_info(struct zuq_request *req)
+{
+	_zuq_purge_map_info(req, true);
 }

@@ -97,5 +97,8 @@ void zuq_set_clean_map_info(struct zuq_request *req);
 
 /* Cleans, then invalidates, every entry that is not a miss. */
 void zuq_purge_map_info(struct zuq_request *req);
+/* The same, skipping the entries that zuq_engine_check found no longer
+ * holding their core line. */
+void zuq_purge_checked_map_info(struct zuq_request *req);
 
 #endif /* UTILS_CACHE_LINE_H */
