@@ -203,15 +203,20 @@ TEST_P(RawMovedChecksum, IsTheWholePassChecksum)
 	const uint32_t crc = zuq_metadata_raw_checksum(t.cache, &src.raw);
 
 	move(src, true);
-	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &src.raw), crc);
 	src.record(0)[0] ^= 1;
-	EXPECT_NE(zuq_metadata_raw_moved_checksum(t.cache, &src.raw), crc) << "asked twice";
+	EXPECT_NE(zuq_metadata_raw_moved_checksum(t.cache, &src.raw, true), crc)
+	        << "a flush's taken for a load's";
+	src.record(0)[0] ^= 1;
+	move(src, true);
+	src.record(0)[0] ^= 1;
+	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &src.raw, false), crc);
+	EXPECT_NE(zuq_metadata_raw_moved_checksum(t.cache, &src.raw, false), crc) << "asked twice";
 	src.record(0)[0] ^= 1;
 
 	bound_raw dst(t.cache, desc);
 	ASSERT_EQ(dst.result, 0);
 	move(dst, false);
-	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &dst.raw), crc);
+	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &dst.raw, true), crc);
 
 	uint8_t byte;
 	const uint64_t at = (first + dst.raw.ssd_pages - 1) * page_bytes + 5;
@@ -223,7 +228,7 @@ TEST_P(RawMovedChecksum, IsTheWholePassChecksum)
 	move(torn, false);
 	const uint32_t whole = zuq_metadata_raw_checksum(t.cache, &torn.raw);
 	EXPECT_NE(whole, crc);
-	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &torn.raw), whole);
+	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &torn.raw, true), whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(

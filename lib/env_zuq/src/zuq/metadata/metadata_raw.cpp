@@ -185,20 +185,21 @@ void _raw_ram_crc_page(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream 
 
 /* The copy has been moved: the page CRCs joined, then the rest of the
  * container (past the last page's records). */
-void _raw_ram_crc_end(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, int error)
+void _raw_ram_crc_end(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, int error,
+                      bool loaded)
 {
 	uint64_t bytes = _raw_ram_page_bytes(raw), taken = raw->ssd_pages * bytes;
 	uint64_t rest = raw->ssd_pages * PAGE_SIZE - taken;
 
-	raw->moved_crc_valid =
-	        s->page_crc && !error && (uint64_t)env_atomic_read(&s->pages) == raw->ssd_pages;
-	if (raw->moved_crc_valid) {
+	if (s->page_crc && !error && (uint64_t)env_atomic_read(&s->pages) == raw->ssd_pages) {
 		uint32_t page_shift = _crc32_shift(bytes), crc = 0;
 
 		for (uint64_t page = 0; page < raw->ssd_pages; page++)
 			crc = _crc32_mult(page_shift, crc) ^ s->page_crc[page];
 		raw->moved_crc = _crc32_mult(_crc32_shift(rest), crc) ^
 		                 env_crc32(0, (const uint8_t *)raw->mem_pool + taken, rest);
+		raw->moved_crc_by = loaded ? zuq_metadata_raw::moved_crc_loaded
+		                           : zuq_metadata_raw::moved_crc_flushed;
 	}
 	env_vfree(s->page_crc);
 	s->page_crc = NULL;
@@ -265,7 +266,7 @@ Context *_raw_ram_all_context_new(struct zuq_metadata_raw *raw, zuq_metadata_end
 
 	_raw_check_flapping_idx(raw, flapping_idx);
 
-	raw->moved_crc_valid = false;
+	raw->moved_crc_by = zuq_metadata_raw::moved_crc_none;
 	context = (Context *)env_vzalloc(sizeof(*context));
 	if (!context) {
 		cmpl(priv, -ZUQ_ERR_NO_MEM);
@@ -296,7 +297,7 @@ void _raw_ram_load_all_complete(zuq_cache_t cache, void *priv, int error)
 	struct _raw_ram_load_all_context *context = (struct _raw_ram_load_all_context *)priv;
 
 	(void)cache;
-	_raw_ram_crc_end(context->raw, &context->crc, error);
+	_raw_ram_crc_end(context->raw, &context->crc, error, true);
 	context->cmpl(context->priv, error);
 	env_vfree(context);
 }
@@ -334,7 +335,7 @@ void _raw_ram_flush_all_complete(zuq_cache_t cache, void *priv, int error)
 	struct _raw_ram_flush_all_context *context = (struct _raw_ram_flush_all_context *)priv;
 
 	(void)cache;
-	_raw_ram_crc_end(context->raw, &context->crc, error);
+	_raw_ram_crc_end(context->raw, &context->crc, error, false);
 	context->cmpl(context->priv, error);
 	env_vfree(context);
 }

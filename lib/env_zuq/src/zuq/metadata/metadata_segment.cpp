@@ -145,7 +145,7 @@ void _zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeli
 	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
 	if (!segment)
 		return;
-	crc = flushed ? zuq_metadata_raw_moved_checksum(context->cache, segment->raw)
+	crc = flushed ? zuq_metadata_raw_moved_checksum(context->cache, segment->raw, false)
 	              : zuq_metadata_raw_checksum(context->cache, segment->raw);
 	zuq_metadata_superblock_set_checksum(segment->superblock,
 	                                     (enum zuq_metadata_segment_id)segment_id, crc);
@@ -175,7 +175,7 @@ void zuq_metadata_check_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_ar
 	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
 	if (!segment)
 		return;
-	crc = zuq_metadata_raw_moved_checksum(context->cache, segment->raw);
+	crc = zuq_metadata_raw_moved_checksum(context->cache, segment->raw, true);
 
 	if (crc != zuq_metadata_superblock_get_checksum(segment->superblock,
 	                                                (enum zuq_metadata_segment_id)segment_id)) {
