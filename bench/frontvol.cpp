@@ -43,7 +43,7 @@ struct front_bench {
 		cache->conf_meta->cachelines = 1024;
 		cache->user_parts[0].config->flags.valid = 1;
 		cache->user_parts[0].config->cache_mode = zuq_cache_mode_none;
-		zuq_refcnt_freeze(&cache->refcnt.metadata);
+		zuq_refcnt_split_freeze(&cache->refcnt.metadata);
 		env_bit_clear(zuq_cache_state_initializing, &cache->cache_state);
 		env_bit_set(zuq_cache_state_running, &cache->cache_state);
 		check(!queue.create(cache, cache_bdev::pump_queue::sync_mode::inline_));
@@ -87,7 +87,7 @@ struct front_bench {
 		zuq_core_seq_cutoff_deinit(core);
 		env_free(core->counters);
 		queue.put();
-		zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+		zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 		test::cache_fixture_stop(cache);
 		zuq_ctx_put(ctx);
 	}

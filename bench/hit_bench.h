@@ -65,7 +65,9 @@ struct mngt_done {
  * interface, with one queue per benchmark thread whose kick_sync runs the
  * request in the pushing thread. */
 template <unsigned max_threads> struct hit_bench {
-	hit_bench()
+	/* Volatile metadata makes adding cores cheap (no superblock write);
+	 * read hits do not touch it. */
+	explicit hit_bench(bool metadata_volatile = false)
 	{
 		cache_bdev::ctx_config_init(cfg, "bench", &log);
 		check(!zuq_ctx_create(&ctx, &cfg));
@@ -77,7 +79,7 @@ template <unsigned max_threads> struct hit_bench {
 		cc.cache_mode = zuq_cache_mode_wt;
 		cc.promotion_policy = zuq_promotion_always;
 		cc.cache_line_size = zuq_cache_line_size_4;
-		cc.metadata_volatile = false;
+		cc.metadata_volatile = metadata_volatile;
 		cc.backfill.max_queue_size = 65536;
 		cc.backfill.queue_unblock_size = 60000;
 		check(!zuq_mngt_cache_start(ctx, &cache, &cc, nullptr));

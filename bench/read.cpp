@@ -162,7 +162,7 @@ struct bypassing {
 	bypassing(read_bench &b, bypass how) : b(b), how(how)
 	{
 		if (how == bypass::d2c) {
-			zuq_refcnt_freeze(&b.cache->refcnt.metadata);
+			zuq_refcnt_split_freeze(&b.cache->refcnt.metadata);
 		} else {
 			mode = __atomic_load_n(&b.cache->conf_meta->cache_mode, __ATOMIC_RELAXED);
 			__atomic_store_n(&b.cache->conf_meta->cache_mode, zuq_cache_mode_pt,
@@ -172,7 +172,7 @@ struct bypassing {
 	~bypassing()
 	{
 		if (how == bypass::d2c)
-			zuq_refcnt_unfreeze(&b.cache->refcnt.metadata);
+			zuq_refcnt_split_unfreeze(&b.cache->refcnt.metadata);
 		else
 			__atomic_store_n(&b.cache->conf_meta->cache_mode, mode, __ATOMIC_RELAXED);
 	}

@@ -26,111 +26,37 @@
 #include "zuq_core_priv.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_stats_priv.h"
+#include "hit_bench.h"
 
 namespace
 {
 
-constexpr uint32_t io_size = 4096;
-constexpr uint64_t device_size = 128ull << 20;
-constexpr uint64_t hit_core_size = 64ull << 20;
-constexpr uint64_t hit_lines = 4096;
-constexpr int baseline_ops = 200000;
+using namespace bench;
 constexpr unsigned max_threads = 8;
 
-void check(bool ok)
-{
-	if (!ok)
-		abort();
-}
-
-struct mngt_done {
-	int calls = 0;
-	int error = 0;
-	zuq_core_t core = nullptr;
-	static void end(zuq_cache_t, void *priv, int error)
+/* The hit fixture with every core id in use: core 0 serves the hits, the
+ * others hold no data. */
+struct stats_bench : hit_bench<1> {
+	stats_bench() : hit_bench<1>(true)
 	{
-		auto *d = static_cast<mngt_done *>(priv);
-		d->calls++;
-		d->error = error;
-	}
-	static void core_end(zuq_cache_t, zuq_core_t core, void *priv, int error)
-	{
-		auto *d = static_cast<mngt_done *>(priv);
-		d->calls++;
-		d->error = error;
-		d->core = core;
-	}
-};
-
-/* A write-through cache on RAM volumes with every core id in use; the
- * first core is large enough for the hits, the others hold no data. */
-struct stats_bench {
-	stats_bench()
-	{
-		cache_bdev::ctx_config_init(cfg, "bench", &log);
-		check(!zuq_ctx_create(&ctx, &cfg));
-		check(!cache_bdev::ctx_register_volume_types(ctx));
-
-		zuq_mngt_cache_config cc;
-		memset(&cc, 0, sizeof(cc));
-		strcpy(cc.name, "bench");
-		cc.cache_mode = zuq_cache_mode_wt;
-		cc.promotion_policy = zuq_promotion_always;
-		cc.cache_line_size = zuq_cache_line_size_4;
-		cc.metadata_volatile = true;
-		cc.backfill.max_queue_size = 65536;
-		cc.backfill.queue_unblock_size = 60000;
-		check(!zuq_mngt_cache_start(ctx, &cache, &cc, nullptr));
-		check(!mngt.create(cache, cache_bdev::pump_queue::sync_mode::inline_));
-		check(!zuq_mngt_cache_set_mngt_queue(cache, mngt.queue));
-		check(!queue.create(cache, cache_bdev::pump_queue::sync_mode::inline_));
-
-		cache_bdev::ram_options ro;
-		ro.size = device_size;
-		device_disk = std::make_unique<cache_bdev::ram_disk>(ro);
-		zuq_volume_t volume = nullptr;
-		check(!zuq_ctx_volume_create(ctx, &volume, &device_uuid,
-		                             cache_bdev::ram_volume_type_id));
-		zuq_mngt_cache_attach_config ac;
-		memset(&ac, 0, sizeof(ac));
-		ac.device.volume = volume;
-		ac.device.volume_params = device_disk.get();
-		ac.force = true;
-		lock();
-		mngt_done d;
-		zuq_mngt_cache_attach(cache, &ac, mngt_done::end, &d);
-		run(d);
-		zuq_mngt_cache_unlock(cache);
-		zuq_volume_destroy(volume);
-
-		for (unsigned i = 0; i < ZUQ_CORE_MAX; i++)
-			add_core(i);
-
-		ro = {};
-		ro.size = hit_lines * io_size;
-		raw_disk = std::make_unique<cache_bdev::ram_disk>(ro);
-		check(!zuq_ctx_volume_create(ctx, &raw, &raw_uuid, cache_bdev::ram_volume_type_id));
-		check(!zuq_volume_open(raw, raw_disk.get()));
-
-		data = ctx_data_alloc(ctx, io_size / 4096);
-		check(data);
-		for (uint64_t i = 0; i < hit_lines; i++)
-			one_io(front(), i * io_size);
+		all.push_back(cores[0]);
+		for (unsigned i = 1; i < ZUQ_CORE_MAX; i++)
+			add_idle_core(i);
 	}
 
-	void add_core(unsigned i)
+	void add_idle_core(unsigned i)
 	{
 		cache_bdev::ram_options ro;
-		ro.size = i ? 1ull << 20 : hit_core_size;
+		ro.size = 1ull << 20;
 		/* Nothing is read or written on the idle cores. */
-		ro.backed = i ? 4096 : 0;
-		std::string name = "bench-core-" + std::to_string(i);
+		ro.backed = 4096;
+		std::string name = "bench-idle-" + std::to_string(i);
 		disks.push_back(cache_bdev::ram_disk_create(name, ro));
 		names.push_back(name);
 
 		zuq_mngt_core_config kc;
 		memset(&kc, 0, sizeof(kc));
-		snprintf(kc.name, sizeof(kc.name), "core%u", i);
+		snprintf(kc.name, sizeof(kc.name), "idle%u", i);
 		kc.uuid.size = uint32_t(names.back().size() + 1);
 		kc.uuid.data = names.back().data();
 		kc.volume_type = cache_bdev::ram_volume_type_id;
@@ -141,62 +67,11 @@ struct stats_bench {
 		zuq_mngt_cache_add_core(cache, &kc, mngt_done::core_end, &k);
 		run(k);
 		zuq_mngt_cache_unlock(cache);
-		env_atomic_set(&k.core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
-		cores.push_back(k.core);
+		all.push_back(k.core);
 	}
 
-	void lock()
-	{
-		mngt_done d;
-		zuq_mngt_cache_lock(cache, mngt_done::end, &d);
-		run(d);
-	}
+	void one_io(zuq_volume_t volume, uint64_t addr) { hit_bench<1>::one_io(volume, 0, addr); }
 
-	void run(const mngt_done &d)
-	{
-		while (!d.calls) {
-			mngt.run();
-			queue.run();
-		}
-		check(d.error == 0);
-	}
-
-	zuq_volume_t front() const { return zuq_core_get_front_volume(cores[0]); }
-
-	static void end(zuq_io *io, int error) { *static_cast<int *>(io->priv1) = error; }
-
-	void one_io(zuq_volume_t volume, uint64_t addr)
-	{
-		int error = 1;
-		zuq_io *io = zuq_volume_new_io(volume, queue.queue, addr, io_size, ZUQ_READ, 0, 0);
-
-		check(io);
-		check(!zuq_io_set_data(io, data, 0));
-		zuq_io_set_cmpl(io, &error, nullptr, end);
-		zuq_volume_submit_io(io);
-		queue.run();
-		zuq_io_put(io);
-		check(error == 0);
-	}
-
-	/* Nanoseconds per 4 KiB read straight on the RAM volume. */
-	double baseline_ns()
-	{
-		auto start = std::chrono::steady_clock::now();
-		for (int i = 0; i < baseline_ops; i++)
-			one_io(raw, uint64_t(i % hit_lines) * io_size);
-		std::chrono::duration<double, std::nano> d =
-		        std::chrono::steady_clock::now() - start;
-		return d.count() / baseline_ops;
-	}
-
-	cache_bdev::logger log{log_err};
-	zuq_ctx_config cfg;
-	zuq_ctx_t ctx = nullptr;
-	zuq_cache_t cache = nullptr;
-	cache_bdev::pump_queue mngt;
-	cache_bdev::pump_queue queue;
-	std::unique_ptr<cache_bdev::ram_disk> device_disk;
 	std::vector<std::shared_ptr<cache_bdev::ram_disk>> disks;
 	/* The uuids' bytes; reserved so that they never move. */
 	std::vector<std::string> names = [] {
@@ -204,14 +79,7 @@ struct stats_bench {
 		v.reserve(ZUQ_CORE_MAX);
 		return v;
 	}();
-	std::unique_ptr<cache_bdev::ram_disk> raw_disk;
-	char device_uuid_text[10] = "bench-dev";
-	zuq_volume_uuid device_uuid{sizeof(device_uuid_text), device_uuid_text};
-	char raw_uuid_text[4] = "raw";
-	zuq_volume_uuid raw_uuid{sizeof(raw_uuid_text), raw_uuid_text};
-	zuq_volume_t raw = nullptr;
-	std::vector<zuq_core_t> cores;
-	ctx_data_t *data = nullptr;
+	std::vector<zuq_core_t> all;
 };
 
 /* One cache for the whole run; never torn down. */
@@ -263,8 +131,8 @@ void BM_report_cache(benchmark::State &state)
 	});
 	report(state, ns, baseline);
 	state.counters["us/report"] = ns / 1000;
-	state.counters["ns/core"] = ns / double(b.cores.size());
-	state.counters["cores"] = double(b.cores.size());
+	state.counters["ns/core"] = ns / double(b.all.size());
+	state.counters["cores"] = double(b.all.size());
 }
 
 /* One IO class summed over every core. */
@@ -348,7 +216,7 @@ void BM_hit_hooks(benchmark::State &state)
  * to the same counters, as the queues of one busy core do. */
 void BM_hit_hooks_threads(benchmark::State &state)
 {
-	zuq_core_t core = bench().cores[1];
+	zuq_core_t core = bench().all[1];
 	for (auto _ : state)
 		hit_hooks(core);
 	state.counters["ops/s"] =

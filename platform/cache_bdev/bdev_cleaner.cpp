@@ -70,9 +70,11 @@ void cleaner_stop(zuq_cleaner_t cleaner)
 		std::lock_guard<std::mutex> g(g_registry_mutex);
 		g_registry.erase(zuq_cleaner_get_cache(cleaner));
 	}
+	/* First: a run ends after the engine let go of the management lock
+	 * that the stop holds, and its end still needs the driver. */
+	delete driver;
 	if (driver)
 		zuq_cleaner_set_priv(cleaner, nullptr);
-	delete driver;
 }
 
 constexpr zuq_cleaner_ops g_cleaner_ops = {

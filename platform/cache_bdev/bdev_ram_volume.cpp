@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include <sys/mman.h>
+
 #include "bdev_data.h"
 #include "zuq/zuq_cache.h"
 #include "zuq/zuq_err.h"
@@ -23,9 +25,12 @@ std::atomic<uint64_t> g_op_seq{0};
 
 void page_store::release::operator()(uint8_t *p) const
 {
-	free(p);
+	munmap(p, mapped);
 }
 
+/* Fresh anonymous pages are zero already: no memset, which a thread
+ * sanitizer would take as a write of every byte and shadow them all.
+ * Populated, so that a benchmark reads real pages, not the zero page. */
 void page_store::reset(uint64_t size)
 {
 	bytes_.reset();
@@ -33,11 +38,11 @@ void page_store::reset(uint64_t size)
 	if (!size)
 		return;
 	uint64_t rounded = (size + alignment - 1) / alignment * alignment;
-	auto *p = (uint8_t *)aligned_alloc(alignment, rounded);
-	if (!p)
+	void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+	               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+	if (p == MAP_FAILED)
 		abort();
-	memset(p, 0, rounded);
-	bytes_.reset(p);
+	bytes_ = std::unique_ptr<uint8_t, release>((uint8_t *)p, release{rounded});
 	size_ = size;
 }
 

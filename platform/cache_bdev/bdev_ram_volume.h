@@ -78,6 +78,7 @@ class page_store
 
       private:
 	struct release {
+		uint64_t mapped;
 		void operator()(uint8_t *p) const;
 	};
 	std::unique_ptr<uint8_t, release> bytes_;

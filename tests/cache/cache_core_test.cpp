@@ -307,7 +307,7 @@ TEST_F(CacheObject, InfoInStandby)
 	env_atomic_set(&cache->flush_in_progress, 1);
 	env_atomic_set(&a->flushed, 3);
 	tc.set_state(zuq_cache_state_standby, true);
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
 
 	memset(&info, 0xee, sizeof(info));
 	ASSERT_EQ(zuq_cache_get_info(cache, &info), 0);
@@ -324,7 +324,7 @@ TEST_F(CacheObject, InfoInStandby)
 	EXPECT_EQ(info.cleaning_policy, zuq_cleaning_nop);
 	EXPECT_EQ(info.promotion_policy, zuq_promotion_always);
 	EXPECT_EQ(env_atomic_read(&a->runtime_meta->initial_dirty_clines), 5);
-	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 }
 
 TEST_F(CacheObject, OccupancySumsAddedCores)

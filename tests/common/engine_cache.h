@@ -65,7 +65,7 @@ class engine_cache
 		cache->user_parts[0].config->flags.valid = 1;
 
 		if (o.metadata_frozen)
-			zuq_refcnt_freeze(&cache->refcnt.metadata);
+			zuq_refcnt_split_freeze(&cache->refcnt.metadata);
 		if (o.running) {
 			set_state(zuq_cache_state_initializing, false);
 			set_state(zuq_cache_state_running, true);
@@ -95,8 +95,8 @@ class engine_cache
 		pumps.clear();
 		if (cache->device)
 			detach_device();
-		if (zuq_refcnt_frozen(&cache->refcnt.metadata))
-			zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+		if (zuq_refcnt_split_frozen(&cache->refcnt.metadata))
+			zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 	}
 
 	engine_cache(const engine_cache &) = delete;
@@ -143,8 +143,8 @@ class engine_cache
 	cache_bdev::ram_disk &cache_disk() const { return *device->disk; }
 	zuq_counters_core &counters(int i = 0) const { return *core(i)->counters; }
 
-	int metadata_refs() const { return env_atomic_read(&cache->refcnt.metadata.counter); }
-	int dirty_refs() const { return env_atomic_read(&cache->refcnt.dirty.counter); }
+	int metadata_refs() const { return zuq_refcnt_split_count(&cache->refcnt.metadata); }
+	int dirty_refs() const { return zuq_refcnt_split_count(&cache->refcnt.dirty); }
 
 	void set_state(zuq_cache_state state, bool on) { base.set_state(state, on); }
 

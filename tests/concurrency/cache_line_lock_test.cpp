@@ -4,6 +4,7 @@
  * partly granted request when the waiter pool runs dry. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -325,12 +326,14 @@ TEST(CacheLineLockInit, CacheLevelInitFailsCleanly)
 		size_t fail_from;
 		int result;
 	} cases[] = {
-	        /* The lock object itself (16 MiB of waiter lists). */
-	        {1024, 1u << 20, -ZUQ_ERR_NO_MEM},
+	        /* The lock object itself, the first allocation of its size. */
+	        {1024, zuq_alock_obj_size(), -ZUQ_ERR_NO_MEM},
 	        /* The access words of 8 Mi lines, 32 MiB. */
 	        {8u << 20, 24u << 20, -1},
 	        {1024, 0, 0},
 	};
+	/* A 128-byte waiter list per line, at most 131072 of them. */
+	auto lists = [](uint32_t lines) { return 128ull * std::min(lines, 131072u); };
 
 	for (auto c : cases) {
 		SCOPED_TRACE(c.lines);
@@ -341,7 +344,7 @@ TEST(CacheLineLockInit, CacheLevelInitFailsCleanly)
 		fault_alloc_at_least(0);
 		EXPECT_EQ(tc.cl() != nullptr, c.result == 0);
 		EXPECT_EQ(zuq_cache_line_concurrency_size_of(tc.get()),
-		          zuq_alock_obj_size() + 4ull * c.lines);
+		          zuq_alock_obj_size() + lists(c.lines) + 4ull * c.lines);
 		zuq_concurrency_deinit(tc.get());
 		EXPECT_EQ(tc.cl(), nullptr);
 		zuq_concurrency_deinit(tc.get());

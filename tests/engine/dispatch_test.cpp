@@ -84,15 +84,15 @@ const mode_case mode_cases[] = {
         {"write-back write takes a dirty reference", wb, nullptr, 0, 4096, ZUQ_WRITE, 0,
          zuq_req_cache_mode_wb, true},
         {"write-back write while dirty is frozen", wb,
-         [](engine_cache &ec) { zuq_refcnt_freeze(&ec.cache->refcnt.dirty); }, 0, 4096, ZUQ_WRITE,
-         0, zuq_req_cache_mode_wt, false},
+         [](engine_cache &ec) { zuq_refcnt_split_freeze(&ec.cache->refcnt.dirty); }, 0, 4096,
+         ZUQ_WRITE, 0, zuq_req_cache_mode_wt, false},
         {"write-back read while dirty is frozen", wb,
-         [](engine_cache &ec) { zuq_refcnt_freeze(&ec.cache->refcnt.dirty); }, 0, 4096, ZUQ_READ, 0,
-         zuq_req_cache_mode_wb, false},
+         [](engine_cache &ec) { zuq_refcnt_split_freeze(&ec.cache->refcnt.dirty); }, 0, 4096,
+         ZUQ_READ, 0, zuq_req_cache_mode_wb, false},
         {"write-only write while dirty is frozen", cached,
          [](engine_cache &ec) {
 	         set_class(ec, 0, zuq_cache_mode_wo);
-	         zuq_refcnt_freeze(&ec.cache->refcnt.dirty);
+	         zuq_refcnt_split_freeze(&ec.cache->refcnt.dirty);
          },
          0, 4096, ZUQ_WRITE, 0, zuq_req_cache_mode_wt, false},
         {"the IO class's mode", cached,
@@ -125,7 +125,7 @@ struct resolved_request {
 	{
 		if (req->dirty) {
 			req->dirty = 0;
-			zuq_refcnt_dec(&req->cache->refcnt.dirty);
+			zuq_refcnt_split_dec(&req->cache->refcnt.dirty);
 		}
 	}
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -202,12 +201,12 @@ class live_cache
 	}
 
 	/* Parts of management work run on the I/O queues, whose runner
-	 * threads may finish them. */
+	 * threads may finish them. No deadline: giving up would free r, the
+	 * queues and the cache under an operation still running; a hang is
+	 * for the test runner's timeout to report. */
 	void run_until(const mngt_result &r)
 	{
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-
-		while (!r.calls.load() && std::chrono::steady_clock::now() < deadline) {
+		while (!r.calls.load()) {
 			if (!pump())
 				std::this_thread::yield();
 		}

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "bdev_data.h"
 #include "cleaning/cleaning_ops.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "live_cache.h"
@@ -603,6 +604,40 @@ TEST(read_failure, write_only_core_read_counts_one_core_error)
 	lc.core_disk().fail_nth(cache_bdev::ram_op::read, 1);
 	EXPECT_EQ(host_read(lc, 0, 2 * LINE).error, -EIO);
 	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 1);
+}
+
+/* Misses take their copy buffer from the queue's kept ones: once each size
+ * has been seen, a miss makes no host buffer but the reader's own, and the
+ * data read and backfilled is still each line's own. */
+TEST(read_miss, warm_queue_makes_no_copy_buffer)
+{
+	live_cache lc;
+	constexpr uint32_t sizes[] = {LINE, 3 * LINE};
+	uint64_t next = 0;
+
+	seed_core(lc, 0, 64 * LINE, 1);
+	for (uint32_t bytes : sizes) {
+		ASSERT_EQ(host_read(lc, next * LINE, bytes).error, 0);
+		next += bytes / LINE;
+	}
+
+	for (int round = 0; round < 4; round++) {
+		for (uint32_t bytes : sizes) {
+			long before = cache_bdev::data_alloc_count();
+			auto r = host_read(lc, next * LINE, bytes);
+			/* The reader's buffer is the one host buffer made. */
+			EXPECT_EQ(cache_bdev::data_alloc_count() - before, 1) << bytes << " bytes";
+			ASSERT_EQ(r.error, 0);
+			EXPECT_TRUE(test::sectors_are(r.data.data(), next * LINE, bytes, 1));
+			for (uint64_t cl = next; cl < next + bytes / LINE; cl++) {
+				int64_t line = cache_line_of(lc, cl);
+				ASSERT_GE(line, 0);
+				auto raw = lc.cache_disk().raw(lc.cache_addr(line), LINE);
+				EXPECT_TRUE(test::sectors_are(raw.data(), cl * LINE, LINE, 1));
+			}
+			next += bytes / LINE;
+		}
+	}
 }
 
 /* ---- sequential cutoff ---- */

@@ -60,7 +60,7 @@ bool logged(const attached_cache &c, const std::string &text)
 		return ::testing::AssertionFailure() << "not initializing";
 	if (c.cache_disk->opened())
 		return ::testing::AssertionFailure() << "device volume left open";
-	if (!zuq_refcnt_frozen(&c.cache->refcnt.metadata))
+	if (!zuq_refcnt_split_frozen(&c.cache->refcnt.metadata))
 		return ::testing::AssertionFailure() << "metadata counter unfrozen";
 	if (c.cache->cleaner.policy != zuq_cleaning_alru ||
 	    c.cache->conf_meta->cleaning_policy_type != zuq_cleaning_alru)
@@ -101,7 +101,7 @@ TEST(CacheAttach, AttachLaysFreshMetadataAndRunsTheCache)
 	EXPECT_TRUE(zuq_cache_is_running(c.cache));
 	EXPECT_FALSE(zuq_cache_is_initializing(c.cache));
 	EXPECT_TRUE(zuq_cache_is_device_attached(c.cache));
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.metadata));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.metadata));
 	EXPECT_NE(c.cache->stop_pipeline, nullptr);
 	EXPECT_NE(c.cache->promotion_policy, nullptr);
 	EXPECT_EQ(c.cache->cleaner.policy, zuq_cleaning_alru);

@@ -107,7 +107,7 @@ TEST(CacheDetach, FlushesDropsTheLinesAndLeavesTheCoresServing)
 	EXPECT_FALSE(zuq_cache_is_device_attached(c.cache));
 	EXPECT_TRUE(zuq_cache_is_running(c.cache));
 	EXPECT_EQ(c.cache->stop_pipeline, nullptr);
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
 	EXPECT_EQ(c.cache_disk->opened(), 0u);
 	for (int k = 0; k < 2; k++) {
 		EXPECT_EQ(env_atomic_read(&c.cores[k]->runtime_meta->dirty_clines), 0);
@@ -170,8 +170,8 @@ TEST(CacheDetach, IncompleteCacheKeepsItsDevice)
 	EXPECT_EQ(c.host.count_lines(name + ": Detaching device failed\n"), 1);
 	EXPECT_TRUE(zuq_cache_is_device_attached(c.cache));
 	EXPECT_NE(c.cache->stop_pipeline, nullptr);
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.metadata));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.metadata));
 	EXPECT_EQ(env_atomic_read(&c.cores[1]->runtime_meta->dirty_clines), 4);
 
 	/* Still caching, in write-back. */
@@ -215,7 +215,7 @@ TEST(CacheDetach, DirtyDataLeftAfterTheFlushKeepsTheDevice)
 	c.lock();
 	zuq_mngt_cache_detach(c.cache, mngt_result::end, &r);
 	/* One request at a time until new requests go direct to core. */
-	while (!zuq_refcnt_frozen(&c.cache->refcnt.metadata) && !r.calls.load()) {
+	while (!zuq_refcnt_split_frozen(&c.cache->refcnt.metadata) && !r.calls.load()) {
 		bool ran = false;
 		for (zuq_queue_t q : {c.mngt_queue, c.io_queues[0]}) {
 			if (zuq_queue_pending_io(q)) {
@@ -234,8 +234,8 @@ TEST(CacheDetach, DirtyDataLeftAfterTheFlushKeepsTheDevice)
 
 	EXPECT_EQ(r.error.load(), -ZUQ_ERR_DIRTY_EXISTS);
 	EXPECT_TRUE(zuq_cache_is_device_attached(c.cache));
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.metadata));
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.metadata));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
 	EXPECT_EQ(stored_sb(*c.cache_disk).clean_shutdown, zuq_metadata_dirty_shutdown);
 	EXPECT_EQ(c.stop(), 0);
 }
@@ -254,7 +254,7 @@ TEST(CacheDetach, Refusals)
 	env_bit_clear(zuq_cache_state_standby, &c.cache->cache_state);
 	EXPECT_EQ(r.calls.load(), 1);
 	EXPECT_EQ(r.error.load(), -ZUQ_ERR_CACHE_STANDBY);
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
 }
 
 TEST(CacheDetach, FailedMarkIsReportedAndTheDeviceGoesAllTheSame)

@@ -409,11 +409,11 @@ TEST(Flush, AFreezeHeldByTheCallerOutlivesTheFlush)
 	stamp_cores(c, m);
 	write_lines(c, m, 0, 0, 50);
 
-	zuq_refcnt_freeze(&c.cache->refcnt.dirty);
+	zuq_refcnt_split_freeze(&c.cache->refcnt.dirty);
 	EXPECT_EQ(run(c, op::flush_cache), 0);
-	EXPECT_TRUE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
-	zuq_refcnt_unfreeze(&c.cache->refcnt.dirty);
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	EXPECT_TRUE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
+	zuq_refcnt_split_unfreeze(&c.cache->refcnt.dirty);
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
 	EXPECT_TRUE(cores_match(c, m));
 }
 

@@ -171,10 +171,10 @@ TEST_F(CacheStart, StartedCacheHoldsTheStartSettings)
 	EXPECT_EQ(cache_refs(cache), 1);
 	EXPECT_EQ(env_atomic_read(&ctx->ref_count), ctx_refs + 1);
 	EXPECT_FALSE(zuq_mngt_cache_is_locked(cache));
-	EXPECT_TRUE(zuq_refcnt_frozen(&cache->refcnt.metadata));
-	EXPECT_EQ(env_atomic_read(&cache->refcnt.metadata.counter), 0);
-	EXPECT_FALSE(zuq_refcnt_frozen(&cache->refcnt.dirty));
-	EXPECT_EQ(env_atomic_read(&cache->refcnt.dirty.counter), 0);
+	EXPECT_TRUE(zuq_refcnt_split_frozen(&cache->refcnt.metadata));
+	EXPECT_EQ(zuq_refcnt_split_count(&cache->refcnt.metadata), 0);
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&cache->refcnt.dirty));
+	EXPECT_EQ(zuq_refcnt_split_count(&cache->refcnt.dirty), 0);
 
 	uint64_t last_access = (uint32_t)env_atomic_read(&cache->last_access_ms);
 	EXPECT_GE(last_access, (uint32_t)before_ms);

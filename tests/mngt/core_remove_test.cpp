@@ -242,7 +242,7 @@ TEST(CoreRemove, OpenCoreWithDirtyLinesIsFlushedFirst)
 	EXPECT_FALSE(c.cores[0]->added);
 	EXPECT_TRUE(sectors_are(c.core_disk(0).raw(0, 32 * 1024).data(), 0, 32 * 1024, 1));
 	EXPECT_EQ(mapped_lines(c.cache, 1), 0u);
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
 	/* Only that core was flushed. */
 	EXPECT_EQ(dirty_lines(c.cores[1]), 8u);
 }
@@ -265,7 +265,7 @@ TEST(CoreRemove, FailedFlushKeepsTheCoreAndItsDirtyLines)
 	          1);
 	EXPECT_TRUE(c.cores[0]->added);
 	EXPECT_EQ(dirty_lines(c.cores[0]), 8u);
-	EXPECT_FALSE(zuq_refcnt_frozen(&c.cache->refcnt.dirty));
+	EXPECT_FALSE(zuq_refcnt_split_frozen(&c.cache->refcnt.dirty));
 	EXPECT_FALSE(cleaning_frozen(c.cache));
 	/* The core still serves I/O, its data intact. */
 	host_buffer buf(c.ctx, 32 * 1024);

@@ -28,7 +28,7 @@ attached_cache_options options(bool metadata_volatile = false)
 
 bool metadata_frozen(attached_cache &c)
 {
-	return zuq_refcnt_frozen(&c.cache->refcnt.metadata);
+	return zuq_refcnt_split_frozen(&c.cache->refcnt.metadata);
 }
 
 /* A data-area write through the cache front volume. */

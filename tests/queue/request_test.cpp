@@ -20,7 +20,7 @@ class Request : public ::testing::Test
 		q = pq.queue;
 	}
 
-	int metadata_refs() { return env_atomic_read(&cache->refcnt.metadata.counter); }
+	int metadata_refs() { return zuq_refcnt_split_count(&cache->refcnt.metadata); }
 
 	engine_ctx host;
 	metadata_cache tc{host.ctx};
@@ -220,7 +220,7 @@ TEST_F(Request, MetadataCounterDecidesDirectToCore)
 	zuq_req_put(req);
 	EXPECT_EQ(metadata_refs(), 0);
 
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
 	req = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ);
 	ASSERT_NE(req, nullptr);
 	EXPECT_TRUE(req->d2c);
@@ -230,17 +230,17 @@ TEST_F(Request, MetadataCounterDecidesDirectToCore)
 	static int fired;
 	fired = 0;
 	zuq_request *held = nullptr;
-	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 	held = zuq_req_new(q, nullptr, 0, 4096, ZUQ_READ);
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
-	zuq_refcnt_register_zero_cb(
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_register_zero_cb(
 	        &cache->refcnt.metadata, [](void *) { fired++; }, nullptr);
 	zuq_req_put(req);
 	EXPECT_EQ(fired, 0);
 	EXPECT_EQ(metadata_refs(), 1);
 	zuq_req_put(held);
 	EXPECT_EQ(fired, 1);
-	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 }
 
 TEST_F(Request, ManagementQueueNeverTouchesTheCounter)
@@ -251,7 +251,7 @@ TEST_F(Request, ManagementQueueNeverTouchesTheCounter)
 
 	for (bool frozen : {false, true}) {
 		if (frozen)
-			zuq_refcnt_freeze(&cache->refcnt.metadata);
+			zuq_refcnt_split_freeze(&cache->refcnt.metadata);
 		zuq_request *req = zuq_req_new(mngt.queue, nullptr, 0, 0, ZUQ_READ);
 		ASSERT_NE(req, nullptr);
 		EXPECT_FALSE(req->d2c);
@@ -259,7 +259,7 @@ TEST_F(Request, ManagementQueueNeverTouchesTheCounter)
 		zuq_req_put(req);
 		EXPECT_EQ(metadata_refs(), 0);
 	}
-	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 	cache->mngt_queue = nullptr;
 }
 
@@ -322,15 +322,15 @@ TEST_F(Request, DirtyReferenceOnlyWhileNotFrozen)
 	ASSERT_NE(req, nullptr);
 	EXPECT_EQ(zuq_req_set_dirty(req), 0);
 	EXPECT_TRUE(req->dirty);
-	EXPECT_EQ(env_atomic_read(&cache->refcnt.dirty.counter), 1);
-	zuq_refcnt_dec(&cache->refcnt.dirty);
+	EXPECT_EQ(zuq_refcnt_split_count(&cache->refcnt.dirty), 1);
+	zuq_refcnt_split_dec(&cache->refcnt.dirty);
 	req->dirty = 0;
 
-	zuq_refcnt_freeze(&cache->refcnt.dirty);
+	zuq_refcnt_split_freeze(&cache->refcnt.dirty);
 	EXPECT_EQ(zuq_req_set_dirty(req), -ZUQ_ERR_AGAIN);
 	EXPECT_FALSE(req->dirty);
-	EXPECT_EQ(env_atomic_read(&cache->refcnt.dirty.counter), 0);
-	zuq_refcnt_unfreeze(&cache->refcnt.dirty);
+	EXPECT_EQ(zuq_refcnt_split_count(&cache->refcnt.dirty), 0);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.dirty);
 	zuq_req_put(req);
 }
 

@@ -132,7 +132,7 @@ int host_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, ui
  * backfill has written the cache. */
 void settle(attached_cache &c)
 {
-	while (env_atomic_read(&c.cache->refcnt.metadata.counter))
+	while (zuq_refcnt_split_count(&c.cache->refcnt.metadata))
 		std::this_thread::yield();
 }
 

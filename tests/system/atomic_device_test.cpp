@@ -51,7 +51,7 @@ int host_discard(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t byte
 
 void settle(attached_cache &c)
 {
-	while (env_atomic_read(&c.cache->refcnt.metadata.counter))
+	while (zuq_refcnt_split_count(&c.cache->refcnt.metadata))
 		std::this_thread::yield();
 }
 
@@ -636,6 +636,72 @@ TEST(AtomicPurge, AFailedClearIsReportedAndTheLinesGoAllTheSame)
 	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
 	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
 	EXPECT_TRUE(sectors_are(buf.contents(line).data(), 0, line, 1));
+}
+
+/* A line freed by a recovery keeps its sectors' old records on the device;
+ * a later partial write there must still be what the next recovery keeps. */
+TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
+{
+	constexpr uint64_t core_size = 64ull << 20;
+	attached_cache_options o;
+	o.atomic = true;
+	o.volatile_cache = true;
+	o.cache_mode = zuq_cache_mode_wt;
+	o.threads = true;
+	o.cores = 1;
+	o.core_size = core_size;
+	o.name = "atomic-stale";
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	std::vector<uint8_t> zero(core_size);
+	stamp_sectors(zero.data(), 0, core_size, 0);
+	a.core_disk(0).write_raw(0, zero.data(), zero.size());
+
+	/* Every line of the cache gets records of a clean line. */
+	uint32_t lines = a.cache->device->collision_table_entries;
+	host_buffer buf(a.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	for (uint32_t i = 0; i < lines; i++) {
+		stamp_sectors(bytes.data(), (uint64_t)i * line, line, 1);
+		buf.fill(bytes.data(), line);
+		ASSERT_EQ(host_sync(a.front(0), a.queue(), ZUQ_WRITE, (uint64_t)i * line, line,
+		                    buf.data),
+		          0);
+	}
+	ASSERT_EQ(host_flush(a.front(0), a.queue()), 0);
+	settle(a);
+	a.cache_disk->power_cut();
+
+	attached_cache_options ob = o;
+	ob.cores = 0;
+	ob.attach = false;
+	ob.disk = a.cache_disk;
+	ob.cache_mode = zuq_cache_mode_wb;
+	uint64_t addr = (uint64_t)(lines + 100) * line + 3 * 512;
+	{
+		auto b = std::make_unique<attached_cache>(ob);
+		ASSERT_EQ(b->load(), 0);
+		b->lock();
+		ASSERT_EQ(zuq_mngt_cache_set_mode(b->cache, zuq_cache_mode_wb), 0);
+		zuq_mngt_cache_unlock(b->cache);
+
+		/* Sector 3 of a core line far from the first ones, written back. */
+		host_buffer one(b->ctx, 512);
+		stamp_sectors(bytes.data(), addr, 512, 2);
+		one.fill(bytes.data(), 512);
+		ASSERT_EQ(host_sync(b->front(0), b->queue(), ZUQ_WRITE, addr, 512, one.data), 0);
+		ASSERT_EQ(host_flush(b->front(0), b->queue()), 0);
+		settle(*b);
+		b->cache_disk->power_cut();
+
+		/* b stays running, as a crashed cache would. */
+		attached_cache c(ob);
+		ASSERT_EQ(c.load(), 0);
+		host_buffer rd(c.ctx, 512);
+		ASSERT_EQ(host_sync(c.front(0), c.queue(), ZUQ_READ, addr, 512, rd.data), 0);
+		std::vector<uint8_t> got = rd.contents(512);
+		EXPECT_EQ(sector_generation(got.data(), addr), 2);
+	}
 }
 
 } // namespace

@@ -110,4 +110,31 @@ TEST(IdleCleaning, TheDriverWritesEveryDirtyLineBackToMatchTheModel)
 	}
 }
 
+/* With nothing to clean and no wait between runs, the timer thread is
+ * inside a run whenever the stop comes: the run's end, which the engine
+ * calls after letting go of the management lock, must still find its
+ * driver. */
+TEST(IdleCleaning, AStopDuringARunLetsTheRunEnd)
+{
+	for (int i = 0; i < 12; i++) {
+		attached_cache_options o;
+		o.cache_mode = zuq_cache_mode_wb;
+		o.threads = true;
+		o.attach = false;
+		attached_cache c(o);
+		ASSERT_NE(c.cache, nullptr);
+		zuq_queue_t q = c.new_queue(1);
+		cache_bdev::cleaner_configure(c.cache, q, cache_bdev::cleaner_mode::timer);
+		ASSERT_EQ(c.attach(), 0);
+		zuq_cleaning_set_param(c.cache, zuq_cleaning_alru, zuq_alru_wake_up_time, 0);
+		cache_bdev::cleaner_driver *d = cache_bdev::cleaner_driver::of(c.cache);
+		ASSERT_NE(d, nullptr);
+		d->kick();
+		while (d->runs() < 3)
+			std::this_thread::yield();
+		ASSERT_EQ(c.stop(), 0);
+		cache_bdev::cleaner_unconfigure(c.cache);
+	}
+}
+
 } // namespace

@@ -141,7 +141,7 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 	for (int k = 0; k < 2; k++)
 		stamp_core(c, k);
 	if (r.direct)
-		zuq_refcnt_freeze(&c.cache->refcnt.metadata);
+		zuq_refcnt_split_freeze(&c.cache->refcnt.metadata);
 
 	model m(2);
 	std::atomic<uint64_t> next_gen{1};
@@ -232,7 +232,7 @@ TEST_P(MainRoad, ReadsMatchTheModelAndTheCoresHoldItAtTheEnd)
 	}
 
 	if (r.direct)
-		zuq_refcnt_unfreeze(&c.cache->refcnt.metadata);
+		zuq_refcnt_split_unfreeze(&c.cache->refcnt.metadata);
 	/* The lazy modes keep their data on the cache device until the
 	 * cleaner has written it back. */
 	if (zuq_req_cache_mode_has_lazy_write((zuq_req_cache_mode_t)r.mode) && !r.direct) {

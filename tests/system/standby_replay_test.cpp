@@ -416,7 +416,7 @@ TEST(StandbyReplay, ActivationRefusesAnotherCachesDevice)
 	                  "sb-mine: Failed to activate standby instance: cache name mismtach\n"),
 	          1);
 	EXPECT_TRUE(zuq_cache_is_standby(standby.cache));
-	EXPECT_TRUE(zuq_refcnt_frozen(&standby.cache->refcnt.metadata));
+	EXPECT_TRUE(zuq_refcnt_split_frozen(&standby.cache->refcnt.metadata));
 	EXPECT_EQ(standby.cache_disk->opened(), 0u);
 	EXPECT_EQ(standby.stop(), 0);
 }

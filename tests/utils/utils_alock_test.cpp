@@ -526,14 +526,15 @@ TEST(AlockLifecycle, InitInPlaceKeepsUserDataBehindTheLock)
 }
 
 /* Each allocation of the set-up failing in turn: the object, the access
- * words, the pool record, the pool's objects. Nothing stays allocated (a
- * sanitizer build checks for leaks) and the out pointer is left alone. */
+ * words, the pool record, the pool's objects, the waiter lists. Nothing
+ * stays allocated (a sanitizer build checks for leaks) and the out pointer
+ * is left alone. */
 TEST(AlockLifecycle, InitFailureLeavesNothingBehind)
 {
-	const int expected[] = {-ZUQ_ERR_NO_MEM, -1, -1, -1};
+	const int expected[] = {-ZUQ_ERR_NO_MEM, -1, -1, -1, -1};
 	struct zuq_alock *const untouched = (struct zuq_alock *)0x1234;
 
-	for (int n = 1; n <= 4; n++) {
+	for (int n = 1; n <= 5; n++) {
 		struct zuq_alock *alock = untouched;
 		test::alloc_fault_arm(n);
 		int ret = zuq_alock_init(&alock, 64, "test_alock", &test_cbs, NULL);
@@ -543,19 +544,23 @@ TEST(AlockLifecycle, InitFailureLeavesNothingBehind)
 	}
 
 	struct zuq_alock *alock;
-	test::alloc_fault_arm(5);
+	test::alloc_fault_arm(6);
 	ASSERT_EQ(zuq_alock_init(&alock, 64, "test_alock", &test_cbs, NULL), 0);
 	test::alloc_fault_disarm();
 	zuq_alock_deinit(&alock);
 }
 
-TEST(AlockLifecycle, SizesCountTheAccessWords)
+/* A waiter list per entry, rounded up to a power of two, at most 16 MiB of
+ * them; then the access words. */
+TEST(AlockLifecycle, SizesCountTheWaiterListsAndAccessWords)
 {
-	EXPECT_GE(zuq_alock_obj_size(), 16u * 1024 * 1024);
+	constexpr size_t list = 16u * 1024 * 1024 / 131072;
 	EXPECT_EQ(zuq_alock_obj_size() % 64, 0u);
-	EXPECT_EQ(zuq_alock_size(0), zuq_alock_obj_size());
-	EXPECT_EQ(zuq_alock_size(1000), zuq_alock_obj_size() + 4000);
-	EXPECT_EQ(zuq_alock_size(UINT32_MAX), zuq_alock_obj_size() + 4ull * UINT32_MAX);
+	EXPECT_EQ(zuq_alock_size(0), zuq_alock_obj_size() + list);
+	EXPECT_EQ(zuq_alock_size(1000), zuq_alock_obj_size() + 1024 * list + 4000);
+	EXPECT_EQ(zuq_alock_size(131072), zuq_alock_obj_size() + 131072 * list + 4 * 131072ull);
+	EXPECT_EQ(zuq_alock_size(UINT32_MAX),
+	          zuq_alock_obj_size() + 131072 * list + 4ull * UINT32_MAX);
 }
 
 TEST(AlockLifecycle, EntriesSharingAWaiterListDoNotBlockEachOther)

@@ -168,9 +168,9 @@ TEST(CacheFrontVolume, RefusedUnlessStandbyAndOpen)
 	EXPECT_EQ(sc.ec.metadata_refs(), 0) << "the reference it took is given back";
 
 	sc.ec.set_state(zuq_cache_state_standby, true);
-	zuq_refcnt_freeze(&sc.ec.cache->refcnt.metadata);
+	zuq_refcnt_split_freeze(&sc.ec.cache->refcnt.metadata);
 	EXPECT_EQ(sc.submit(ZUQ_WRITE, sc.data_start(), 4096, &w), -ZUQ_ERR_IO);
-	zuq_refcnt_unfreeze(&sc.ec.cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&sc.ec.cache->refcnt.metadata);
 
 	EXPECT_TRUE(sc.ec.cache_disk().log().empty());
 }

@@ -33,7 +33,7 @@ struct ledger {
 		l.dirty = ec.dirty_refs();
 		for (zuq_queue_t q : ec.all_queues)
 			l.queues.push_back(env_atomic_read(&q->ref_count));
-		l.front_in_flight = env_atomic_read(&ec.front()->refcnt.counter);
+		l.front_in_flight = zuq_refcnt_split_count(&ec.front()->refcnt);
 		return l;
 	}
 

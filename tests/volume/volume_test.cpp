@@ -325,7 +325,7 @@ TEST_F(VolumeTest, CloseWaitsForTheLastIoOnAnotherThread)
 	});
 
 	/* Closing has begun once the counter is frozen: no new I/O from here. */
-	while (!zuq_refcnt_frozen(&v->refcnt))
+	while (!zuq_refcnt_split_frozen(&v->refcnt))
 		std::this_thread::yield();
 	EXPECT_EQ(zuq_volume_new_io(v, nullptr, 0, 512, ZUQ_READ, 0, 0), nullptr);
 

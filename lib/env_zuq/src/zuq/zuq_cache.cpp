@@ -185,7 +185,7 @@ int zuq_cache_get_info(zuq_cache_t cache, struct zuq_cache_info *info)
 
 	info->attached = zuq_cache_is_device_attached(cache);
 	info->standby_detached =
-	        zuq_cache_is_standby(cache) && zuq_refcnt_frozen(&cache->refcnt.metadata);
+	        zuq_cache_is_standby(cache) && zuq_refcnt_split_frozen(&cache->refcnt.metadata);
 
 	if (info->attached && !info->standby_detached) {
 		info->volume_type = (uint8_t)zuq_ctx_get_volume_type_id(

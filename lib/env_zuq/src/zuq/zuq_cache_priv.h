@@ -8,6 +8,7 @@
 #include "utils/utils_async_lock.h"
 #include "utils/utils_list.h"
 #include "utils/utils_refcnt.h"
+#include "utils/utils_refcnt_split.h"
 #include "utils/utils_user_part.h"
 #include "zuq/zuq_cache.h"
 #include "zuq/zuq_cfg.h"
@@ -60,9 +61,9 @@ struct zuq_cache {
 		/* The last put frees the cache. */
 		struct zuq_refcnt cache __attribute__((aligned(64)));
 		/* Writes that may leave lines dirty, in flight. */
-		struct zuq_refcnt dirty __attribute__((aligned(64)));
+		struct zuq_refcnt_split dirty __attribute__((aligned(64)));
 		/* Requests that use the attached metadata, in flight. */
-		struct zuq_refcnt metadata __attribute__((aligned(64)));
+		struct zuq_refcnt_split metadata __attribute__((aligned(64)));
 	} refcnt __attribute__((aligned(64)));
 
 	struct {

@@ -45,7 +45,7 @@ void zuq_cache_io_complete(struct zuq_io *io, int error)
 	if (env_atomic_dec_return(&priv->remaining))
 		return;
 
-	zuq_refcnt_dec(&cache->refcnt.metadata);
+	zuq_refcnt_split_dec(&cache->refcnt.metadata);
 	zuq_io_end(io, env_atomic_read(&priv->error));
 }
 
@@ -68,18 +68,18 @@ void zuq_cache_volume_io_complete_generic(struct zuq_io *vol_io, int error)
 
 	zuq_io_put(vol_io);
 	zuq_io_end(io, error);
-	zuq_refcnt_dec(&cache->refcnt.metadata);
+	zuq_refcnt_split_dec(&cache->refcnt.metadata);
 }
 
 /* 0 with the metadata reference taken, or the error the I/O must end
  * with (nothing taken). */
 int _zuq_cache_volume_get_standby(zuq_cache_t cache)
 {
-	if (!zuq_refcnt_inc(&cache->refcnt.metadata))
+	if (!zuq_refcnt_split_inc(&cache->refcnt.metadata))
 		return -ZUQ_ERR_IO;
 
 	if (!zuq_cache_is_standby(cache)) {
-		zuq_refcnt_dec(&cache->refcnt.metadata);
+		zuq_refcnt_split_dec(&cache->refcnt.metadata);
 		return -ZUQ_ERR_CACHE_NOT_STANDBY;
 	}
 
@@ -114,7 +114,7 @@ struct zuq_io *_zuq_cache_volume_start_io(struct zuq_io *io, int remaining)
 
 	vol_io = zuq_cache_volume_prepare_vol_io(io, cache);
 	if (!vol_io) {
-		zuq_refcnt_dec(&cache->refcnt.metadata);
+		zuq_refcnt_split_dec(&cache->refcnt.metadata);
 		zuq_io_end(io, -ZUQ_ERR_NO_MEM);
 	}
 	return vol_io;
@@ -242,7 +242,7 @@ void zuq_cache_volume_submit_io(struct zuq_io *io)
 	ret = zuq_io_set_data(vol_io, priv->data, 0);
 	if (ret) {
 		zuq_io_put(vol_io);
-		zuq_refcnt_dec(&cache->refcnt.metadata);
+		zuq_refcnt_split_dec(&cache->refcnt.metadata);
 		zuq_io_end(io, ret);
 		return;
 	}

@@ -94,7 +94,7 @@ void _zuq_req_put_dirty(struct zuq_request *req)
 		return;
 
 	req->dirty = 0;
-	zuq_refcnt_dec(&req->cache->refcnt.dirty);
+	zuq_refcnt_split_dec(&req->cache->refcnt.dirty);
 }
 
 /* 0 when the fast path took the request, -ZUQ_ERR_IO when it did not. */

@@ -65,13 +65,13 @@ struct zuq_io *zuq_io_new(zuq_volume_t volume, zuq_queue_t queue, uint64_t addr,
 		return NULL;
 
 	/* Refused while the volume is closed or closing. */
-	if (!zuq_refcnt_inc(&volume->refcnt))
+	if (!zuq_refcnt_split_inc(&volume->refcnt))
 		return NULL;
 
 	ioi = (struct zuq_io_internal *)zuq_io_allocator_new(&volume->type->allocator, volume,
 	                                                     queue, addr, bytes, dir);
 	if (!ioi) {
-		zuq_refcnt_dec(&volume->refcnt);
+		zuq_refcnt_split_dec(&volume->refcnt);
 		return NULL;
 	}
 
@@ -105,7 +105,7 @@ void zuq_io_put(struct zuq_io *io)
 	volume = ioi->meta.volume;
 	zuq_io_allocator_del(&volume->type->allocator, ioi);
 	/* Last: this may let a waiting close go on and free the volume. */
-	zuq_refcnt_dec(&volume->refcnt);
+	zuq_refcnt_split_dec(&volume->refcnt);
 }
 
 int zuq_io_set_data(struct zuq_io *io, ctx_data_t *data, uint32_t offset)

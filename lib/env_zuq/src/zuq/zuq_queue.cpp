@@ -1,10 +1,13 @@
 #include "zuq_queue_priv.h"
+
+#include <bit>
 #include "concurrency/zuq_lock_check.h"
 
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "zuq/zuq_mngt.h"
 #include "zuq_cache_priv.h"
+#include "zuq_ctx_priv.h"
 #include "zuq_request.h"
 #include "zuq_seq_cutoff.h"
 
@@ -38,6 +41,14 @@ int zuq_queue_create(zuq_cache_t cache, zuq_queue_t *queue, const struct zuq_que
 		return result;
 	}
 
+	result = env_spinlock_init(&tmp_q->copies_lock);
+	if (result) {
+		env_spinlock_destroy(&tmp_q->io_list_lock);
+		zuq_mngt_cache_put(cache);
+		env_free(tmp_q);
+		return result;
+	}
+
 	INIT_LIST_HEAD(&tmp_q->io_list);
 	env_atomic_set(&tmp_q->ref_count, 1);
 	tmp_q->cache = cache;
@@ -45,6 +56,7 @@ int zuq_queue_create(zuq_cache_t cache, zuq_queue_t *queue, const struct zuq_que
 
 	result = zuq_queue_seq_cutoff_init(tmp_q);
 	if (result) {
+		env_spinlock_destroy(&tmp_q->copies_lock);
 		env_spinlock_destroy(&tmp_q->io_list_lock);
 		zuq_mngt_cache_put(cache);
 		env_free(tmp_q);
@@ -58,6 +70,7 @@ int zuq_queue_create(zuq_cache_t cache, zuq_queue_t *queue, const struct zuq_que
 	if (env_bit_test(zuq_cache_state_stopping, &cache->cache_state)) {
 		zuq_cache_io_queues_unlock(cache);
 		zuq_queue_seq_cutoff_deinit(tmp_q);
+		env_spinlock_destroy(&tmp_q->copies_lock);
 		env_spinlock_destroy(&tmp_q->io_list_lock);
 		zuq_mngt_cache_put(cache);
 		env_free(tmp_q);
@@ -101,9 +114,66 @@ void zuq_queue_put(zuq_queue_t queue)
 
 	queue->ops->stop(queue);
 	zuq_queue_seq_cutoff_deinit(queue);
+	for (uint32_t i = 0; i < queue->copies; i++) {
+		ctx_data_munlock(cache->owner, queue->copy[i].data);
+		ctx_data_free(cache->owner, queue->copy[i].data);
+	}
 	zuq_mngt_cache_put(cache);
+	env_spinlock_destroy(&queue->copies_lock);
 	env_spinlock_destroy(&queue->io_list_lock);
 	env_free(queue);
+}
+
+ctx_data_t *zuq_queue_copy_get(zuq_queue_t q, uint32_t pages, uint32_t *size)
+{
+	zuq_ctx_t ctx = q->cache->owner;
+	ctx_data_t *data = NULL;
+
+	/* Beyond the largest kept size, exactly what is asked. */
+	*size = pages > ZUQ_QUEUE_COPY_PAGES_MAX ? pages : std::bit_ceil(pages ? pages : 1);
+
+	env_spinlock_lock(&q->copies_lock);
+	for (uint32_t i = 0; i < q->copies; i++) {
+		if (q->copy[i].pages != *size)
+			continue;
+		data = q->copy[i].data;
+		q->copy[i] = q->copy[--q->copies];
+		break;
+	}
+	env_spinlock_unlock(&q->copies_lock);
+	if (data)
+		return data;
+
+	data = ctx_data_alloc(ctx, *size);
+	if (data && ctx_data_mlock(ctx, data)) {
+		ctx_data_free(ctx, data);
+		data = NULL;
+	}
+	return data;
+}
+
+void zuq_queue_copy_put(zuq_queue_t q, ctx_data_t *data, uint32_t size)
+{
+	zuq_ctx_t ctx = q->cache->owner;
+	bool kept = false;
+
+	ctx_data_secure_erase(ctx, data);
+
+	if (size <= ZUQ_QUEUE_COPY_PAGES_MAX) {
+		env_spinlock_lock(&q->copies_lock);
+		if (q->copies < ZUQ_QUEUE_COPIES_KEPT) {
+			q->copy[q->copies].data = data;
+			q->copy[q->copies].pages = size;
+			q->copies++;
+			kept = true;
+		}
+		env_spinlock_unlock(&q->copies_lock);
+	}
+	if (kept)
+		return;
+
+	ctx_data_munlock(ctx, data);
+	ctx_data_free(ctx, data);
 }
 
 void zuq_io_handle(struct zuq_io *io, void *opaque)

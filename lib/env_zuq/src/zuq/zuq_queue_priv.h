@@ -8,6 +8,12 @@
 struct zuq_seq_cutoff;
 struct zuq_io;
 
+/* Copy buffers of the queue's read misses kept for reuse, so that a miss
+ * in steady state makes no host buffer: up to this many, each of a power
+ * of two pages up to the largest. */
+#define ZUQ_QUEUE_COPIES_KEPT    4
+#define ZUQ_QUEUE_COPY_PAGES_MAX 32
+
 struct zuq_queue {
 	zuq_cache_t cache;
 	void *priv;
@@ -25,6 +31,14 @@ struct zuq_queue {
 	env_atomic io_no; /* length of io_list, changed under io_list_lock */
 	env_atomic ref_count;
 	env_spinlock io_list_lock;
+	/* Locked (mlocked) buffers; under copies_lock, taken on the submit
+	 * side and given back on the completion side. */
+	env_spinlock copies_lock;
+	uint32_t copies;
+	struct {
+		ctx_data_t *data;
+		uint32_t pages;
+	} copy[ZUQ_QUEUE_COPIES_KEPT];
 };
 
 /* The value before the increment. */
@@ -44,6 +58,13 @@ void zuq_queue_get(zuq_queue_t queue);
  * being unlinked and freed, and is not revived. True when a reference was
  * taken. */
 bool zuq_queue_try_get(zuq_queue_t queue);
+
+/* A locked copy buffer of at least pages pages, kept or new (NULL when none
+ * can be made); *size gets its pages, for zuq_queue_copy_put. */
+ctx_data_t *zuq_queue_copy_get(zuq_queue_t q, uint32_t pages, uint32_t *size);
+
+/* Gives back a buffer of zuq_queue_copy_get, erased: it held host data. */
+void zuq_queue_copy_put(zuq_queue_t q, ctx_data_t *data, uint32_t size);
 
 /* Runs requests until none waits; not for the engine's own use. */
 void zuq_queue_run(zuq_queue_t q);

@@ -77,7 +77,7 @@ struct zuq_request *_zuq_req_new(zuq_cache_t cache, zuq_queue_t queue, zuq_core_
 	} else if (queue != cache->mngt_queue) {
 		/* A frozen counter means the metadata is going away or not yet
 		 * there: such a request never touches it. */
-		req->metadata_ref = !!zuq_refcnt_inc(&cache->refcnt.metadata);
+		req->metadata_ref = !!zuq_refcnt_split_inc(&cache->refcnt.metadata);
 		req->d2c = !req->metadata_ref;
 	}
 
@@ -183,7 +183,7 @@ void zuq_req_put(struct zuq_request *req)
 		return;
 
 	if (req->metadata_ref)
-		zuq_refcnt_dec(&req->cache->refcnt.metadata);
+		zuq_refcnt_split_dec(&req->cache->refcnt.metadata);
 
 	if (req->map && req->map != req->__map)
 		env_free(req->map);
@@ -196,7 +196,7 @@ void zuq_req_put(struct zuq_request *req)
 
 int zuq_req_set_dirty(struct zuq_request *req)
 {
-	req->dirty = !!zuq_refcnt_inc(&req->cache->refcnt.dirty);
+	req->dirty = !!zuq_refcnt_split_inc(&req->cache->refcnt.dirty);
 
 	return req->dirty ? 0 : -ZUQ_ERR_AGAIN;
 }

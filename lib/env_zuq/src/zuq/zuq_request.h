@@ -95,7 +95,8 @@ struct zuq_request {
 	void *priv;
 	void *master_io_req;
 	ctx_data_t *data;
-	ctx_data_t *cp_data;
+	ctx_data_t *cp_data; /* from the queue's copies */
+	uint32_t cp_pages;
 	uint64_t byte_position;
 	uint64_t core_line_first;
 	uint64_t core_line_last;

@@ -94,8 +94,8 @@ int zuq_volume_init(zuq_volume_t volume, zuq_volume_type_t type, struct zuq_volu
 	volume->uuid_copy = false;
 
 	/* Until the volume is opened, no I/O object can be created on it. */
-	zuq_refcnt_init(&volume->refcnt);
-	zuq_refcnt_freeze(&volume->refcnt);
+	zuq_refcnt_split_init(&volume->refcnt);
+	zuq_refcnt_split_freeze(&volume->refcnt);
 
 	if (!uuid)
 		return 0;
@@ -270,7 +270,7 @@ int zuq_volume_open(zuq_volume_t volume, void *volume_params)
 	if (ret)
 		return ret;
 
-	zuq_refcnt_unfreeze(&volume->refcnt);
+	zuq_refcnt_split_unfreeze(&volume->refcnt);
 	volume->opened = true;
 	return 0;
 }
@@ -285,10 +285,10 @@ void zuq_volume_close(zuq_volume_t volume)
 		return;
 
 	env_completion_init(&cmpl);
-	zuq_refcnt_freeze(&volume->refcnt);
+	zuq_refcnt_split_freeze(&volume->refcnt);
 	/* Runs here at once when no I/O object is alive, else on the thread
 	 * of the last zuq_io_put. */
-	zuq_refcnt_register_zero_cb(&volume->refcnt, zuq_volume_close_end, &cmpl);
+	zuq_refcnt_split_register_zero_cb(&volume->refcnt, zuq_volume_close_end, &cmpl);
 	env_completion_wait(&cmpl);
 	env_completion_destroy(&cmpl);
 

@@ -2,7 +2,7 @@
 #ifndef ZUQ_VOLUME_PRIV_H
 #define ZUQ_VOLUME_PRIV_H
 
-#include "utils/utils_refcnt.h"
+#include "utils/utils_refcnt_split.h"
 #include "zuq/zuq_volume.h"
 #include "zuq_env.h"
 #include "zuq_io_priv.h"
@@ -30,7 +30,7 @@ struct zuq_volume {
 	zuq_cache_t cache;
 	struct list_head core_pool_item;
 	/* One reference per live I/O object; frozen while closed. */
-	struct zuq_refcnt refcnt;
+	struct zuq_refcnt_split refcnt;
 };
 
 int zuq_volume_type_init(struct zuq_volume_type **type,

@@ -9,6 +9,7 @@
 #include "utils/utils_io.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
+#include "zuq_queue_priv.h"
 #include "zuq_request.h"
 #include "zuq_stats_priv.h"
 
@@ -47,7 +48,6 @@ void _zuq_backfill_queue_dec_unblock(zuq_cache_t cache)
 void _zuq_backfill_complete(struct zuq_request *req, int error)
 {
 	zuq_cache_t cache = req->cache;
-	zuq_ctx_t ctx = cache->owner;
 
 	if (error)
 		zuq_engine_req_error_set(req, error);
@@ -61,10 +61,7 @@ void _zuq_backfill_complete(struct zuq_request *req, int error)
 
 	_zuq_backfill_queue_dec_unblock(cache);
 
-	/* The copy held the submitter's data: erased before it goes. */
-	ctx_data_secure_erase(ctx, req->cp_data);
-	ctx_data_munlock(ctx, req->cp_data);
-	ctx_data_free(ctx, req->cp_data);
+	zuq_queue_copy_put(req->io_queue, req->cp_data, req->cp_pages);
 	req->cp_data = NULL;
 	req->data = NULL;
 

@@ -15,6 +15,7 @@
 #include "zuq/zuq_err.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
+#include "zuq_queue_priv.h"
 #include "zuq_request.h"
 #include "zuq_stats_priv.h"
 
@@ -61,11 +62,7 @@ void _zuq_read_generic_hit_complete(struct zuq_request *req, int error)
 
 void _zuq_read_generic_release_copy(struct zuq_request *req)
 {
-	zuq_ctx_t ctx = req->cache->owner;
-
-	/* Only a locked buffer is kept in cp_data. */
-	ctx_data_munlock(ctx, req->cp_data);
-	ctx_data_free(ctx, req->cp_data);
+	zuq_queue_copy_put(req->io_queue, req->cp_data, req->cp_pages);
 	req->cp_data = NULL;
 }
 
@@ -98,15 +95,10 @@ void _zuq_read_generic_miss_complete(struct zuq_request *req, int error)
 
 void _zuq_read_generic_submit_miss(struct zuq_request *req)
 {
-	zuq_ctx_t ctx = req->cache->owner;
-
 	env_atomic_set(&req->req_remaining, 1);
 
-	req->cp_data = ctx_data_alloc(ctx, (req->byte_length + PAGE_SIZE - 1) / PAGE_SIZE);
-	if (req->cp_data && ctx_data_mlock(ctx, req->cp_data)) {
-		ctx_data_free(ctx, req->cp_data);
-		req->cp_data = NULL;
-	}
+	req->cp_data = zuq_queue_copy_get(
+	        req->io_queue, (req->byte_length + PAGE_SIZE - 1) / PAGE_SIZE, &req->cp_pages);
 	if (!req->cp_data) {
 		_zuq_read_generic_miss_complete(req, -ZUQ_ERR_NO_MEM);
 		return;

@@ -138,7 +138,7 @@ int _zuq_mngt_init_new_cache(struct zuq_cache_mngt_init_params *params)
 
 	/* No device yet: requests off the management queue go to the cores
 	 * until an attach or load opens the metadata to them. */
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
 
 	env_atomic_set(&cache->last_access_ms, (int)env_ticks_to_msecs(env_get_tick_count()));
 	env_bit_set(zuq_cache_state_initializing, &cache->cache_state);
@@ -450,9 +450,9 @@ void zuq_mngt_cache_stop_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
 
 	(void)pipeline;
 	(void)arg;
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
-	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata,
-	                            zuq_mngt_cache_stop_wait_metadata_io_finish, context);
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_register_zero_cb(&cache->refcnt.metadata,
+	                                  zuq_mngt_cache_stop_wait_metadata_io_finish, context);
 }
 
 void zuq_mngt_cache_stop_check_dirty(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -1333,7 +1333,7 @@ void _zuq_mngt_attach_post_init(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	/* Last, once everything is on the device: only now may host I/O and
 	 * LRU-triggered cleaning see the metadata. */
 	zuq_cleaner_refcnt_unfreeze(cache);
-	zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 
 	zuq_cache_log(cache, log_debug, "Cache attached\n");
 	ZUQ_PL_NEXT_RET(pipeline);

@@ -652,7 +652,7 @@ void zuq_mngt_cache_remove_core_finish(zuq_pipeline_t pipeline, void *priv, int 
 	if (context->flags.cleaning_frozen)
 		zuq_cleaner_refcnt_unfreeze(cache);
 	if (context->flags.dirty_frozen)
-		zuq_refcnt_unfreeze(&cache->refcnt.dirty);
+		zuq_refcnt_split_unfreeze(&cache->refcnt.dirty);
 
 	context->cmpl(context->priv, error);
 	zuq_pipeline_destroy(pipeline);
@@ -768,7 +768,7 @@ void _zuq_mngt_cache_remove_core_start(zuq_core_t core,
 	context->core_name = core->conf_meta->name;
 
 	if (freeze_dirty && core->opened && zuq_cache_is_device_attached(cache)) {
-		zuq_refcnt_freeze(&cache->refcnt.dirty);
+		zuq_refcnt_split_freeze(&cache->refcnt.dirty);
 		context->flags.dirty_frozen = 1;
 	}
 

@@ -176,14 +176,14 @@ void zuq_mngt_cache_detach_finish(zuq_pipeline_t pipeline, void *priv, int error
 	zuq_cache_t cache = context->stop.cache;
 	int result = error ? error : context->stop.cache_write_error;
 
-	zuq_refcnt_unfreeze(&cache->refcnt.dirty);
+	zuq_refcnt_split_unfreeze(&cache->refcnt.dirty);
 
 	if (error) {
 		/* The cache goes on with its device as before. */
 		if (context->flags.cleaner_frozen)
 			zuq_cleaner_refcnt_unfreeze(cache);
 		if (context->flags.metadata_frozen)
-			zuq_refcnt_unfreeze(&cache->refcnt.metadata);
+			zuq_refcnt_split_unfreeze(&cache->refcnt.metadata);
 		zuq_cache_log(cache, log_err, "Detaching device failed\n");
 	} else if (context->stop.cache_write_error) {
 		zuq_cache_log(cache, log_warn, "Device detached with errors\n");
@@ -252,7 +252,7 @@ void zuq_mngt_cache_detach(zuq_cache_t cache, zuq_mngt_cache_detach_end_t cmpl, 
 
 	/* Writes that would leave lines dirty are served write-through until
 	 * the finish. */
-	zuq_refcnt_freeze(&cache->refcnt.dirty);
+	zuq_refcnt_split_freeze(&cache->refcnt.dirty);
 	zuq_pipeline_next(pipeline);
 }
 

@@ -459,9 +459,10 @@ void _zuq_mngt_begin_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg
 
 	/* Lazy writes go write-through from here on; wait for those that
 	 * may still leave lines dirty. */
-	zuq_refcnt_freeze(&cache->refcnt.dirty);
+	zuq_refcnt_split_freeze(&cache->refcnt.dirty);
 	context->flags.freeze = 1;
-	zuq_refcnt_register_zero_cb(&cache->refcnt.dirty, _zuq_mngt_begin_flush_complete, context);
+	zuq_refcnt_split_register_zero_cb(&cache->refcnt.dirty, _zuq_mngt_begin_flush_complete,
+	                                  context);
 }
 
 void _zuq_mngt_flush_all_cores_complete(struct zuq_mngt_cache_flush_context *context, int error)
@@ -742,7 +743,7 @@ void _zuq_mngt_flush_finish(zuq_pipeline_t pipeline, void *priv, int error)
 	void *cmpl_priv = context->priv;
 
 	if (context->flags.freeze)
-		zuq_refcnt_unfreeze(&cache->refcnt.dirty);
+		zuq_refcnt_split_unfreeze(&cache->refcnt.dirty);
 	if (context->flags.lock)
 		env_atomic_set(&cache->flush_mutex, 0);
 

@@ -128,7 +128,7 @@ void _zuq_mngt_standby_post_init(zuq_pipeline_t pipeline, void *priv, zuq_pipeli
 	auto *context = (struct zuq_cache_attach_context *)priv;
 
 	(void)arg;
-	zuq_refcnt_unfreeze(&context->cache->refcnt.metadata);
+	zuq_refcnt_split_unfreeze(&context->cache->refcnt.metadata);
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
@@ -190,7 +190,7 @@ void zuq_mngt_stop_standby_stop_prepare(zuq_pipeline_t pipeline, void *priv, zuq
 
 	(void)arg;
 	/* Decided before the next step freezes the counter. */
-	context->close_volume = !zuq_refcnt_frozen(&context->cache->refcnt.metadata);
+	context->close_volume = !zuq_refcnt_split_frozen(&context->cache->refcnt.metadata);
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
@@ -331,9 +331,9 @@ void _zuq_mngt_standby_detach_wait_metadata_io(zuq_pipeline_t pipeline, void *pr
 
 	(void)pipeline;
 	(void)arg;
-	zuq_refcnt_freeze(&cache->refcnt.metadata);
-	zuq_refcnt_register_zero_cb(&cache->refcnt.metadata,
-	                            _zuq_mngt_standby_detach_wait_metadata_io_finish, context);
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_register_zero_cb(
+	        &cache->refcnt.metadata, _zuq_mngt_standby_detach_wait_metadata_io_finish, context);
 }
 
 void _zuq_mngt_standby_detach_close_volume(zuq_pipeline_t pipeline, void *priv,
@@ -677,7 +677,7 @@ void zuq_mngt_cache_standby_detach(zuq_cache_t cache, zuq_mngt_cache_standby_det
 		return;
 	}
 
-	if (zuq_refcnt_frozen(&cache->refcnt.metadata)) {
+	if (zuq_refcnt_split_frozen(&cache->refcnt.metadata)) {
 		cmpl(priv, -ZUQ_ERR_INVAL);
 		return;
 	}
@@ -704,7 +704,7 @@ void zuq_mngt_cache_standby_activate(zuq_cache_t cache,
 		return;
 	}
 
-	if (!zuq_refcnt_frozen(&cache->refcnt.metadata)) {
+	if (!zuq_refcnt_split_frozen(&cache->refcnt.metadata)) {
 		cmpl(cache, priv, -ZUQ_ERR_STANDBY_ATTACHED);
 		return;
 	}

@@ -4,6 +4,8 @@
  * alock_status). */
 #include "zuq_request.h"
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 
 #define ZUQ_CACHE_LINE_ACCESS_IDLE   0
@@ -15,11 +17,11 @@ struct zuq_alock_waiters_list {
 	env_spinlock lock;
 };
 
-#define _WAITERS_LIST_SIZE        (16UL * 1024 * 1024)
-#define _WAITERS_LIST_ENTRIES     (_WAITERS_LIST_SIZE / sizeof(struct zuq_alock_waiters_list))
-#define _WAITERS_LIST_ITEM(entry) ((entry) % _WAITERS_LIST_ENTRIES)
+#define _WAITERS_LIST_SIZE    (16UL * 1024 * 1024)
+#define _WAITERS_LIST_ENTRIES (_WAITERS_LIST_SIZE / sizeof(struct zuq_alock_waiters_list))
 
 static_assert(_WAITERS_LIST_ENTRIES == 131072);
+static_assert(std::has_single_bit(_WAITERS_LIST_ENTRIES));
 
 struct zuq_alock_waiter {
 	zuq_cache_line_t entry;
@@ -38,7 +40,10 @@ struct zuq_alock {
 	env_atomic *access;
 	env_allocator *allocator;
 	const struct zuq_alock_lock_cbs *cbs;
-	struct zuq_alock_waiters_list waiters_lsts[_WAITERS_LIST_ENTRIES] __aligned(64);
+	/* A list for every entry, up to _WAITERS_LIST_ENTRIES shared by
+	 * all: a small lock does not pay for the full table. */
+	uint32_t waiters_count;
+	struct zuq_alock_waiters_list *waiters_lsts;
 };
 
 namespace
@@ -51,7 +56,7 @@ env_atomic *zuq_alock_access(struct zuq_alock *alock, zuq_cache_line_t entry)
 
 struct zuq_alock_waiters_list *zuq_alock_list(struct zuq_alock *alock, zuq_cache_line_t entry)
 {
-	return &alock->waiters_lsts[_WAITERS_LIST_ITEM(entry)];
+	return &alock->waiters_lsts[entry & (alock->waiters_count - 1)];
 }
 
 /* ---- access-word transitions; all sequentially consistent ---- */
@@ -354,9 +359,25 @@ size_t zuq_alock_obj_size(void)
 	return sizeof(struct zuq_alock);
 }
 
+namespace
+{
+
+/* A power of two, so that an entry's list is its number masked. */
+uint32_t _zuq_alock_waiters_count(zuq_cache_line_t num_entries)
+{
+	uint32_t n = std::min<uint32_t>(num_entries, _WAITERS_LIST_ENTRIES);
+
+	return std::bit_ceil(std::max<uint32_t>(n, 1));
+}
+
+} // namespace
+
 size_t zuq_alock_size(zuq_cache_line_t num_entries)
 {
-	return zuq_alock_obj_size() + (size_t)num_entries * sizeof(env_atomic);
+	return zuq_alock_obj_size() +
+	       (size_t)_zuq_alock_waiters_count(num_entries) *
+	               sizeof(struct zuq_alock_waiters_list) +
+	       (size_t)num_entries * sizeof(env_atomic);
 }
 
 int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
@@ -386,7 +407,15 @@ int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries
 		goto err_allocator;
 	}
 
-	for (i = 0; i < _WAITERS_LIST_ENTRIES; i++) {
+	alock->waiters_count = _zuq_alock_waiters_count(num_entries);
+	alock->waiters_lsts = (struct zuq_alock_waiters_list *)env_vzalloc(
+	        (size_t)alock->waiters_count * sizeof(struct zuq_alock_waiters_list));
+	if (!alock->waiters_lsts) {
+		code = 126;
+		goto err_lists;
+	}
+
+	for (i = 0; i < alock->waiters_count; i++) {
 		INIT_LIST_HEAD(&alock->waiters_lsts[i].head);
 		if (env_spinlock_init(&alock->waiters_lsts[i].lock)) {
 			code = 129;
@@ -399,6 +428,9 @@ int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries
 err_spinlock:
 	while (i--)
 		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+	env_vfree(alock->waiters_lsts);
+	alock->waiters_lsts = NULL;
+err_lists:
 	env_allocator_destroy(alock->allocator);
 	alock->allocator = NULL;
 err_allocator:
@@ -440,8 +472,9 @@ void zuq_alock_deinit(struct zuq_alock **self)
 		return;
 
 	ENV_BUG_ON(env_mutex_destroy(&alock->lock));
-	for (i = 0; i < _WAITERS_LIST_ENTRIES; i++)
+	for (i = 0; i < alock->waiters_count; i++)
 		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+	env_vfree(alock->waiters_lsts);
 	env_vfree(alock->access);
 	/* Stops the process if a waiter record is still out. */
 	env_allocator_destroy(alock->allocator);
