@@ -62,9 +62,10 @@ int run_sync(const std::function<void(zuq_metadata_end_t, void *)> &start)
 	return r.error.load();
 }
 
-attached_cache_options options(bool load)
+attached_cache_options options(bool load, int queues = 1)
 {
 	attached_cache_options o;
+	o.io_queues = queues;
 	o.cache_mode = zuq_cache_mode_wb;
 	o.threads = true;
 	o.attach = !load;
@@ -160,6 +161,7 @@ double plain_read_ns(attached_cache &b)
 void BM_load(benchmark::State &state)
 {
 	const bool crashed = state.range(0);
+	const int queues = (int)state.range(1);
 	images &im = saved();
 	double load_ns = 0, read_ns = 0;
 
@@ -171,7 +173,7 @@ void BM_load(benchmark::State &state)
 		auto disk = std::make_shared<cache_bdev::ram_disk>(ro);
 		const std::vector<uint8_t> &image = crashed ? im.crashed : im.stopped;
 		disk->write_raw(0, image.data(), image.size());
-		attached_cache_options o = options(true);
+		attached_cache_options o = options(true, queues);
 		o.disk = disk;
 		attached_cache b(o);
 		read_ns += plain_read_ns(b);
@@ -199,10 +201,14 @@ void BM_load(benchmark::State &state)
 	state.counters["ratio"] = read_ns / load_ns;
 }
 
+/* The recovery's rebuild and the cleaning recovery are shared out over the
+ * I/O queues: with one queue and with four, as a host runs one a core. */
 BENCHMARK(BM_load)
-        ->ArgNames({"crashed"})
-        ->Arg(0)
-        ->Arg(1)
+        ->ArgNames({"crashed", "queues"})
+        ->Args({0, 1})
+        ->Args({1, 1})
+        ->Args({0, 4})
+        ->Args({1, 4})
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
 

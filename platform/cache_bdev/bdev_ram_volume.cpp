@@ -170,6 +170,20 @@ bool ram_disk::complete_one()
 	return true;
 }
 
+bool ram_disk::complete_newest()
+{
+	pending_op p;
+	{
+		std::lock_guard<std::mutex> g(mutex_);
+		if (pending_.empty())
+			return false;
+		p = pending_.back();
+		pending_.pop_back();
+	}
+	finish(p);
+	return true;
+}
+
 size_t ram_disk::complete_all()
 {
 	size_t n = 0;

@@ -106,6 +106,8 @@ class ram_disk
 	size_t pending() const;
 	/* Completes the oldest pending operation; false when none. */
 	bool complete_one();
+	/* The newest instead: completions out of submission order. */
+	bool complete_newest();
 	size_t complete_all();
 
 	/* The n-th (1 = next) operation of that kind from now fails once. */

@@ -161,6 +161,86 @@ TEST(RawContainer, FlushAndLoadRoundTripPerCopy)
 	}
 }
 
+/* The checksum a whole flush or load takes as its pages pass is the one a
+ * pass over the container gives, in whatever order the device completes;
+ * it is used once, and a page changed on the device shows in it. */
+struct moved_case {
+	const char *name;
+	uint32_t entry_size;
+	uint64_t entries;
+	bool deferred;
+	bool newest_first;
+};
+
+class RawMovedChecksum : public ::testing::TestWithParam<moved_case>
+{
+};
+
+TEST_P(RawMovedChecksum, IsTheWholePassChecksum)
+{
+	const moved_case &c = GetParam();
+	device_cache t(ram_opts(64ull << 20, 16 * 1024, c.deferred));
+	const uint64_t first = 64;
+	zuq_metadata_raw desc = make_raw(metadata_raw_type_ram, c.entry_size, c.entries, first);
+	auto move = [&](bound_raw &b, bool flush) {
+		counted_end done;
+		if (flush)
+			zuq_metadata_raw_flush_all(t.cache, &b.raw, counted_end::metadata_end,
+			                           &done, 0);
+		else
+			zuq_metadata_raw_load_all(t.cache, &b.raw, counted_end::metadata_end, &done,
+			                          0);
+		while (t.pump() +
+		       (c.newest_first ? t.disk->complete_newest() : t.disk->complete_all()))
+			;
+		EXPECT_EQ(done.calls, 1);
+		EXPECT_EQ(done.error, 0);
+	};
+
+	bound_raw src(t.cache, desc);
+	ASSERT_EQ(src.result, 0);
+	pattern_records(src, 5);
+	const uint32_t crc = zuq_metadata_raw_checksum(t.cache, &src.raw);
+
+	move(src, true);
+	src.record(0)[0] ^= 1;
+	EXPECT_NE(zuq_metadata_raw_moved_checksum(t.cache, &src.raw, true), crc)
+	        << "a flush's taken for a load's";
+	src.record(0)[0] ^= 1;
+	move(src, true);
+	src.record(0)[0] ^= 1;
+	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &src.raw, false), crc);
+	EXPECT_NE(zuq_metadata_raw_moved_checksum(t.cache, &src.raw, false), crc) << "asked twice";
+	src.record(0)[0] ^= 1;
+
+	bound_raw dst(t.cache, desc);
+	ASSERT_EQ(dst.result, 0);
+	move(dst, false);
+	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &dst.raw, true), crc);
+
+	uint8_t byte;
+	const uint64_t at = (first + dst.raw.ssd_pages - 1) * page_bytes + 5;
+	t.disk->read_raw(at, &byte, 1);
+	byte ^= 0x10;
+	t.disk->write_raw(at, &byte, 1);
+	bound_raw torn(t.cache, desc);
+	ASSERT_EQ(torn.result, 0);
+	move(torn, false);
+	const uint32_t whole = zuq_metadata_raw_checksum(t.cache, &torn.raw);
+	EXPECT_NE(whole, crc);
+	EXPECT_EQ(zuq_metadata_raw_moved_checksum(t.cache, &torn.raw, true), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, RawMovedChecksum,
+        ::testing::Values(moved_case{"packed_records_inline", 1040, 40, false, false},
+                          moved_case{"packed_records_newest_first", 1040, 40, true, true},
+                          moved_case{"page_exact_in_order", 128, 4096, true, false},
+                          moved_case{"page_exact_newest_first", 128, 4096, true, true},
+                          moved_case{"collision_like_inline", 12, 250496, false, false},
+                          moved_case{"collision_like_newest_first", 12, 250496, true, true}),
+        [](const auto &info) { return std::string(info.param.name); });
+
 TEST(RawContainer, LoadFailureCompletesOnceWithTheError)
 {
 	device_cache t(ram_opts(64ull << 20, 16 * 1024));

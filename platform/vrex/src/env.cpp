@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/rseq.h>
 #include <unistd.h>
 
@@ -91,6 +92,11 @@ namespace
 std::mutex g_pools_mutex;
 vrex_mempool *g_pools;
 
+/* The framework's DMA memory is made of huge pages: large blocks get them
+ * too, or every walk over a big table pays a TLB miss per step. */
+constexpr size_t huge_page = 2u << 20;
+constexpr size_t huge_block = 4u << 20;
+
 void *alloc_block(size_t size, size_t align, bool zero)
 {
 	if (align & (align - 1))
@@ -99,9 +105,14 @@ void *alloc_block(size_t size, size_t align, bool zero)
 	if (size > SIZE_MAX - a)
 		return nullptr;
 	void *raw = nullptr;
+	bool huge = size >= huge_block;
+	if (huge)
+		a = huge_page;
 	if (posix_memalign(&raw, a, a + size))
 		return nullptr;
 	auto *user = static_cast<unsigned char *>(raw) + a;
+	if (huge)
+		madvise(user, size & ~(huge_page - 1), MADV_HUGEPAGE);
 	auto *hdr = reinterpret_cast<block_hdr *>(user) - 1;
 	hdr->offset = a;
 	hdr->size = size;

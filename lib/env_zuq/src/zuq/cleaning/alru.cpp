@@ -17,6 +17,7 @@
 #include "metadata/metadata_status.h"
 #include "metadata/metadata_superblock.h"
 #include "utils/utils_cleaner.h"
+#include "utils/utils_line_lists.h"
 #include "utils/utils_parallelize.h"
 #include "utils/utils_realloc.h"
 #include "utils/utils_user_part.h"
@@ -360,14 +361,63 @@ int _alru_check_list(zuq_cache_t cache, zuq_part_id_t part_id, uint64_t *seen)
 	return 0;
 }
 
+/* The cleaning lists as zuq_line_lists_sound sees them: one a partition. */
+struct _alru_lists {
+	zuq_cache_t cache;
+	uint32_t entries, end;
+	static constexpr uint32_t count = ZUQ_USER_IO_CLASS_MAX;
+
+	uint32_t list(uint32_t line) const
+	{
+		zuq_core_id_t core_id;
+		zuq_part_id_t part_id;
+
+		zuq_metadata_get_core_and_part_id(cache, line, &core_id, &part_id);
+		if (core_id >= ZUQ_CORE_MAX || !metadata_test_dirty(cache, line))
+			return count;
+		/* Dirty in a partition that has no list. */
+		return part_id < count ? part_id : count + 1;
+	}
+	uint32_t next(uint32_t line) const { return _alru_meta(cache, line)->lru_next; }
+	uint32_t prev(uint32_t line) const { return _alru_meta(cache, line)->lru_prev; }
+	void prefetch(uint32_t line) const { __builtin_prefetch(_alru_meta(cache, line)); }
+	uint32_t head(uint32_t list) const { return _alru_list(cache, list)->lru_head; }
+};
+
+/* What the walk below checks, answered without following each list a link
+ * at a time; false when anything is amiss. */
+bool _alru_sound(zuq_cache_t cache)
+{
+	struct _alru_lists lists = {
+	        .cache = cache, .entries = _alru_end(cache), .end = _alru_end(cache)};
+	struct zuq_line_list_span spans[_alru_lists::count];
+
+	if (!zuq_line_lists_sound(lists, spans))
+		return false;
+	for (zuq_part_id_t part_id = 0; part_id < lists.count; part_id++) {
+		struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+
+		if (list->lru_tail != spans[part_id].tail ||
+		    (uint32_t)env_atomic_read(&list->size) != spans[part_id].nodes)
+			return false;
+	}
+	return true;
+}
+
 /* Stored lists are walked before use: each dirty line on its partition's
  * list once, nothing else on any list, links within the table. */
 int _alru_check_loaded(zuq_cache_t cache)
 {
 	zuq_cache_line_t end = _alru_end(cache);
-	uint64_t *seen = static_cast<uint64_t *>(env_vzalloc(((uint64_t)end + 63) / 64 * 8));
+	uint64_t *seen;
 	int result = 0;
 
+	/* Sound lists need no walk of their own; any doubt and the walk says
+	 * what is wrong. */
+	if (_alru_sound(cache))
+		return 0;
+
+	seen = static_cast<uint64_t *>(env_vzalloc(((uint64_t)end + 63) / 64 * 8));
 	if (!seen)
 		return -ZUQ_ERR_NO_MEM;
 

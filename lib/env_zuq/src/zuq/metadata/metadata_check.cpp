@@ -7,10 +7,12 @@
 
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
+#include "metadata/metadata_internal.h"
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_partition.h"
 #include "metadata/metadata_status.h"
 #include "utils/utils_cache_line.h"
+#include "utils/utils_line_lists.h"
 #include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -20,6 +22,17 @@
 
 namespace
 {
+
+/* A container's records in memory, or NULL when they are not kept in one
+ * piece. */
+const uint8_t *_records(zuq_cache_t cache, enum zuq_metadata_segment_id segment,
+                        uint32_t *entry_size)
+{
+	struct zuq_metadata_raw *raw = _zuq_metadata_raw(cache, segment);
+
+	*entry_size = raw->entry_size;
+	return raw->raw_type == metadata_raw_type_dynamic ? NULL : (const uint8_t *)raw->mem_pool;
+}
 
 struct zuq_chain_key {
 	uint64_t core_line;
@@ -70,7 +83,10 @@ int _chain_keys_add(struct zuq_chain_keys *k, zuq_cache_line_t line, zuq_core_id
 }
 
 /* A read of a core line mapped twice could hit either line. */
-int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
+/* Two keys alike among those collected (then in *a and *b); the
+ * collection is emptied. */
+bool _chain_keys_find(struct zuq_chain_keys *k, const struct zuq_chain_key **pa = NULL,
+                      const struct zuq_chain_key **pb = NULL)
 {
 	const struct zuq_chain_key *a = NULL, *b = NULL;
 	uint32_t n = k->count;
@@ -101,7 +117,18 @@ int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
 			}
 		}
 	}
-	if (!a)
+	if (pa) {
+		*pa = a;
+		*pb = b;
+	}
+	return a;
+}
+
+int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
+{
+	const struct zuq_chain_key *a, *b;
+
+	if (!_chain_keys_find(k, &a, &b))
 		return 0;
 
 	zuq_cache_log(cache, log_err,
@@ -239,6 +266,152 @@ int _check_lines(struct zuq_metadata_check_context *c)
 		}
 	}
 	return 0;
+}
+
+/* The hash chains, many walked at once so that their cache misses overlap
+ * (a chain is a few lines long, each a miss): every chain holds lines of
+ * its own bucket with links that agree and no core line twice. visited
+ * gets the lines on them. False when anything is amiss, or when memory for
+ * the odd long chain is short. */
+struct _chain_walker {
+	uint32_t bucket;
+	uint32_t line; /* the last checked, the end marker before the head */
+	uint32_t next;
+	uint32_t keys; /* held in key[]; above the room, a long chain */
+	struct {
+		uint64_t core_line;
+		zuq_core_id_t core_id;
+	} key[8];
+};
+
+bool _chains_sound(zuq_cache_t cache, uint64_t *visited)
+{
+	const zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
+	const uint32_t buckets = cache->device->hash_table_entries;
+	uint32_t map_size, info_size, hash_size;
+	const uint8_t *map = _records(cache, metadata_segment_collision, &map_size);
+	const uint8_t *info = _records(cache, metadata_segment_list_info, &info_size);
+	const uint8_t *hash = _records(cache, metadata_segment_hash, &hash_size);
+	struct _chain_walker w[16];
+	unsigned active = 0;
+	uint32_t next_bucket = 0, *longs = NULL, long_count = 0, long_room = 0;
+	uint64_t lines = 0;
+	bool sound = map && info && hash && hash_size == sizeof(zuq_cache_line_t);
+
+	auto map_of = [&](uint32_t line) {
+		return (const struct zuq_metadata_map *)(map + (size_t)line * map_size);
+	};
+	auto info_of = [&](uint32_t line) {
+		return (const struct zuq_metadata_list_info *)(info + (size_t)line * info_size);
+	};
+	auto ahead = [&](struct _chain_walker &x, uint32_t next) {
+		x.next = next;
+		if (next < end) {
+			__builtin_prefetch(map_of(next));
+			__builtin_prefetch(info_of(next));
+		}
+	};
+	auto start = [&](struct _chain_walker &x) -> bool {
+		while (next_bucket < buckets) {
+			uint32_t bucket = next_bucket++;
+			zuq_cache_line_t head;
+
+			memcpy(&head, hash + (size_t)bucket * hash_size, sizeof(head));
+			if (head == end)
+				continue;
+			x.bucket = bucket;
+			x.line = end;
+			x.keys = 0;
+			ahead(x, head);
+			return true;
+		}
+		return false;
+	};
+
+	while (sound && active < ARRAY_SIZE(w) && start(w[active]))
+		active++;
+
+	while (sound && active) {
+		for (unsigned i = 0; i < active && sound;) {
+			struct _chain_walker &x = w[i];
+			uint32_t line = x.next;
+
+			if (line == end) {
+				if (x.keys > ARRAY_SIZE(x.key)) {
+					if (long_count == long_room) {
+						uint32_t room = long_room ? 2 * long_room : 64;
+						auto *more = (uint32_t *)env_vmalloc(
+						        sizeof(uint32_t) * room);
+
+						if (!more) {
+							sound = false;
+							break;
+						}
+						if (longs) {
+							memcpy(more, longs,
+							       sizeof(*more) * long_count);
+							env_vfree(longs);
+						}
+						longs = more;
+						long_room = room;
+					}
+					longs[long_count++] = x.bucket;
+				}
+				if (!start(x))
+					x = w[--active];
+				else
+					i++;
+				continue;
+			}
+
+			const struct zuq_metadata_map *m;
+			const struct zuq_metadata_list_info *li;
+
+			if (line > end || ++lines > end) {
+				sound = false;
+				break;
+			}
+			m = map_of(line);
+			li = info_of(line);
+			if (m->core_id >= ZUQ_CORE_ID_INVALID || li->prev_col != x.line ||
+			    zuq_metadata_hash_func(cache, m->core_line, m->core_id) != x.bucket) {
+				sound = false;
+				break;
+			}
+			if (x.keys < ARRAY_SIZE(x.key)) {
+				for (uint32_t k = 0; k < x.keys && sound; k++)
+					sound = x.key[k].core_line != m->core_line ||
+					        x.key[k].core_id != m->core_id;
+				x.key[x.keys].core_line = m->core_line;
+				x.key[x.keys].core_id = m->core_id;
+			}
+			x.keys += x.keys <= ARRAY_SIZE(x.key);
+			x.line = line;
+			ahead(x, li->next_col);
+			i++;
+		}
+	}
+
+	/* The few long chains: their keys sorted, as the plain walk does. */
+	if (sound && long_count) {
+		struct zuq_chain_keys keys = {};
+
+		for (uint32_t i = 0; i < long_count && sound; i++) {
+			zuq_cache_line_t line;
+
+			memcpy(&line, hash + (size_t)longs[i] * hash_size, sizeof(line));
+			for (; line < end && sound; line = info_of(line)->next_col)
+				sound = !_chain_keys_add(&keys, line, map_of(line)->core_id,
+				                         map_of(line)->core_line);
+			/* Only counts here: the message is the plain walk's. */
+			sound = sound && !_chain_keys_find(&keys);
+		}
+		_chain_keys_release(&keys);
+	}
+
+	env_vfree(longs);
+	*visited = lines;
+	return sound;
 }
 
 int _check_hash_chains(struct zuq_metadata_check_context *c, struct zuq_chain_keys *keys)
@@ -382,6 +555,102 @@ int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, ui
 	return 0;
 }
 
+/* The LRU lists as zuq_line_lists_sound sees them: list (partition, index,
+ * dirty) is number (partition * lists + index) * 2 + dirty. */
+struct _lru_lists {
+	zuq_cache_t cache;
+	uint32_t entries;
+	const uint8_t *lru = NULL, *info = NULL;
+	uint32_t lru_size = 0, info_size = 0;
+	static constexpr uint32_t end = ZUQ_LRU_END_MARKER;
+	static constexpr uint32_t count = ZUQ_NUM_PARTITIONS * ZUQ_NUM_LRU_LISTS * 2;
+
+	const struct zuq_lru_meta *node(uint32_t line) const
+	{
+		return (const struct zuq_lru_meta *)(lru + (size_t)line * lru_size);
+	}
+	uint32_t next(uint32_t line) const { return node(line)->next; }
+	uint32_t prev(uint32_t line) const { return node(line)->prev; }
+	void prefetch(uint32_t line) const { __builtin_prefetch(node(line)); }
+
+	uint32_t list(uint32_t line) const
+	{
+		auto *i = (const struct zuq_metadata_list_info *)(info + (size_t)line * info_size);
+		uint32_t part = i->partition_id;
+		bool dirty;
+
+		if (part > PARTITION_FREELIST || part == ZUQ_IO_CLASS_INVALID)
+			return count;
+		dirty = part != PARTITION_FREELIST && metadata_test_dirty(cache, line);
+		return (part * ZUQ_NUM_LRU_LISTS + line % ZUQ_NUM_LRU_LISTS) * 2 + dirty;
+	}
+
+	const struct zuq_lru_list *stored(uint32_t list) const
+	{
+		zuq_part_id_t part = (zuq_part_id_t)(list / (ZUQ_NUM_LRU_LISTS * 2));
+		uint32_t idx = list / 2 % ZUQ_NUM_LRU_LISTS;
+		bool dirty = list & 1;
+		struct zuq_part_runtime *rt;
+
+		/* Never used, nor initialised. */
+		if (part == ZUQ_IO_CLASS_INVALID || (part == PARTITION_FREELIST && dirty))
+			return NULL;
+		rt = part == PARTITION_FREELIST ? cache->free.runtime
+		                                : cache->user_parts[part].part.runtime;
+		return dirty ? &rt->lru[idx].dirty : &rt->lru[idx].clean;
+	}
+	uint32_t head(uint32_t list) const
+	{
+		const struct zuq_lru_list *l = stored(list);
+
+		return l ? l->head : end;
+	}
+};
+
+/* What _check_lru asks, answered without following each list a link at a
+ * time; false when anything is amiss. */
+bool _lru_sound(struct zuq_metadata_check_context *c)
+{
+	zuq_cache_t cache = c->cache;
+	struct _lru_lists lists = {.cache = cache, .entries = c->entries};
+	struct zuq_line_list_span *spans;
+	bool sound;
+
+	lists.lru = _records(cache, metadata_segment_lru, &lists.lru_size);
+	lists.info = _records(cache, metadata_segment_list_info, &lists.info_size);
+	if (!lists.lru || !lists.info)
+		return false;
+
+	spans = (struct zuq_line_list_span *)env_vmalloc(sizeof(*spans) * lists.count);
+	if (!spans)
+		return false;
+
+	sound = zuq_line_lists_sound(lists, spans);
+	for (uint32_t list = 0; list < lists.count && sound; list++) {
+		const struct zuq_lru_list *l = lists.stored(list);
+		uint32_t nodes = spans[list].nodes;
+
+		if (!l)
+			continue;
+		sound = l->tail == spans[list].tail && l->num_nodes == nodes &&
+		        l->num_hot <= nodes && l->track_hot <= 1 &&
+		        (l->last_hot == ZUQ_LRU_END_MARKER ||
+		         (l->last_hot < c->entries && lists.list(l->last_hot) == list));
+	}
+	for (zuq_part_id_t part = 0; part <= PARTITION_FREELIST && sound; part++) {
+		struct zuq_part_runtime *rt;
+
+		if (part == ZUQ_IO_CLASS_INVALID)
+			continue;
+		rt = part == PARTITION_FREELIST ? cache->free.runtime
+		                                : cache->user_parts[part].part.runtime;
+		sound = (uint32_t)env_atomic_read(&rt->curr_size) == c->part_lines[part];
+	}
+
+	env_vfree(spans);
+	return sound;
+}
+
 /* Every line on exactly the list its partition, index and state name; each
  * partition's size is what its lists hold. */
 int _check_lru(struct zuq_metadata_check_context *c)
@@ -445,9 +714,17 @@ int zuq_metadata_check_loaded(zuq_cache_t cache)
 	}
 
 	result = _check_lines(c);
-	if (!result)
-		result = _check_hash(c);
 	if (!result) {
+		uint64_t mapped = 0, chained;
+
+		for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++)
+			mapped += c->cached[id];
+		if (!_chains_sound(cache, &chained) || chained != mapped)
+			result = _check_hash(c);
+	}
+	/* Sound lists need no walk of their own; any doubt and the walk says
+	 * what is wrong. */
+	if (!result && !_lru_sound(c)) {
 		_clear_seen(c);
 		result = _check_lru(c);
 	}
@@ -461,7 +738,11 @@ int zuq_metadata_check_chains_unique(zuq_cache_t cache)
 {
 	zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
 	struct zuq_chain_keys keys = {};
+	uint64_t chained;
 	int result = 0;
+
+	if (_chains_sound(cache, &chained))
+		return 0;
 
 	for (zuq_cache_line_t bucket = 0; !result && bucket < cache->device->hash_table_entries;
 	     bucket++) {

@@ -26,6 +26,20 @@ struct zuq_metadata_list_info *_list_info_wr(zuq_cache_t cache, zuq_cache_line_t
 
 } // namespace
 
+void zuq_metadata_prefetch_bucket(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t core_line)
+{
+	struct zuq_metadata_raw *raw = _zuq_metadata_raw(cache, metadata_segment_hash);
+	zuq_cache_line_t bucket = zuq_metadata_hash_func(cache, core_line, core_id);
+
+	if (bucket >= cache->device->hash_table_entries)
+		return;
+	if (raw->raw_type != metadata_raw_type_dynamic)
+		__builtin_prefetch(
+		        (const uint8_t *)raw->mem_pool + (size_t)bucket * raw->entry_size, 1);
+	if (bucket < cache->metadata.lock.num_hash_entries)
+		__builtin_prefetch(&cache->metadata.lock.hash[bucket], 1);
+}
+
 zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index)
 {
 	auto *entry = (const zuq_cache_line_t *)zuq_metadata_raw_rd_access(

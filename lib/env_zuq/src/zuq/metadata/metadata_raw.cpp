@@ -15,11 +15,21 @@
 /* Long loops over pages give the environment a chance to yield this often. */
 #define RAW_YIELD_PAGES 10000
 
+/* The checksum of a whole copy taken while its pages pass, each while it
+ * is in the cache: a CRC of each page's container bytes, joined in page
+ * order at the end into the CRC of the whole container, as a pass over it
+ * gives. Pages may come in any order. */
+struct _raw_ram_crc_stream {
+	uint32_t *page_crc; /* NULL: none taken, the full pass is made */
+	env_atomic pages;
+};
+
 struct _raw_ram_load_all_context {
 	struct zuq_metadata_raw *raw;
 	uint64_t ssd_pages_offset; /* first device page of the copy being read */
 	zuq_metadata_end_t cmpl;
 	void *priv;
+	struct _raw_ram_crc_stream crc;
 };
 
 struct _raw_ram_flush_all_context {
@@ -27,6 +37,7 @@ struct _raw_ram_flush_all_context {
 	uint64_t ssd_pages_offset; /* first device page of the copy being written */
 	zuq_metadata_end_t cmpl;
 	void *priv;
+	struct _raw_ram_crc_stream crc;
 };
 
 struct zuq_raw_ram_zero_ctx {
@@ -128,6 +139,72 @@ uint32_t _raw_ram_checksum(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 	return crc;
 }
 
+/* CRC-32 arithmetic modulo its polynomial (reflected), to join the CRCs
+ * of pieces: crc(A B) = crc(A) * x^(8 |B|) + crc(B). */
+constexpr uint32_t CRC32_POLY = 0xedb88320u;
+
+uint32_t _crc32_mult(uint32_t a, uint32_t b)
+{
+	uint32_t m = 1u << 31, p = 0;
+
+	for (;;) {
+		if (a & m) {
+			p ^= b;
+			if (!(a & (m - 1)))
+				break;
+		}
+		m >>= 1;
+		b = b & 1 ? (b >> 1) ^ CRC32_POLY : b >> 1;
+	}
+	return p;
+}
+
+/* x^(8 bytes) modulo the polynomial. */
+uint32_t _crc32_shift(uint64_t bytes)
+{
+	uint32_t p = 1u << 31;   /* x^0 */
+	uint32_t x2n = 1u << 30; /* x^1, squared at each bit of 8 bytes */
+
+	for (uint64_t n = bytes * 8; n; n >>= 1) {
+		if (n & 1)
+			p = _crc32_mult(x2n, p);
+		x2n = _crc32_mult(x2n, x2n);
+	}
+	return p;
+}
+
+/* Page page of the copy has just been moved. */
+void _raw_ram_crc_page(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, uint64_t page)
+{
+	if (!s->page_crc)
+		return;
+	s->page_crc[page] = env_crc32(0, (const uint8_t *)_raw_ram_page_mem(raw, page),
+	                              _raw_ram_page_bytes(raw));
+	env_atomic_inc(&s->pages);
+}
+
+/* The copy has been moved: the page CRCs joined, then the rest of the
+ * container (past the last page's records). */
+void _raw_ram_crc_end(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *s, int error,
+                      bool loaded)
+{
+	uint64_t bytes = _raw_ram_page_bytes(raw), taken = raw->ssd_pages * bytes;
+	uint64_t rest = raw->ssd_pages * PAGE_SIZE - taken;
+
+	if (s->page_crc && !error && (uint64_t)env_atomic_read(&s->pages) == raw->ssd_pages) {
+		uint32_t page_shift = _crc32_shift(bytes), crc = 0;
+
+		for (uint64_t page = 0; page < raw->ssd_pages; page++)
+			crc = _crc32_mult(page_shift, crc) ^ s->page_crc[page];
+		raw->moved_crc = _crc32_mult(_crc32_shift(rest), crc) ^
+		                 env_crc32(0, (const uint8_t *)raw->mem_pool + taken, rest);
+		raw->moved_crc_by = loaded ? zuq_metadata_raw::moved_crc_loaded
+		                           : zuq_metadata_raw::moved_crc_flushed;
+	}
+	env_vfree(s->page_crc);
+	s->page_crc = NULL;
+}
+
 uint32_t _raw_ram_page(struct zuq_metadata_raw *raw, uint32_t entry)
 {
 	ENV_BUG_ON(entry >= raw->entries);
@@ -189,11 +266,14 @@ Context *_raw_ram_all_context_new(struct zuq_metadata_raw *raw, zuq_metadata_end
 
 	_raw_check_flapping_idx(raw, flapping_idx);
 
-	context = (Context *)env_vmalloc(sizeof(*context));
+	raw->moved_crc_by = zuq_metadata_raw::moved_crc_none;
+	context = (Context *)env_vzalloc(sizeof(*context));
 	if (!context) {
 		cmpl(priv, -ZUQ_ERR_NO_MEM);
 		return NULL;
 	}
+	/* Without it the checksum is taken by the full pass. */
+	context->crc.page_crc = (uint32_t *)env_vmalloc(sizeof(uint32_t) * raw->ssd_pages);
 
 	context->raw = raw;
 	context->cmpl = cmpl;
@@ -208,6 +288,7 @@ int _raw_ram_load_all_drain(zuq_cache_t cache, ctx_data_t *data, uint32_t page, 
 	struct _raw_ram_load_all_context *context = (struct _raw_ram_load_all_context *)priv;
 
 	_raw_ram_drain_page(cache, context->raw, data, page - context->ssd_pages_offset);
+	_raw_ram_crc_page(context->raw, &context->crc, page - context->ssd_pages_offset);
 	return 0;
 }
 
@@ -216,6 +297,7 @@ void _raw_ram_load_all_complete(zuq_cache_t cache, void *priv, int error)
 	struct _raw_ram_load_all_context *context = (struct _raw_ram_load_all_context *)priv;
 
 	(void)cache;
+	_raw_ram_crc_end(context->raw, &context->crc, error, true);
 	context->cmpl(context->priv, error);
 	env_vfree(context);
 }
@@ -244,6 +326,7 @@ int _raw_ram_flush_all_fill(zuq_cache_t cache, ctx_data_t *data, uint32_t page, 
 
 	_raw_ssd_page_is_valid(raw, page);
 	_raw_ram_fill_page(cache, raw, data, page - context->ssd_pages_offset);
+	_raw_ram_crc_page(raw, &context->crc, page - context->ssd_pages_offset);
 	return 0;
 }
 
@@ -252,6 +335,7 @@ void _raw_ram_flush_all_complete(zuq_cache_t cache, void *priv, int error)
 	struct _raw_ram_flush_all_context *context = (struct _raw_ram_flush_all_context *)priv;
 
 	(void)cache;
+	_raw_ram_crc_end(context->raw, &context->crc, error, false);
 	context->cmpl(context->priv, error);
 	env_vfree(context);
 }

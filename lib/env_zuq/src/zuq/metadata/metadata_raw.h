@@ -64,6 +64,11 @@ struct zuq_metadata_raw {
 	zuq_flush_page_synch_t lock_page;
 	zuq_flush_page_synch_t unlock_page;
 	struct zuq_alock *mio_conc;
+	/* The checksum of the copy that the last whole load or flush moved,
+	 * taken page by page as it went, until it is asked for once by the
+	 * check after a load or the checksum step after a flush. */
+	uint32_t moved_crc;
+	enum { moved_crc_none, moved_crc_loaded, moved_crc_flushed } moved_crc_by;
 };
 
 struct raw_iface {
@@ -113,6 +118,19 @@ static inline size_t zuq_metadata_raw_size_of(zuq_cache_t cache, struct zuq_meta
 static inline uint32_t zuq_metadata_raw_checksum(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 {
 	return raw->iface->checksum(cache, raw);
+}
+
+/* The checksum right after a whole load (loaded) or flush: the one taken
+ * as the pages went when there is one from that, else a pass over the
+ * container. */
+static inline uint32_t zuq_metadata_raw_moved_checksum(zuq_cache_t cache,
+                                                       struct zuq_metadata_raw *raw, bool loaded)
+{
+	bool taken = raw->moved_crc_by == (loaded ? zuq_metadata_raw::moved_crc_loaded
+	                                          : zuq_metadata_raw::moved_crc_flushed);
+
+	raw->moved_crc_by = zuq_metadata_raw::moved_crc_none;
+	return taken ? raw->moved_crc : zuq_metadata_raw_checksum(cache, raw);
 }
 
 static inline uint32_t zuq_metadata_raw_page(struct zuq_metadata_raw *raw, uint32_t entry)

@@ -131,7 +131,11 @@ void zuq_metadata_flush_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	                           context, copy);
 }
 
-void zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+namespace
+{
+
+void _zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg,
+                                 bool flushed)
 {
 	struct zuq_metadata_context *context = (struct zuq_metadata_context *)priv;
 	struct zuq_metadata_segment *segment;
@@ -141,11 +145,24 @@ void zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
 	if (!segment)
 		return;
-	crc = zuq_metadata_raw_checksum(context->cache, segment->raw);
+	crc = flushed ? zuq_metadata_raw_moved_checksum(context->cache, segment->raw, false)
+	              : zuq_metadata_raw_checksum(context->cache, segment->raw);
 	zuq_metadata_superblock_set_checksum(segment->superblock,
 	                                     (enum zuq_metadata_segment_id)segment_id, crc);
 
 	zuq_pipeline_next(pipeline);
+}
+
+} // namespace
+
+void zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	_zuq_metadata_calculate_crc(pipeline, priv, arg, false);
+}
+
+void zuq_metadata_calculate_flushed_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	_zuq_metadata_calculate_crc(pipeline, priv, arg, true);
 }
 
 void zuq_metadata_check_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -158,7 +175,7 @@ void zuq_metadata_check_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_ar
 	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
 	if (!segment)
 		return;
-	crc = zuq_metadata_raw_checksum(context->cache, segment->raw);
+	crc = zuq_metadata_raw_moved_checksum(context->cache, segment->raw, true);
 
 	if (crc != zuq_metadata_superblock_get_checksum(segment->superblock,
 	                                                (enum zuq_metadata_segment_id)segment_id)) {

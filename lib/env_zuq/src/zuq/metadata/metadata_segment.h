@@ -37,6 +37,10 @@ void zuq_metadata_generic_complete(void *priv, int error);
 void zuq_metadata_load_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void zuq_metadata_flush_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 void zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
+/* The same, right after the segment's whole flush in the same pipeline:
+ * the checksum taken as its pages were written. */
+void zuq_metadata_calculate_flushed_crc(zuq_pipeline_t pipeline, void *priv,
+                                        zuq_pipeline_arg_t arg);
 void zuq_metadata_check_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg);
 
 #endif /* METADATA_SEGMENT_H */

@@ -1848,6 +1848,16 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 		if (++step % 128 == 0)
 			env_cond_resched();
 
+		/* A bucket and its lock are a cache miss each: ask for them
+		 * some lines ahead. */
+		if (line + 16 * shards_cnt < entries) {
+			zuq_metadata_get_core_info(cache,
+			                           (zuq_cache_line_t)(line + 16 * shards_cnt),
+			                           &core_id, &core_line);
+			if (core_id < ZUQ_CORE_ID_INVALID)
+				zuq_metadata_prefetch_bucket(cache, core_id, core_line);
+		}
+
 		zuq_metadata_get_core_info(cache, cline, &core_id, &core_line);
 		if (!zuq_metadata_check(cache, cline) || core_id > ZUQ_CORE_ID_INVALID) {
 			zuq_cache_log(cache, log_err,
