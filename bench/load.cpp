@@ -45,23 +45,6 @@ int host_io(attached_cache &c, uint32_t dir, uint64_t addr, uint32_t len, ctx_da
 	return r.error.load();
 }
 
-int run_sync(const std::function<void(zuq_metadata_end_t, void *)> &start)
-{
-	struct result {
-		std::atomic<int> done{0}, error{0};
-	} r;
-	start(
-	        [](void *priv, int e) {
-		        auto *res = static_cast<result *>(priv);
-		        res->error.store(e);
-		        res->done.store(1);
-	        },
-	        &r);
-	while (!r.done.load())
-		std::this_thread::yield();
-	return r.error.load();
-}
-
 attached_cache_options options(bool load, int queues = 1)
 {
 	attached_cache_options o;
@@ -117,12 +100,7 @@ images &saved()
 	for (uint64_t addr = 0; addr < lines * 4096; addr += io_bytes)
 		check(host_io(a, ZUQ_WRITE, addr, io_bytes, buf.data) == 0);
 
-	check(run_sync([&](zuq_metadata_end_t e, void *p) {
-		      zuq_metadata_flush_all(a.cache, e, p);
-	      }) == 0);
-	check(run_sync([&](zuq_metadata_end_t e, void *p) {
-		      zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown, e, p);
-	      }) == 0);
+	check(a.save_as_crashed() == 0);
 	im.crashed = a.cache_disk->raw(0, im.metadata_bytes);
 	check(a.stop() == 0);
 	im.stopped = a.cache_disk->raw(0, im.metadata_bytes);

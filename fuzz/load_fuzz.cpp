@@ -58,23 +58,6 @@ int front_io(attached_cache &c, uint32_t dir, uint64_t addr, uint32_t len, host_
 	return r.error.load();
 }
 
-int run_sync(attached_cache &c, const std::function<void(zuq_metadata_end_t, void *)> &start)
-{
-	struct result {
-		std::atomic<int> done{0}, error{0};
-	} r;
-	start(
-	        [](void *priv, int e) {
-		        auto *res = static_cast<result *>(priv);
-		        res->error.store(e);
-		        res->done.store(1);
-	        },
-	        &r);
-	while (!r.done.load() && c.step())
-		;
-	return r.done.load() ? r.error.load() : INT_MIN;
-}
-
 struct saved {
 	/* Owns the core's disk, which every load opens by its uuid. */
 	std::unique_ptr<attached_cache> a;
@@ -107,12 +90,7 @@ saved &images()
 		        (raw.ssd_pages_offset + raw.ssd_pages * (raw.flapping ? 2 : 1)) * 4096;
 		s.metadata_bytes = std::max(s.metadata_bytes, end);
 	}
-	check(run_sync(a, [&](zuq_metadata_end_t e, void *p) {
-		      zuq_metadata_flush_all(a.cache, e, p);
-	      }) == 0);
-	check(run_sync(a, [&](zuq_metadata_end_t e, void *p) {
-		      zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown, e, p);
-	      }) == 0);
+	check(a.save_as_crashed() == 0);
 	s.crashed = a.cache_disk->raw(0, a.cache_disk->size());
 	check(a.stop() == 0);
 	s.stopped = a.cache_disk->raw(0, a.cache_disk->size());

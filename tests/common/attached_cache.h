@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +193,43 @@ class attached_cache
 				return;
 			}
 		}
+	}
+
+	/* Runs one asynchronous metadata operation to its end; INT_MIN when the
+	 * pumps ran dry first. */
+	int run_metadata(const std::function<void(zuq_metadata_end_t, void *)> &start)
+	{
+		struct result {
+			std::atomic<int> done{0}, error{0};
+		} r;
+		start(
+		        [](void *priv, int e) {
+			        auto *res = static_cast<result *>(priv);
+			        res->error.store(e);
+			        res->done.store(1);
+		        },
+		        &r);
+		while (!r.done.load()) {
+			if (opts.threads)
+				std::this_thread::yield();
+			else if (!step())
+				break;
+		}
+		return r.done.load() ? r.error.load() : INT_MIN;
+	}
+
+	/* The device as a crash would leave it now: every line's metadata
+	 * written, and the shutdown marked dirty. */
+	int save_as_crashed()
+	{
+		int error = run_metadata([&](zuq_metadata_end_t e, void *p) {
+			zuq_metadata_flush_all(cache, e, p);
+		});
+		if (error)
+			return error;
+		return run_metadata([&](zuq_metadata_end_t e, void *p) {
+			zuq_metadata_set_shutdown_status(cache, zuq_metadata_dirty_shutdown, e, p);
+		});
 	}
 
 	/* Runs at most one request of each pump; how many ran. */

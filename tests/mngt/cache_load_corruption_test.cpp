@@ -71,23 +71,6 @@ int host_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
 	return r.error.load();
 }
 
-int run_sync(attached_cache &c, const std::function<void(zuq_metadata_end_t, void *)> &start)
-{
-	struct result {
-		std::atomic<int> done{0}, error{0};
-	} r;
-	start(
-	        [](void *priv, int e) {
-		        auto *res = static_cast<result *>(priv);
-		        res->error.store(e);
-		        res->done.store(1);
-	        },
-	        &r);
-	while (!r.done.load() && c.step())
-		;
-	return r.done.load() ? r.error.load() : INT_MIN;
-}
-
 void write_lines(attached_cache &a, uint64_t gen)
 {
 	std::vector<uint8_t> bytes(line);
@@ -128,26 +111,18 @@ void save(attached_cache &a, saved &s)
 		s.metadata_end = std::max(s.metadata_end, raw.ssd_pages_offset * 4096 + bytes);
 	}
 
-	auto flush_all = [&] {
-		ASSERT_EQ(run_sync(a, [&](zuq_metadata_end_t e,
-		                          void *p) { zuq_metadata_flush_all(a.cache, e, p); }),
-		          0);
-	};
-	auto set_dirty = [&] {
-		ASSERT_EQ(run_sync(a,
-		                   [&](zuq_metadata_end_t e, void *p) {
-			                   zuq_metadata_set_shutdown_status(
-			                           a.cache, zuq_metadata_dirty_shutdown, e, p);
-		                   }),
-		          0);
-	};
 	write_lines(a, 1);
-	flush_all();
+	ASSERT_EQ(a.run_metadata([&](zuq_metadata_end_t e, void *p) {
+		zuq_metadata_flush_all(a.cache, e, p);
+	}),
+	          0);
 	s.older = a.cache_disk->raw(0, a.cache_disk->size());
-	set_dirty();
+	ASSERT_EQ(a.run_metadata([&](zuq_metadata_end_t e, void *p) {
+		zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown, e, p);
+	}),
+	          0);
 	write_lines(a, 2);
-	flush_all();
-	set_dirty();
+	ASSERT_EQ(a.save_as_crashed(), 0);
 	s.crashed = a.cache_disk->raw(0, a.cache_disk->size());
 	ASSERT_EQ(a.stop(), 0);
 	s.stopped = a.cache_disk->raw(0, a.cache_disk->size());

@@ -62,23 +62,6 @@ int host_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
 	return r.error.load();
 }
 
-int run_sync(const std::function<void(zuq_metadata_end_t, void *)> &start)
-{
-	struct result {
-		std::atomic<int> done{0}, error{0};
-	} r;
-	start(
-	        [](void *priv, int e) {
-		        auto *res = static_cast<result *>(priv);
-		        res->error.store(e);
-		        res->done.store(1);
-	        },
-	        &r);
-	while (!r.done.load())
-		std::this_thread::yield();
-	return r.error.load();
-}
-
 /* The cache line holding core k's line at addr. */
 zuq_cache_line_t line_of(attached_cache &a, int k, uint64_t addr)
 {
@@ -233,15 +216,7 @@ void crash_after_save(attached_cache &a, const recovery_case &rc)
 	ASSERT_LT(l, zuq_metadata_collision_table_entries(a.cache));
 	if (rc.spoil)
 		rc.spoil(a.cache, l);
-	ASSERT_EQ(run_sync([&](zuq_metadata_end_t e, void *p) {
-		          zuq_metadata_flush_all(a.cache, e, p);
-	          }),
-	          0);
-	ASSERT_EQ(run_sync([&](zuq_metadata_end_t e, void *p) {
-		          zuq_metadata_set_shutdown_status(a.cache, zuq_metadata_dirty_shutdown, e,
-		                                           p);
-	          }),
-	          0);
+	ASSERT_EQ(a.save_as_crashed(), 0);
 	std::vector<uint8_t> image = a.cache_disk->raw(0, a.cache_disk->size());
 	ASSERT_EQ(a.stop(), 0);
 	a.cache_disk->write_raw(0, image.data(), image.size());
