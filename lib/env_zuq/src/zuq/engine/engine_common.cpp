@@ -54,7 +54,8 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 		list_add(&req->list, &queue->io_list);
 	else
 		list_add_tail(&req->list, &queue->io_list);
-	env_atomic_inc(&queue->io_no);
+	/* Changed only under the lock: no locked add needed. */
+	env_atomic_set(&queue->io_no, env_atomic_read(&queue->io_no) + 1);
 	env_spinlock_unlock(&queue->io_list_lock);
 
 	/* The request may have run and been freed by now. */
@@ -91,7 +92,7 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue)
 	env_spinlock_lock(&queue->io_list_lock);
 	if (!list_empty(&queue->io_list)) {
 		req = list_first_entry(&queue->io_list, struct zuq_request, list);
-		env_atomic_dec(&queue->io_no);
+		env_atomic_set(&queue->io_no, env_atomic_read(&queue->io_no) - 1);
 		list_del(&req->list);
 	}
 	env_spinlock_unlock(&queue->io_list_lock);
