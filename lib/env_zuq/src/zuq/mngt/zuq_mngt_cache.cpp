@@ -1744,6 +1744,7 @@ void _zuq_mngt_load_metadata_complete(void *priv, int error)
 	/* A recovery rebuilds chains and lists and checks each line as it goes;
 	 * a clean load takes them as stored, so they are checked first. */
 	if (_zuq_mngt_load_clean(context)) {
+		zuq_metadata_loaded_as_on_device(context->cache);
 		error = zuq_metadata_check_loaded(context->cache);
 		if (error) {
 			zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
