@@ -80,17 +80,25 @@ uint64_t ram_disk::stripe_mask(uint64_t addr, uint64_t len)
 }
 
 /* In index order, so that two ranges never wait on each other in a ring. */
-ram_disk::stripe_guard::stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len)
-    : stripes_(disk.stripes_.get()), mask_(stripe_mask(addr, len))
+ram_disk::stripe_guard::stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len, bool shared)
+    : stripes_(disk.stripes_.get()), mask_(stripe_mask(addr, len)), shared_(shared)
 {
-	for (uint64_t m = mask_; m; m &= m - 1)
-		stripes_[std::countr_zero(m)].mutex.lock();
+	for (uint64_t m = mask_; m; m &= m - 1) {
+		if (shared_)
+			stripes_[std::countr_zero(m)].mutex.lock_shared();
+		else
+			stripes_[std::countr_zero(m)].mutex.lock();
+	}
 }
 
 ram_disk::stripe_guard::~stripe_guard()
 {
-	for (uint64_t m = mask_; m; m &= m - 1)
-		stripes_[std::countr_zero(m)].mutex.unlock();
+	for (uint64_t m = mask_; m; m &= m - 1) {
+		if (shared_)
+			stripes_[std::countr_zero(m)].mutex.unlock_shared();
+		else
+			stripes_[std::countr_zero(m)].mutex.unlock();
+	}
 }
 
 void ram_disk::update_plain_locked()
@@ -536,7 +544,7 @@ bool ram_disk::submit_plain(zuq_io *io, ram_op op)
 	if ((op != ram_op::read && op != ram_op::write) || !plain_.load(std::memory_order_acquire))
 		return false;
 	{
-		stripe_guard sg(*this, io->addr, io->bytes);
+		stripe_guard sg(*this, io->addr, io->bytes, op == ram_op::read);
 		stripes_[io->addr / stripe_block % stripe_count].counts[int(op)].fetch_add(
 		        1, std::memory_order_relaxed);
 		result = check_io(io, op);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -186,14 +187,17 @@ class ram_disk
 	 * within what ThreadSanitizer tracks (64 locks). */
 	static constexpr unsigned stripe_count = 32;
 	struct alignas(64) stripe {
-		std::mutex mutex;
+		/* Shared by plain reads: threads reading lines of one stripe
+		 * never wait for each other, as on a device. */
+		std::shared_mutex mutex;
 		/* Reads and writes done on the plain road. */
 		std::atomic<uint64_t> counts[2] = {};
 	};
 	class stripe_guard
 	{
 	      public:
-		stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len);
+		stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len,
+		             bool shared = false);
 		~stripe_guard();
 		stripe_guard(const stripe_guard &) = delete;
 		stripe_guard &operator=(const stripe_guard &) = delete;
@@ -201,6 +205,7 @@ class ram_disk
 	      private:
 		stripe *stripes_;
 		uint64_t mask_;
+		bool shared_;
 	};
 	static uint64_t stripe_mask(uint64_t addr, uint64_t len);
 	void update_plain_locked();

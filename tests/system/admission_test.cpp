@@ -260,9 +260,15 @@ TEST(Admission, NhitAdmitsALineAtItsThirdSighting)
  * written last, and so does the core once the dirty data is written back. */
 class AdmissionRoad : public ::testing::TestWithParam<zuq_cache_mode_t>
 {
+      protected:
+	void run(bool reconfigure);
 };
 
-TEST_P(AdmissionRoad, DataIsExactUnderNhitAndClassesOnSeveralThreads)
+/* With reconfigure, one more thread keeps changing class 1's share and
+ * cache mode under management and exclusive metadata access while the I/O
+ * runs: a racing request sees the old or the new setting, the data stays
+ * exact. */
+void AdmissionRoad::run(bool reconfigure)
 {
 	constexpr int threads = 4;
 	constexpr uint64_t core_size = 8ull << 20;
@@ -362,11 +368,34 @@ TEST_P(AdmissionRoad, DataIsExactUnderNhitAndClassesOnSeveralThreads)
 			}
 		}
 	};
+	std::atomic<bool> done{false};
+	auto reconfigurer = [&]() {
+		for (uint32_t round = 0; !done.load(); round++) {
+			cfg.config[1].max_size = round % 2 ? 50 : 5;
+			cfg.config[1].cache_mode =
+			        round % 3 ? zuq_cache_mode_max : zuq_cache_mode_pt;
+			c.lock();
+			int e = zuq_mngt_cache_io_classes_configure(c.cache, &cfg);
+			zuq_mngt_cache_unlock(c.cache);
+			if (e) {
+				ADD_FAILURE() << "configure error " << e;
+				failures++;
+				return;
+			}
+			std::this_thread::yield();
+		}
+	};
 	std::vector<std::thread> ts;
 	for (int t = 0; t < threads; t++)
 		ts.emplace_back(worker, t);
+	std::thread rc;
+	if (reconfigure)
+		rc = std::thread(reconfigurer);
 	for (auto &t : ts)
 		t.join();
+	done = true;
+	if (rc.joinable())
+		rc.join();
 	/* Hits moved into class 1 may overflow it for a while: space requests
 	 * take the overflow back. Only the data is checked here. */
 	ASSERT_EQ(failures.load(), 0);
@@ -381,6 +410,16 @@ TEST_P(AdmissionRoad, DataIsExactUnderNhitAndClassesOnSeveralThreads)
 		          (int64_t)gen[s])
 		        << "sector " << s * sector_size;
 	}
+}
+
+TEST_P(AdmissionRoad, DataIsExactUnderNhitAndClassesOnSeveralThreads)
+{
+	run(false);
+}
+
+TEST_P(AdmissionRoad, DataIsExactWhileClassesAreReconfigured)
+{
+	run(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AdmissionRoad,

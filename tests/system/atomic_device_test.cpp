@@ -602,23 +602,32 @@ INSTANTIATE_TEST_SUITE_P(Ways, AtomicStaleRecord,
                                            give_up::by_purge),
                          give_up_name);
 
-/* A purge whose clearing of the device fails reports it, and drops the
- * lines all the same: they are clean, and the core has their data. */
-TEST(AtomicPurge, AFailedClearIsReportedAndTheLinesGoAllTheSame)
+/* A purge whose clearing of the device fails reports it and drops the
+ * lines (they are clean, the core has their data), but their records may
+ * still say "dirty" on the device: the cache stops serving, so nothing newer
+ * reaches the core past it, and a crash brings back only what was written
+ * last. */
+TEST(AtomicPurge, AFailedClearStopsTheCacheAndACrashKeepsTheLastWrite)
 {
 	attached_cache_options o;
 	o.atomic = true;
+	o.volatile_cache = true;
 	o.cache_mode = zuq_cache_mode_wb;
 	o.threads = true;
 	o.cores = 1;
+	o.cleaner = true;
 	o.name = unique_name("atomic-purge");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
 	host_buffer buf(a.ctx, line);
 	std::vector<uint8_t> bytes(line);
-	stamp_sectors(bytes.data(), 0, line, 1);
-	buf.fill(bytes.data(), line);
-	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data), 0);
+	auto write_x = [&](uint64_t gen) {
+		stamp_sectors(bytes.data(), 0, line, gen);
+		buf.fill(bytes.data(), line);
+		return host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
+	};
+	ASSERT_EQ(write_x(1), 0);
+	ASSERT_TRUE(a.drain_dirty());
 
 	a.cache_disk->fail_range(ram_op::write_zeroes, 0, UINT64_MAX);
 	a.cache_disk->fail_range(ram_op::discard, 0, UINT64_MAX);
@@ -633,9 +642,24 @@ TEST(AtomicPurge, AFailedClearIsReportedAndTheLinesGoAllTheSame)
 	zuq_cache_info info;
 	ASSERT_EQ(zuq_cache_get_info(a.cache, &info), 0);
 	EXPECT_EQ(info.occupancy, 0u);
+	EXPECT_EQ(write_x(2), -ZUQ_ERR_CACHE_NOT_AVAIL);
 	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
-	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
-	EXPECT_TRUE(sectors_are(buf.contents(line).data(), 0, line, 1));
+	settle(a);
+	a.cache_disk->power_cut();
+
+	attached_cache_options ob = o;
+	ob.cores = 0;
+	ob.attach = false;
+	ob.cleaner = false;
+	ob.disk = a.cache_disk;
+	attached_cache b(ob);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 1u);
+	host_buffer got(b.ctx, line);
+	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 1));
+	ASSERT_EQ(b.stop(), 0);
+	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
 }
 
 /* A line freed by a recovery keeps its sectors' old records on the device;

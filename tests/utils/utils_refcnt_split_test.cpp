@@ -230,4 +230,90 @@ TEST(RefcntSplitStress, DrainsRacingUsersFireExactlyOnce)
 	EXPECT_GT(refused.load(), 0);
 }
 
+/* The slot this thread takes and drops on. */
+int own_slot()
+{
+	zuq_refcnt_split probe;
+	zuq_refcnt_split_init(&probe);
+	EXPECT_TRUE(zuq_refcnt_split_inc(&probe));
+	for (int i = 0; i < ZUQ_REFCNT_SPLIT_SLOTS; i++) {
+		if (env_atomic_read(&probe.slot[i].count))
+			return i;
+	}
+	return -1;
+}
+
+/* A freeze with no callback (a core removal, a detach) ends while a drop
+ * made during it still sums the slots; references taken after it, on a
+ * slot the sum has passed, and dropped on one it has not reached yet make
+ * that sum fall below the count. Nobody waits for 0 then: the drop must
+ * neither stop the process nor fire anything. */
+TEST(RefcntSplitStress, AFreezeWithNoCallbackEndingDuringADropsSumIsHarmless)
+{
+	std::unique_ptr<zuq_refcnt_split> rc(new zuq_refcnt_split);
+	std::atomic<bool> stop{false}, taker_done{false};
+	std::atomic<int> pending{0}, ready{0}, slots[3] = {-1, -1, -1};
+	std::atomic<int> role[3] = {-1, -1, -1};
+
+	zuq_refcnt_split_init(rc.get());
+
+	/* The thread on the lowest slot takes, the one on the highest drops
+	 * what it took, the third drops its own references under freezes. */
+	auto worker = [&](int i) {
+		slots[i] = own_slot();
+		ready++;
+		while (role[i].load() < 0)
+			std::this_thread::yield();
+		switch (role[i].load()) {
+		case 0:
+			while (!stop.load()) {
+				if (pending.load() < 4 && zuq_refcnt_split_inc(rc.get()))
+					pending++;
+			}
+			taker_done = true;
+			break;
+		case 1:
+			while (!taker_done.load() || pending.load()) {
+				if (pending.load()) {
+					pending--;
+					zuq_refcnt_split_dec(rc.get());
+				}
+			}
+			break;
+		case 2:
+			while (!stop.load()) {
+				if (zuq_refcnt_split_inc(rc.get()))
+					zuq_refcnt_split_dec(rc.get());
+			}
+			break;
+		}
+	};
+
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 3; i++)
+		threads.emplace_back(worker, i);
+	while (ready.load() < 3)
+		std::this_thread::yield();
+	int low = 0, high = 0;
+	for (int i = 1; i < 3; i++) {
+		low = slots[i] < slots[low] ? i : low;
+		high = slots[i] > slots[high] ? i : high;
+	}
+	ASSERT_NE(low, high);
+	for (int i = 0; i < 3; i++)
+		role[i] = i == low ? 0 : i == high ? 1 : 2;
+
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (std::chrono::steady_clock::now() < deadline) {
+		zuq_refcnt_split_freeze(rc.get());
+		for (int spin = 0; spin < 200; spin++)
+			std::atomic_signal_fence(std::memory_order_seq_cst);
+		zuq_refcnt_split_unfreeze(rc.get());
+	}
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(zuq_refcnt_split_count(rc.get()), 0);
+}
+
 } // namespace

@@ -33,13 +33,13 @@ int zuq_cache_io_class_get_info(zuq_cache_t cache, uint32_t io_class,
 		ENV_BUG_ON(env_memcpy(info->name, sizeof(info->name), user_part->config->name,
 		                      name_len));
 
-	info->priority = user_part->config->priority;
+	info->priority = zuq_part_cfg_get(user_part->config->priority);
 	info->curr_size =
 	        zuq_cache_is_device_attached(cache) ? zuq_part_get_occupancy(&user_part->part) : 0;
-	info->min_size = user_part->config->min_size;
-	info->max_size = user_part->config->max_size;
+	info->min_size = zuq_part_cfg_get(user_part->config->min_size);
+	info->max_size = zuq_part_cfg_get(user_part->config->max_size);
 	info->cleaning_policy_type = cache->cleaner.policy;
-	info->cache_mode = user_part->config->cache_mode;
+	info->cache_mode = (zuq_cache_mode_t)zuq_part_cfg_get_mode(user_part->config);
 
 	return 0;
 }

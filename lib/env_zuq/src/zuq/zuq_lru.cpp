@@ -30,6 +30,19 @@ inline struct zuq_lru_meta *_lru(zuq_cache_t cache, zuq_cache_line_t cline)
 	return zuq_metadata_get_lru(cache, cline);
 }
 
+/* The hot flag changes only under the list's write lock, but a hit reads
+ * it with no lock at all: a read lock would write the lock's word, which
+ * every queue hitting lines of that list shares. */
+inline bool _lru_is_hot(const struct zuq_lru_meta *node)
+{
+	return __atomic_load_n(&node->hot, __ATOMIC_RELAXED);
+}
+
+inline void _lru_set_hot_flag(struct zuq_lru_meta *node, bool hot)
+{
+	__atomic_store_n(&node->hot, hot ? 1 : 0, __ATOMIC_RELAXED);
+}
+
 inline uint32_t _lru_idx(zuq_cache_line_t cline)
 {
 	return cline % ZUQ_NUM_LRU_LISTS;
@@ -86,12 +99,12 @@ void balance_update_last_hot(zuq_cache_t cache, struct zuq_lru_list *list, int c
 			next_hot = _lru(cache, list->last_hot)->next;
 			ENV_BUG_ON(next_hot == end_marker);
 		}
-		_lru(cache, next_hot)->hot = 1;
+		_lru_set_hot_flag(_lru(cache, next_hot), true);
 		list->last_hot = next_hot;
 	} else if (change == -1) {
 		ENV_BUG_ON(list->last_hot == end_marker);
 		last = _lru(cache, list->last_hot);
-		last->hot = 0;
+		_lru_set_hot_flag(last, false);
 		list->last_hot = last->prev;
 	}
 }
@@ -193,9 +206,9 @@ void add_lru_head_nobalance(zuq_cache_t cache, struct zuq_lru_list *list, zuq_ca
 
 	ENV_BUG_ON(cline == end_marker);
 	node = _lru(cache, cline);
-	node->hot = 0;
 
 	if (list->num_nodes == 0) {
+		_lru_set_hot_flag(node, false);
 		list->head = cline;
 		list->tail = cline;
 		node->prev = end_marker;
@@ -211,8 +224,9 @@ void add_lru_head_nobalance(zuq_cache_t cache, struct zuq_lru_list *list, zuq_ca
 	node->prev = end_marker;
 	old_head->prev = cline;
 
+	/* One store: a hit looking without the lock sees no passing value. */
+	_lru_set_hot_flag(node, list->track_hot);
 	if (list->track_hot) {
-		node->hot = 1;
 		if (!old_head->hot)
 			list->last_hot = cline;
 		list->num_hot++;
@@ -248,7 +262,7 @@ void remove_lru_list_nobalance(zuq_cache_t cache, struct zuq_lru_list *list, zuq
 
 	node->prev = end_marker;
 	node->next = end_marker;
-	node->hot = 0;
+	_lru_set_hot_flag(node, false);
 }
 
 void balance_lru_list(zuq_cache_t cache, struct zuq_lru_list *list)
@@ -329,7 +343,7 @@ void zuq_lru_init_cline(zuq_cache_t cache, zuq_cache_line_t cline)
 
 	node->prev = end_marker;
 	node->next = end_marker;
-	node->hot = 0;
+	_lru_set_hot_flag(node, false);
 }
 
 void zuq_lru_add(zuq_cache_t cache, zuq_cache_line_t cline)
@@ -419,12 +433,8 @@ void zuq_lru_hot_cline(zuq_cache_t cache, zuq_cache_line_t cline)
 {
 	struct zuq_lru_meta *node = _lru(cache, cline);
 	struct zuq_lru_list *list;
-	bool hot;
 
-	ZUQ_METADATA_LRU_RD_LOCK(cline);
-	hot = node->hot;
-	ZUQ_METADATA_LRU_RD_UNLOCK(cline);
-	if (hot)
+	if (_lru_is_hot(node))
 		return;
 
 	/* The line's partition and dirty bits change only under its hash

@@ -50,9 +50,9 @@ uint32_t zuq_evict_user_partitions(zuq_cache_t cache, struct zuq_request *req,
 		uint32_t overflow_size = 0;
 		uint32_t to_evict;
 
-		if (user_part->config->priority < max_priority)
+		if (zuq_part_cfg_get(user_part->config->priority) < max_priority)
 			break;
-		if (!overflown_only && !user_part->config->flags.eviction)
+		if (!overflown_only && !zuq_part_cfg_get(user_part->config->flags).eviction)
 			break;
 
 		if (overflown_only) {
@@ -92,8 +92,9 @@ uint32_t zuq_remap_do(struct zuq_request *req)
 	if (remapped >= remap_cline_no)
 		return remapped;
 
-	remapped += zuq_evict_user_partitions(cache, req, remap_cline_no - remapped, false,
-	                                      cache->user_parts[req->part_id].config->priority);
+	remapped += zuq_evict_user_partitions(
+	        cache, req, remap_cline_no - remapped, false,
+	        zuq_part_cfg_get(cache->user_parts[req->part_id].config->priority));
 	return remapped;
 }
 

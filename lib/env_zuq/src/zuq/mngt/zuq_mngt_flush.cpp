@@ -623,7 +623,11 @@ void _zuq_mngt_purge_atomic_drop(struct zuq_mngt_cache_flush_context *context)
 	int error = env_atomic_read(&context->purge.error);
 
 	/* Dropped even when clearing failed: they are clean, the core has
-	 * their data, and the device may no longer. */
+	 * their data, and the device may no longer. Their records may still
+	 * say otherwise, as after a failed clear of a request's lines: the
+	 * metadata error stops the cache. */
+	if (error)
+		zuq_metadata_error(cache);
 	zuq_metadata_start_exclusive_access(&cache->metadata.lock);
 	for (zuq_cache_line_t line = 0; line < entries; line++) {
 		if (_zuq_mngt_purge_held(held, line))

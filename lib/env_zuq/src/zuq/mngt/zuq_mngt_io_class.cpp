@@ -89,8 +89,9 @@ int _zuq_mngt_set_partition_size(zuq_cache_t cache, zuq_part_id_t part_id, uint3
 	if (_zuq_mngt_count_user_parts_min_size(cache) + min > PARTITION_SIZE_MAX)
 		return -ZUQ_ERR_INVAL;
 
-	user_part->config->min_size = min;
-	user_part->config->max_size = max > PARTITION_SIZE_MAX ? PARTITION_SIZE_MAX : max;
+	zuq_part_cfg_set(user_part->config->min_size, min);
+	zuq_part_cfg_set(user_part->config->max_size,
+	                 max > PARTITION_SIZE_MAX ? (uint32_t)PARTITION_SIZE_MAX : max);
 
 	return 0;
 }
@@ -131,7 +132,7 @@ int _zuq_mngt_io_class_configure(zuq_cache_t cache, const struct zuq_mngt_io_cla
 			return -ZUQ_ERR_INVAL;
 		}
 		zuq_user_part_set_prio(cache, user_part, cfg->prio);
-		config->cache_mode = cfg->cache_mode;
+		zuq_part_cfg_set_mode(config, cfg->cache_mode);
 
 		zuq_cache_log(cache, log_info,
 		              "Updating unclassified IO class, id: %u, name :'%s',max size: %u%% "
@@ -167,7 +168,7 @@ int _zuq_mngt_io_class_configure(zuq_cache_t cache, const struct zuq_mngt_io_cla
 	}
 
 	zuq_user_part_set_prio(cache, user_part, cfg->prio);
-	config->cache_mode = cfg->cache_mode;
+	zuq_part_cfg_set_mode(config, cfg->cache_mode);
 
 	return 0;
 }
@@ -284,7 +285,7 @@ int zuq_mngt_cache_io_classes_configure(zuq_cache_t cache,
 	} else {
 		/* The list was not sorted since: it matches the old records. */
 		for (i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
-			*cache->user_parts[i].config = old->config[i];
+			zuq_user_part_config_copy(cache->user_parts[i].config, &old->config[i]);
 		cache->conf_meta->valid_parts_no = old->valid_parts_no;
 	}
 

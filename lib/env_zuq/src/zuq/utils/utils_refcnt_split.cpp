@@ -79,11 +79,11 @@ void zuq_refcnt_split_dec(struct zuq_refcnt_split *rc)
 	if (!env_atomic_read(&rc->freeze))
 		return;
 
-	unsigned sum = _zuq_refcnt_split_sum(rc);
-
-	ENV_BUG_ON((int)sum < 0);
-
-	if (sum == 0)
+	/* Exact only while the freeze seen above holds: once it ends, takes
+	 * and drops on slots already read or not yet read can make the sum
+	 * anything, negative included. The callback re-sums under the freeze
+	 * that armed it. */
+	if (_zuq_refcnt_split_sum(rc) == 0)
 		_zuq_refcnt_split_fire(rc);
 }
 

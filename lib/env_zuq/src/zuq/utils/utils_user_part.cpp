@@ -22,19 +22,22 @@ constexpr int invalid_empty = -32768;
 int _user_part_sort_value(struct zuq_cache *cache, struct zuq_user_part *user_part)
 {
 	uint32_t size = cache->device ? zuq_part_get_occupancy(&user_part->part) : 0;
-	int value = user_part->config->priority;
+	struct zuq_user_part_config *config = user_part->config;
+	struct zuq_user_part_config::zuq_user_part_flags flags = zuq_part_cfg_get(config->flags);
+	int value = zuq_part_cfg_get(config->priority);
 
-	user_part->config->flags.eviction = value != ZUQ_IO_CLASS_PRIO_PINNED;
+	flags.eviction = value != ZUQ_IO_CLASS_PRIO_PINNED;
 
-	if (!zuq_user_part_is_valid(user_part)) {
+	if (!flags.valid) {
 		if (size) {
-			user_part->config->flags.eviction = 1;
+			flags.eviction = 1;
 			value = invalid_with_lines;
 		} else {
-			user_part->config->flags.eviction = 0;
+			flags.eviction = 0;
 			value = invalid_empty;
 		}
 	}
+	zuq_part_cfg_set(config->flags, flags);
 
 	return value;
 }
@@ -73,10 +76,9 @@ zuq_cache_mode_t zuq_user_part_get_cache_mode(struct zuq_cache *cache, zuq_part_
 	if (part_id >= ZUQ_USER_IO_CLASS_MAX)
 		return zuq_cache_mode_none;
 
-	/* Loaded from the device: any 32-bit value, read as the integer it is.
-	 * One that names no mode follows the cache's. */
-	static_assert(sizeof(stored) == sizeof(cache->user_parts[part_id].config->cache_mode));
-	memcpy(&stored, &cache->user_parts[part_id].config->cache_mode, sizeof(stored));
+	/* Loaded from the device: any 32-bit value. One that names no mode
+	 * follows the cache's. */
+	stored = zuq_part_cfg_get_mode(cache->user_parts[part_id].config);
 	if (stored < zuq_cache_mode_none || stored > zuq_cache_mode_max)
 		return zuq_cache_mode_max;
 
@@ -85,14 +87,16 @@ zuq_cache_mode_t zuq_user_part_get_cache_mode(struct zuq_cache *cache, zuq_part_
 
 uint32_t zuq_user_part_get_min_size(struct zuq_cache *cache, struct zuq_user_part *user_part)
 {
-	uint64_t lines = (uint64_t)user_part->config->min_size * cache->conf_meta->cachelines;
+	uint64_t lines = (uint64_t)zuq_part_cfg_get(user_part->config->min_size) *
+	                 cache->conf_meta->cachelines;
 
 	return lines / 100;
 }
 
 uint32_t zuq_user_part_get_max_size(struct zuq_cache *cache, struct zuq_user_part *user_part)
 {
-	uint64_t lines = (uint64_t)user_part->config->max_size * cache->conf_meta->cachelines;
+	uint64_t lines = (uint64_t)zuq_part_cfg_get(user_part->config->max_size) *
+	                 cache->conf_meta->cachelines;
 
 	return (lines + 99) / 100;
 }
@@ -158,25 +162,38 @@ void zuq_user_part_init(struct zuq_cache *cache)
 void zuq_user_part_set_valid(struct zuq_cache *cache, zuq_part_id_t id, bool valid)
 {
 	struct zuq_user_part_config *config = cache->user_parts[id].config;
+	struct zuq_user_part_config::zuq_user_part_flags flags = zuq_part_cfg_get(config->flags);
 
-	if (config->flags.valid == valid)
+	if (flags.valid == valid)
 		return;
 
+	flags.valid = valid;
+	zuq_part_cfg_set(config->flags, flags);
 	if (valid) {
-		config->flags.valid = 1;
 		cache->conf_meta->valid_parts_no++;
 		return;
 	}
 
-	config->flags.valid = 0;
 	cache->conf_meta->valid_parts_no--;
 	/* No trace of the old name is stored. */
 	ENV_BUG_ON(env_memset(config->name, sizeof(config->name), 0));
 	ENV_BUG_ON(env_strncpy(config->name, sizeof(config->name), inactive_name,
 	                       sizeof(inactive_name)));
-	config->priority = ZUQ_IO_CLASS_PRIO_LOWEST;
-	config->min_size = PARTITION_SIZE_MIN;
-	config->max_size = PARTITION_SIZE_MAX;
+	zuq_part_cfg_set(config->priority, (int16_t)ZUQ_IO_CLASS_PRIO_LOWEST);
+	zuq_part_cfg_set(config->min_size, (uint32_t)PARTITION_SIZE_MIN);
+	zuq_part_cfg_set(config->max_size, (uint32_t)PARTITION_SIZE_MAX);
+}
+
+void zuq_user_part_config_copy(struct zuq_user_part_config *dst,
+                               const struct zuq_user_part_config *src)
+{
+	memcpy(dst->name, src->name, sizeof(dst->name));
+	zuq_part_cfg_set(dst->min_size, zuq_part_cfg_get(src->min_size));
+	zuq_part_cfg_set(dst->max_size, zuq_part_cfg_get(src->max_size));
+	zuq_part_cfg_set(dst->flags, zuq_part_cfg_get(src->flags));
+	zuq_part_cfg_set(dst->priority, zuq_part_cfg_get(src->priority));
+	__atomic_store_n(reinterpret_cast<int32_t *>(&dst->cache_mode), zuq_part_cfg_get_mode(src),
+	                 __ATOMIC_RELAXED);
 }
 
 void zuq_user_part_move(struct zuq_request *req)

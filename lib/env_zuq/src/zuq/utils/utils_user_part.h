@@ -3,6 +3,8 @@
 #ifndef UTILS_USER_PART_H
 #define UTILS_USER_PART_H
 
+#include <atomic>
+
 #include "utils/utils_list.h"
 #include "zuq_lru.h"
 #include "zuq/zuq_cfg.h"
@@ -29,7 +31,7 @@ struct zuq_user_part_config {
 	char name[ZUQ_IO_CLASS_NAME_MAX]; /* terminated */
 	uint32_t min_size;                /* percent of the cache's lines */
 	uint32_t max_size;                /* percent; 0 disables the class */
-	struct {
+	struct zuq_user_part_flags {
 		uint8_t valid : 1;
 		uint8_t added : 1;
 		uint8_t eviction : 1;
@@ -61,14 +63,46 @@ struct zuq_user_part {
  * serves I/O. Those that need the cache object are out of line, since the
  * cache embeds these records. */
 
+/* Host requests read the scalars of a record while a configuration change
+ * may write them: each is read and written whole, so a racing request sees
+ * the old setting or the new one. */
+template <typename T> static inline T zuq_part_cfg_get(const T &field)
+{
+	return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+
+template <typename T> static inline void zuq_part_cfg_set(T &field, T value)
+{
+	std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+/* The stored mode may be any 32-bit value: it is read as an integer, not as
+ * the enumeration. */
+static inline int32_t zuq_part_cfg_get_mode(const struct zuq_user_part_config *config)
+{
+	static_assert(sizeof(config->cache_mode) == sizeof(int32_t));
+	return __atomic_load_n(reinterpret_cast<const int32_t *>(&config->cache_mode),
+	                       __ATOMIC_RELAXED);
+}
+
+static inline void zuq_part_cfg_set_mode(struct zuq_user_part_config *config, zuq_cache_mode_t mode)
+{
+	__atomic_store_n(reinterpret_cast<int32_t *>(&config->cache_mode), (int32_t)mode,
+	                 __ATOMIC_RELAXED);
+}
+
+/* One record over another, the scalars whole. */
+void zuq_user_part_config_copy(struct zuq_user_part_config *dst,
+                               const struct zuq_user_part_config *src);
+
 static inline bool zuq_user_part_is_valid(struct zuq_user_part *user_part)
 {
-	return user_part->config->flags.valid;
+	return zuq_part_cfg_get(user_part->config->flags).valid;
 }
 
 static inline bool zuq_user_part_is_added(struct zuq_user_part *user_part)
 {
-	return user_part->config->flags.added;
+	return zuq_part_cfg_get(user_part->config->flags).added;
 }
 
 /* No re-sort: the list keeps its order until the next sort. */
@@ -76,8 +110,8 @@ static inline void zuq_user_part_set_prio(struct zuq_cache *cache, struct zuq_us
                                           int16_t prio)
 {
 	(void)cache;
-	if (user_part->config->priority != prio)
-		user_part->config->priority = prio;
+	if (zuq_part_cfg_get(user_part->config->priority) != prio)
+		zuq_part_cfg_set(user_part->config->priority, prio);
 }
 
 static inline bool zuq_user_part_is_prio_valid(int64_t prio)
@@ -88,7 +122,7 @@ static inline bool zuq_user_part_is_prio_valid(int64_t prio)
 /* A max size of 0 keeps the class out of the cache. */
 static inline bool zuq_user_part_is_enabled(struct zuq_user_part *user_part)
 {
-	return user_part->config->max_size != 0;
+	return zuq_part_cfg_get(user_part->config->max_size) != 0;
 }
 
 static inline uint32_t zuq_part_get_occupancy(struct zuq_part *part)
