@@ -166,6 +166,11 @@ int rwsem_readers(env_rwsem *s)
 	return int(st & ENV_RWSEM_READERS);
 }
 
+int rwsem_readers(zuq_rwsem_split *s)
+{
+	return zuq_rwsem_split_readers(s);
+}
+
 bool poll_until(const std::function<bool()> &cond)
 {
 	auto deadline = std::chrono::steady_clock::now() + done_deadline;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "concurrency/zuq_rwsem_split.h"
 #include "zuq_env.h"
 
 /* Long enough for a waiter that is not blocked to get through. */
@@ -144,6 +145,16 @@ inline bool rwlock_free_for_write(env_rwlock *l)
 		if (pthread_rwlock_trywrlock(&l->lock))
 			return false;
 		pthread_rwlock_unlock(&l->lock);
+		return true;
+	});
+}
+
+inline bool rwsem_free_for_write(zuq_rwsem_split *s)
+{
+	return run_on_other_thread([s] {
+		if (zuq_rwsem_split_down_write_trylock(s))
+			return false;
+		zuq_rwsem_split_up_write(s);
 		return true;
 	});
 }

@@ -269,7 +269,7 @@ TEST(MetadataLruLocks, LockAllHoldsEveryListUntilUnlockAll)
 
 	zuq_metadata_lru_wr_lock_all(ml);
 	for (unsigned l = 0; l < ZUQ_NUM_LRU_LISTS; l++)
-		EXPECT_FALSE(rwlock_free_for_read(&ml->lru[l])) << l;
+		EXPECT_FALSE(rwlock_free_for_read(&ml->lru[l].lock)) << l;
 
 	Blocked reader([&] { ZUQ_METADATA_LRU_RD_LOCK(77u); },
 	               [&] { ZUQ_METADATA_LRU_RD_UNLOCK(77u); });
@@ -277,7 +277,7 @@ TEST(MetadataLruLocks, LockAllHoldsEveryListUntilUnlockAll)
 	zuq_metadata_lru_wr_unlock_all(ml);
 	reader.wait_done();
 	for (unsigned l = 0; l < ZUQ_NUM_LRU_LISTS; l++)
-		EXPECT_TRUE(rwlock_free_for_write(&ml->lru[l])) << l;
+		EXPECT_TRUE(rwlock_free_for_write(&ml->lru[l].lock)) << l;
 }
 
 TEST(MetadataLruLocks, LinesModulo32ShareTheirListLock)
@@ -287,17 +287,17 @@ TEST(MetadataLruLocks, LinesModulo32ShareTheirListLock)
 	struct zuq_metadata_lock *ml = tc.ml();
 
 	ZUQ_METADATA_LRU_WR_LOCK(5u);
-	EXPECT_FALSE(rwlock_free_for_read(&ml->lru[37 % ZUQ_NUM_LRU_LISTS]));
+	EXPECT_FALSE(rwlock_free_for_read(&ml->lru[37 % ZUQ_NUM_LRU_LISTS].lock));
 	for (unsigned l = 0; l < ZUQ_NUM_LRU_LISTS; l++) {
 		if (l != 5) {
-			EXPECT_TRUE(rwlock_free_for_write(&ml->lru[l])) << l;
+			EXPECT_TRUE(rwlock_free_for_write(&ml->lru[l].lock)) << l;
 		}
 	}
 	ZUQ_METADATA_LRU_WR_UNLOCK(5u);
 
 	ZUQ_METADATA_LRU_RD_LOCK(37u);
-	EXPECT_TRUE(rwlock_free_for_read(&ml->lru[5]));
-	EXPECT_FALSE(rwlock_free_for_write(&ml->lru[5]));
+	EXPECT_TRUE(rwlock_free_for_read(&ml->lru[5].lock));
+	EXPECT_FALSE(rwlock_free_for_write(&ml->lru[5].lock));
 	ZUQ_METADATA_LRU_RD_UNLOCK(37u);
 }
 

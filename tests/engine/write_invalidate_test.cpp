@@ -1,6 +1,5 @@
-/* The two passes of write-invalidate: lines mapped while the core write was
- * in flight are purged by the second pass, and its metadata write names
- * only the lines it purged. */
+/* The two passes of write-invalidate: clean lines mapped while the core
+ * write was in flight are purged by the second pass, dirty ones stay. */
 #include <gtest/gtest.h>
 
 #include <set>
@@ -24,43 +23,55 @@ void pump_but_core(road_cache &c)
 		;
 }
 
-TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPages)
+/* While the core write of a pass-through write of A, B and C is in flight,
+ * a read fills B from the core's old data and a write-back write makes C
+ * dirty: the second pass drops B and keeps C, written by a request
+ * concurrent with this one. */
+TEST(WriteInvalidate, SecondPassPurgesCleanLinesMappedMeanwhileAndKeepsDirtyOnes)
 {
 	road_cache_options o;
 	o.mode = zuq_cache_mode_wb;
 	o.deferred = true;
 	road_cache c(o);
 	ASSERT_NE(c.core, nullptr);
-	const uint64_t a = 100 * line, b = a + line;
+	const uint64_t a = 100 * line, b = a + line, cl = b + line;
 
-	/* Lines past the end of the collision table fall on its last page:
-	 * use the lines of that page up, so that B lies on another one and
-	 * a mark left over from the first pass would show. */
-	ASSERT_EQ(c.write(1000 * line, 400 * line, 1), 0);
-
-	/* Line A dirty; B not cached. */
+	/* Line A dirty; B and C not cached. */
 	ASSERT_EQ(c.write(a, line, 1), 0);
 	auto line_a = c.lookup(a);
 	ASSERT_TRUE(line_a.dirty);
 	ASSERT_FALSE(c.lookup(b).mapped);
+	ASSERT_FALSE(c.lookup(cl).mapped);
 
-	/* A pass-through write of A and B: its first pass locks A and writes
-	 * the core. */
+	/* A pass-through write of A, B and C: its first pass locks A and
+	 * writes the core. */
 	c.cache->conf_meta->cache_mode = zuq_cache_mode_pt;
-	road_cache::host_write w(c, a, 2 * line, 2);
+	road_cache::host_write w(c, a, 3 * line, 2);
 	w.submit();
 	pump_but_core(c);
 	ASSERT_EQ(c.core_disk->pending(), 1u);
 
-	/* Meanwhile a write-back write maps B and makes it dirty. */
+	/* Meanwhile a read fills B from the core as it was, and a write-back
+	 * write makes C dirty. */
 	c.cache->conf_meta->cache_mode = zuq_cache_mode_wb;
-	road_cache::host_write other(c, b, line, 3);
+	road_cache::host_write fill(c, b, line, 0, ZUQ_READ);
+	fill.submit();
+	pump_but_core(c);
+	ASSERT_EQ(c.core_disk->pending(), 2u);
+	ASSERT_TRUE(c.core_disk->complete_newest());
+	pump_but_core(c);
+	ASSERT_EQ(fill.result.calls.load(), 1);
+	ASSERT_EQ(fill.result.error.load(), 0);
+	auto line_b = c.lookup(b);
+	ASSERT_TRUE(line_b.valid);
+	ASSERT_FALSE(line_b.dirty);
+	road_cache::host_write other(c, cl, line, 3);
 	other.submit();
 	pump_but_core(c);
 	ASSERT_EQ(other.result.calls.load(), 1);
 	ASSERT_EQ(other.result.error.load(), 0);
-	auto line_b = c.lookup(b);
-	ASSERT_TRUE(line_b.dirty);
+	auto line_c = c.lookup(cl);
+	ASSERT_TRUE(line_c.dirty);
 
 	c.cache_disk->clear_log();
 	c.pump();
@@ -69,30 +80,31 @@ TEST(WriteInvalidate, SecondPassPurgesLinesMappedMeanwhileAndWritesOnlyTheirPage
 	EXPECT_EQ(w.result.error.load(), 0);
 	EXPECT_FALSE(c.lookup(a).valid);
 	EXPECT_FALSE(c.lookup(b).valid);
+	EXPECT_TRUE(c.lookup(cl).dirty);
 	EXPECT_EQ(c.stored(line_a.line).dirty, 0);
-	EXPECT_EQ(c.stored(line_b.line).dirty, 0);
 
-	/* The pages of A and B, nothing else. */
+	/* A's page, written by the first pass; the second changed no stored
+	 * state (a clean line's drop is not stored: a recovery frees clean
+	 * lines). */
 	const auto &raw = _zuq_metadata_ctrl(c.cache)->raw_desc[metadata_segment_collision];
-	ASSERT_NE(line_b.line / raw.entries_in_page,
-	          c.cache->device->collision_table_entries / raw.entries_in_page);
-	std::set<uint64_t> pages = {
-	        (raw.ssd_pages_offset + line_a.line / raw.entries_in_page) * 4096,
-	        (raw.ssd_pages_offset + line_b.line / raw.entries_in_page) * 4096};
+	const uint64_t page_a = (raw.ssd_pages_offset + line_a.line / raw.entries_in_page) * 4096;
 	unsigned writes = 0;
 	for (const auto &op : c.cache_disk->log()) {
 		if (op.op != ram_op::write)
 			continue;
 		writes++;
 		EXPECT_EQ(op.bytes, 4096u);
-		EXPECT_TRUE(pages.count(op.addr)) << "page at " << op.addr;
+		EXPECT_EQ(op.addr, page_a);
 	}
-	EXPECT_EQ(writes, 2u) << "one per pass";
+	EXPECT_EQ(writes, 1u);
 
 	std::map<uint64_t, uint64_t> want;
-	for (uint64_t s = a; s < a + 2 * line; s += 512)
+	for (uint64_t s = a; s < a + 3 * line; s += 512)
 		want[s] = 2;
-	EXPECT_TRUE(c.core_holds(a, 2 * line, want));
+	EXPECT_TRUE(c.core_holds(a, 3 * line, want));
+	c.record(a, 2 * line, 2);
+	c.record(cl, line, 3);
+	EXPECT_TRUE(c.front_holds(a, 3 * line));
 	EXPECT_TRUE(c.running());
 }
 

@@ -14,13 +14,10 @@ int zuq_metadata_concurrency_init(struct zuq_metadata_lock *metadata_lock)
 	int i;
 
 	for (i = 0; i < ZUQ_NUM_LRU_LISTS; i++)
-		env_rwlock_init(&metadata_lock->lru[i]);
+		env_rwlock_init(&metadata_lock->lru[i].lock);
 
-	for (i = 0; i < ZUQ_NUM_GLOBAL_META_LOCKS; i++) {
-		err = env_rwsem_init(&metadata_lock->global[i].sem);
-		if (err)
-			goto global_err;
-	}
+	for (i = 0; i < ZUQ_NUM_GLOBAL_META_LOCKS; i++)
+		zuq_rwsem_split_init(&metadata_lock->global[i].sem);
 
 	for (i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++) {
 		err = env_spinlock_init(&metadata_lock->partition[i]);
@@ -33,12 +30,10 @@ int zuq_metadata_concurrency_init(struct zuq_metadata_lock *metadata_lock)
 partition_err:
 	while (i-- > 0)
 		env_spinlock_destroy(&metadata_lock->partition[i]);
-	i = ZUQ_NUM_GLOBAL_META_LOCKS;
-global_err:
-	while (i-- > 0)
-		env_rwsem_destroy(&metadata_lock->global[i].sem);
+	for (i = ZUQ_NUM_GLOBAL_META_LOCKS - 1; i >= 0; i--)
+		zuq_rwsem_split_destroy(&metadata_lock->global[i].sem);
 	for (i = ZUQ_NUM_LRU_LISTS - 1; i >= 0; i--)
-		env_rwlock_destroy(&metadata_lock->lru[i]);
+		env_rwlock_destroy(&metadata_lock->lru[i].lock);
 	return err;
 }
 
@@ -49,9 +44,9 @@ void zuq_metadata_concurrency_deinit(struct zuq_metadata_lock *metadata_lock)
 	for (i = 0; i < ZUQ_USER_IO_CLASS_MAX; i++)
 		env_spinlock_destroy(&metadata_lock->partition[i]);
 	for (i = 0; i < ZUQ_NUM_LRU_LISTS; i++)
-		env_rwlock_destroy(&metadata_lock->lru[i]);
+		env_rwlock_destroy(&metadata_lock->lru[i].lock);
 	for (i = 0; i < ZUQ_NUM_GLOBAL_META_LOCKS; i++)
-		env_rwsem_destroy(&metadata_lock->global[i].sem);
+		zuq_rwsem_split_destroy(&metadata_lock->global[i].sem);
 }
 
 namespace
@@ -140,7 +135,7 @@ void zuq_metadata_start_exclusive_access(struct zuq_metadata_lock *metadata_lock
 {
 	zuq_lock_check_wait(zuq_lock_class_shard, metadata_lock, 0, ZUQ_NUM_GLOBAL_META_LOCKS - 1);
 	for (int i = 0; i < ZUQ_NUM_GLOBAL_META_LOCKS; i++)
-		env_rwsem_down_write(&metadata_lock->global[i].sem);
+		zuq_rwsem_split_down_write(&metadata_lock->global[i].sem);
 	zuq_lock_check_acquired(zuq_lock_class_shard, metadata_lock, 0,
 	                        ZUQ_NUM_GLOBAL_META_LOCKS - 1, ZUQ_METADATA_WR);
 }
@@ -148,9 +143,9 @@ void zuq_metadata_start_exclusive_access(struct zuq_metadata_lock *metadata_lock
 int zuq_metadata_try_start_exclusive_access(struct zuq_metadata_lock *metadata_lock)
 {
 	for (int i = 0; i < ZUQ_NUM_GLOBAL_META_LOCKS; i++) {
-		if (env_rwsem_down_write_trylock(&metadata_lock->global[i].sem)) {
+		if (zuq_rwsem_split_down_write_trylock(&metadata_lock->global[i].sem)) {
 			while (i-- > 0)
-				env_rwsem_up_write(&metadata_lock->global[i].sem);
+				zuq_rwsem_split_up_write(&metadata_lock->global[i].sem);
 			return -ZUQ_ERR_NO_LOCK;
 		}
 	}
@@ -164,14 +159,14 @@ void zuq_metadata_end_exclusive_access(struct zuq_metadata_lock *metadata_lock)
 	zuq_lock_check_released(zuq_lock_class_shard, metadata_lock, 0,
 	                        ZUQ_NUM_GLOBAL_META_LOCKS - 1, ZUQ_METADATA_WR);
 	for (int i = ZUQ_NUM_GLOBAL_META_LOCKS - 1; i >= 0; i--)
-		env_rwsem_up_write(&metadata_lock->global[i].sem);
+		zuq_rwsem_split_up_write(&metadata_lock->global[i].sem);
 }
 
 void zuq_metadata_start_shared_access(struct zuq_metadata_lock *metadata_lock, unsigned lock_idx)
 {
 	ENV_BUG_ON(lock_idx >= ZUQ_NUM_GLOBAL_META_LOCKS);
 	zuq_lock_check_wait(zuq_lock_class_shard, metadata_lock, lock_idx, lock_idx);
-	env_rwsem_down_read(&metadata_lock->global[lock_idx].sem);
+	zuq_rwsem_split_down_read(&metadata_lock->global[lock_idx].sem);
 	zuq_lock_check_acquired(zuq_lock_class_shard, metadata_lock, lock_idx, lock_idx,
 	                        ZUQ_METADATA_RD);
 }
@@ -179,7 +174,7 @@ void zuq_metadata_start_shared_access(struct zuq_metadata_lock *metadata_lock, u
 int zuq_metadata_try_start_shared_access(struct zuq_metadata_lock *metadata_lock, unsigned lock_idx)
 {
 	ENV_BUG_ON(lock_idx >= ZUQ_NUM_GLOBAL_META_LOCKS);
-	int err = env_rwsem_down_read_trylock(&metadata_lock->global[lock_idx].sem);
+	int err = zuq_rwsem_split_down_read_trylock(&metadata_lock->global[lock_idx].sem);
 
 	if (!err) {
 		zuq_lock_check_acquired(zuq_lock_class_shard, metadata_lock, lock_idx, lock_idx,
@@ -193,7 +188,7 @@ void zuq_metadata_end_shared_access(struct zuq_metadata_lock *metadata_lock, uns
 	ENV_BUG_ON(lock_idx >= ZUQ_NUM_GLOBAL_META_LOCKS);
 	zuq_lock_check_released(zuq_lock_class_shard, metadata_lock, lock_idx, lock_idx,
 	                        ZUQ_METADATA_RD);
-	env_rwsem_up_read(&metadata_lock->global[lock_idx].sem);
+	zuq_rwsem_split_up_read(&metadata_lock->global[lock_idx].sem);
 }
 
 unsigned zuq_metadata_concurrency_next_idx(struct zuq_queue *q)
@@ -238,7 +233,7 @@ void zuq_collision_end_exclusive_access(struct zuq_metadata_lock *metadata_lock,
 void zuq_metadata_lru_wr_lock(struct zuq_metadata_lock *metadata_lock, unsigned ev_list)
 {
 	zuq_lock_check_wait(zuq_lock_class_lru, metadata_lock, ev_list, ev_list);
-	env_rwlock_write_lock(&metadata_lock->lru[ev_list]);
+	env_rwlock_write_lock(&metadata_lock->lru[ev_list].lock);
 	zuq_lock_check_acquired(zuq_lock_class_lru, metadata_lock, ev_list, ev_list,
 	                        ZUQ_METADATA_WR);
 }
@@ -247,13 +242,13 @@ void zuq_metadata_lru_wr_unlock(struct zuq_metadata_lock *metadata_lock, unsigne
 {
 	zuq_lock_check_released(zuq_lock_class_lru, metadata_lock, ev_list, ev_list,
 	                        ZUQ_METADATA_WR);
-	env_rwlock_write_unlock(&metadata_lock->lru[ev_list]);
+	env_rwlock_write_unlock(&metadata_lock->lru[ev_list].lock);
 }
 
 void zuq_metadata_lru_rd_lock(struct zuq_metadata_lock *metadata_lock, unsigned ev_list)
 {
 	zuq_lock_check_wait(zuq_lock_class_lru, metadata_lock, ev_list, ev_list);
-	env_rwlock_read_lock(&metadata_lock->lru[ev_list]);
+	env_rwlock_read_lock(&metadata_lock->lru[ev_list].lock);
 	zuq_lock_check_acquired(zuq_lock_class_lru, metadata_lock, ev_list, ev_list,
 	                        ZUQ_METADATA_RD);
 }
@@ -262,14 +257,14 @@ void zuq_metadata_lru_rd_unlock(struct zuq_metadata_lock *metadata_lock, unsigne
 {
 	zuq_lock_check_released(zuq_lock_class_lru, metadata_lock, ev_list, ev_list,
 	                        ZUQ_METADATA_RD);
-	env_rwlock_read_unlock(&metadata_lock->lru[ev_list]);
+	env_rwlock_read_unlock(&metadata_lock->lru[ev_list].lock);
 }
 
 void zuq_metadata_lru_wr_lock_all(struct zuq_metadata_lock *metadata_lock)
 {
 	zuq_lock_check_wait(zuq_lock_class_lru, metadata_lock, 0, ZUQ_NUM_LRU_LISTS - 1);
 	for (int i = 0; i < ZUQ_NUM_LRU_LISTS; i++)
-		env_rwlock_write_lock(&metadata_lock->lru[i]);
+		env_rwlock_write_lock(&metadata_lock->lru[i].lock);
 	zuq_lock_check_acquired(zuq_lock_class_lru, metadata_lock, 0, ZUQ_NUM_LRU_LISTS - 1,
 	                        ZUQ_METADATA_WR);
 }
@@ -279,7 +274,7 @@ void zuq_metadata_lru_wr_unlock_all(struct zuq_metadata_lock *metadata_lock)
 	zuq_lock_check_released(zuq_lock_class_lru, metadata_lock, 0, ZUQ_NUM_LRU_LISTS - 1,
 	                        ZUQ_METADATA_WR);
 	for (int i = 0; i < ZUQ_NUM_LRU_LISTS; i++)
-		env_rwlock_write_unlock(&metadata_lock->lru[i]);
+		env_rwlock_write_unlock(&metadata_lock->lru[i].lock);
 }
 
 /* ---- hash buckets ---- */

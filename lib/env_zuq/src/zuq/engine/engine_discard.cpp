@@ -141,7 +141,12 @@ int _zuq_discard_step_do(struct zuq_request *req)
 
 	if (zuq_engine_mapped_count(req)) {
 		zuq_hb_req_prot_lock_wr(req);
-		zuq_purge_map_info(req);
+		/* Dirty data found by the second look was written by a request
+		 * concurrent with this one: it stays. */
+		if (req->discard_second_pass)
+			zuq_purge_clean_map_info(req);
+		else
+			zuq_purge_map_info(req);
 		zuq_hb_req_prot_unlock_wr(req);
 
 		if (req->info.flush_metadata)

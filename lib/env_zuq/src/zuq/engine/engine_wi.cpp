@@ -112,7 +112,12 @@ int zuq_write_wi_update_and_flush_metadata(struct zuq_request *req)
 	env_atomic_set(&req->req_remaining, 1);
 
 	zuq_hb_req_prot_lock_wr(req);
-	zuq_purge_map_info(req);
+	/* Dirty data found by the second look was written by a request
+	 * concurrent with this one: it stays. */
+	if (req->wi_second_pass)
+		zuq_purge_clean_map_info(req);
+	else
+		zuq_purge_map_info(req);
 	zuq_hb_req_prot_unlock_wr(req);
 
 	/* Started only now that the buckets and the shard are released. */

@@ -2,6 +2,7 @@
 #ifndef METADATA_STRUCTS_H
 #define METADATA_STRUCTS_H
 
+#include "concurrency/zuq_rwsem_split.h"
 #include "zuq_env.h"
 #include "zuq/zuq_cfg.h"
 #include "zuq/zuq_def.h"
@@ -11,14 +12,21 @@
 #define ZUQ_NUM_GLOBAL_META_LOCKS         (1 << ZUQ_METADATA_GLOBAL_LOCK_IDX_BITS)
 #define ZUQ_NUM_LRU_LISTS                 32
 
-/* One global shard on a 64-byte block of its own. */
+/* One global shard on 64-byte blocks of its own: every host I/O takes one
+ * for read, so its readers are counted per slot. */
 struct zuq_metadata_global_lock {
-	env_rwsem sem;
+	struct zuq_rwsem_split sem;
+} __attribute__((aligned(64)));
+
+/* One LRU-list lock on a 64-byte block of its own: hits on lines of
+ * neighbouring lists move them under different locks. */
+struct zuq_metadata_lru_lock {
+	env_rwlock lock;
 } __attribute__((aligned(64)));
 
 struct zuq_metadata_lock {
 	struct zuq_metadata_global_lock global[ZUQ_NUM_GLOBAL_META_LOCKS];
-	env_rwlock lru[ZUQ_NUM_LRU_LISTS];
+	struct zuq_metadata_lru_lock lru[ZUQ_NUM_LRU_LISTS];
 	env_spinlock partition[ZUQ_USER_IO_CLASS_MAX];
 	/* Present while a cache device is attached; the counts are non-zero
 	 * exactly while the arrays are fully initialised. */

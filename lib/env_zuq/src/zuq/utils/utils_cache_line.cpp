@@ -223,18 +223,44 @@ void zuq_set_clean_map_info(struct zuq_request *req)
 namespace
 {
 
-void _zuq_purge_map_info(struct zuq_request *req, bool checked)
+enum class purge_of { all, checked, clean };
+
+/* Clean sectors only: the runs of the line's range that are not dirty. */
+void _zuq_purge_clean_sectors(struct zuq_request *req, uint32_t map_idx)
+{
+	zuq_cache_t cache = req->cache;
+	zuq_cache_line_t line = req->map[map_idx].coll_idx;
+	uint8_t last = zuq_map_line_end_sector(req, map_idx);
+
+	for (unsigned sec = zuq_map_line_start_sector(req, map_idx); sec <= last;) {
+		bool dirty = metadata_test_dirty_one(cache, line, (uint8_t)sec);
+		unsigned end = sec;
+
+		while (end < last &&
+		       metadata_test_dirty_one(cache, line, (uint8_t)(end + 1)) == dirty)
+			end++;
+		if (!dirty)
+			_zuq_purge_cache_line_sec(req, map_idx, (uint8_t)sec, (uint8_t)end);
+		sec = end + 1;
+	}
+}
+
+void _zuq_purge_map_info(struct zuq_request *req, purge_of which)
 {
 	zuq_cache_t cache = req->cache;
 
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
 		zuq_cache_line_t line = req->map[i].coll_idx;
 
-		if (req->map[i].status == LOOKUP_MISS || (checked && req->map[i].invalid))
+		if (req->map[i].status == LOOKUP_MISS ||
+		    (which == purge_of::checked && req->map[i].invalid))
 			continue;
 		zuq_metadata_start_collision_shared_access(cache, line);
-		_zuq_purge_cache_line_sec(req, i, zuq_map_line_start_sector(req, i),
-		                          zuq_map_line_end_sector(req, i));
+		if (which == purge_of::clean)
+			_zuq_purge_clean_sectors(req, i);
+		else
+			_zuq_purge_cache_line_sec(req, i, zuq_map_line_start_sector(req, i),
+			                          zuq_map_line_end_sector(req, i));
 		zuq_metadata_end_collision_shared_access(cache, line);
 	}
 }
@@ -243,10 +269,15 @@ void _zuq_purge_map_info(struct zuq_request *req, bool checked)
 
 void zuq_purge_map_info(struct zuq_request *req)
 {
-	_zuq_purge_map_info(req, false);
+	_zuq_purge_map_info(req, purge_of::all);
 }
 
 void zuq_purge_checked_map_info(struct zuq_request *req)
 {
-	_zuq_purge_map_info(req, true);
+	_zuq_purge_map_info(req, purge_of::checked);
+}
+
+void zuq_purge_clean_map_info(struct zuq_request *req)
+{
+	_zuq_purge_map_info(req, purge_of::clean);
 }
