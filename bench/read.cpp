@@ -201,7 +201,7 @@ void BM_read_miss_backfill(benchmark::State &state)
 	read_bench &b = bench();
 	const double baseline = b.baseline_ns();
 	const uint64_t core_lines = core_size / io_size;
-	static uint64_t next = hit_lines;
+	static uint64_t next = hit_lines + b.fill_lines;
 
 	uint64_t allocs = heap_allocs.load();
 	auto start = std::chrono::steady_clock::now();
