@@ -14,6 +14,8 @@
 #include "attached_cache.h"
 #include "engine_cache.h"
 #include "metadata/metadata.h"
+#include "utils/utils_user_part.h"
+#include "zuq/zuq_io_class.h"
 #include "zuq/zuq_metadata.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -660,6 +662,68 @@ TEST(AtomicPurge, AFailedClearStopsTheCacheAndACrashKeepsTheLastWrite)
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 1));
 	ASSERT_EQ(b.stop(), 0);
 	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
+}
+
+/* A full partition whose one clean line is X's: a two-line write evicts
+ * it, finds no second clean line, and gives it back unwritten. X is cached
+ * again on another line and flushed: after a cut the device still comes
+ * up, with X's last data. */
+TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfterACrash)
+{
+	const uint64_t core_size = 16ull << 20;
+	attached_cache_options o;
+	o.atomic = true;
+	o.volatile_cache = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = 1;
+	o.core_size = core_size;
+	o.cleaner = true;
+	o.name = unique_name("atomic-given-up");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	{
+		zuq_mngt_io_classes_config cfg;
+		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+			cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+		cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
+		a.lock();
+		ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
+		zuq_mngt_cache_unlock(a.cache);
+	}
+	const uint32_t limit = zuq_user_part_get_max_size(a.cache, &a.cache->user_parts[0]);
+	ASSERT_GT(limit, 4u);
+	host_buffer buf(a.ctx, 2 * line);
+	std::vector<uint8_t> bytes(2 * line);
+	auto write = [&](uint64_t addr, uint32_t len, uint64_t gen) {
+		stamp_sectors(bytes.data(), addr, len, gen);
+		buf.fill(bytes.data(), len);
+		return host_sync(a.front(), a.queue(), ZUQ_WRITE, addr, len, buf.data);
+	};
+
+	ASSERT_EQ(write(0, line, 1), 0);
+	ASSERT_TRUE(a.drain_dirty());
+	for (uint32_t l = 1; l < limit; l++)
+		ASSERT_EQ(write(l * line, line, 1), 0);
+	/* Full, X's line the only clean one. */
+	ASSERT_EQ(write(uint64_t(limit + 10) * line, 2 * line, 1), 0);
+	ASSERT_TRUE(a.drain_dirty());
+	ASSERT_EQ(write(0, line, 2), 0);
+	ASSERT_EQ(host_flush(a.front(), a.queue()), 0);
+	settle(a);
+	a.cache_disk->power_cut();
+
+	attached_cache_options ob = o;
+	ob.cores = 0;
+	ob.attach = false;
+	ob.cleaner = false;
+	ob.disk = a.cache_disk;
+	attached_cache b(ob);
+	ASSERT_EQ(b.load(), 0) << "a crash left the device unrecoverable";
+	ASSERT_EQ(b.cores.size(), 1u);
+	host_buffer got(b.ctx, line);
+	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2));
 }
 
 /* A line freed by a recovery keeps its sectors' old records on the device;

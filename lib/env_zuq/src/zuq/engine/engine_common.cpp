@@ -7,6 +7,7 @@
 #include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/cache_engine.h"
+#include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_partition.h"
@@ -14,6 +15,7 @@
 #include "promotion/promotion.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_cleaner.h"
+#include "utils/utils_io.h"
 #include "zuq_lru.h"
 #include "zuq_space.h"
 #include "zuq_cache_priv.h"
@@ -54,7 +56,8 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 		list_add(&req->list, &queue->io_list);
 	else
 		list_add_tail(&req->list, &queue->io_list);
-	env_atomic_inc(&queue->io_no);
+	/* Changed only under the lock: no locked add needed. */
+	env_atomic_set(&queue->io_no, env_atomic_read(&queue->io_no) + 1);
 	env_spinlock_unlock(&queue->io_list_lock);
 
 	/* The request may have run and been freed by now. */
@@ -91,7 +94,7 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue)
 	env_spinlock_lock(&queue->io_list_lock);
 	if (!list_empty(&queue->io_list)) {
 		req = list_first_entry(&queue->io_list, struct zuq_request, list);
-		env_atomic_dec(&queue->io_no);
+		env_atomic_set(&queue->io_no, env_atomic_read(&queue->io_no) - 1);
 		list_del(&req->list);
 	}
 	env_spinlock_unlock(&queue->io_list_lock);
@@ -274,10 +277,87 @@ void zuq_engine_lookup(struct zuq_request *req)
 
 /* Gives back every line space management assigned to the request: each
  * returns to the free partition as it was. */
+/* On an atomic device the sectors of a line keep the records of what they
+ * last held: a line given back unwritten still names its old core line, and
+ * a crash would bring that copy back beside a newer one. Such lines stay
+ * write-locked, and so out of every taker's reach, until their sectors are
+ * cleared. */
+struct _zuq_giveback_clear {
+	struct zuq_request *req;
+	env_atomic remaining;
+	uint32_t count;
+	zuq_cache_line_t lines[];
+};
+
+void _zuq_giveback_cleared(void *priv, int error)
+{
+	auto *ctx = static_cast<struct _zuq_giveback_clear *>(priv);
+	struct zuq_request *req = ctx->req;
+	zuq_cache_t cache = req->cache;
+
+	/* Not cleared: the records may bring the copy back, so the cache stops
+	 * before anything newer of that core line can pass it. */
+	if (error)
+		zuq_metadata_error(cache);
+	if (env_atomic_dec_return(&ctx->remaining))
+		return;
+
+	for (uint32_t i = 0; i < ctx->count; i++)
+		zuq_cache_line_unlock_wr(zuq_cache_line_concurrency(cache), ctx->lines[i]);
+	env_free(ctx);
+	zuq_req_put(req);
+}
+
+/* Takes over the request's lock of the given-back lines of its map. */
+void _zuq_giveback_clear_start(struct zuq_request *req, uint32_t count)
+{
+	zuq_cache_t cache = req->cache;
+	struct zuq_alock *c = zuq_cache_line_concurrency(cache);
+	zuq_volume_t volume = zuq_cache_get_volume(cache);
+	const uint64_t line_size = zuq_line_size(cache);
+	struct _zuq_giveback_clear *ctx;
+
+	ctx = static_cast<struct _zuq_giveback_clear *>(
+	        env_zalloc(sizeof(*ctx) + count * sizeof(ctx->lines[0]), ENV_MEM_NOIO));
+	if (!ctx)
+		zuq_metadata_error(cache);
+
+	for (uint32_t i = 0; i < req->core_line_count; i++) {
+		struct zuq_map_info *entry = &req->map[i];
+
+		if (entry->status != LOOKUP_REMAPPED)
+			continue;
+		entry->status = LOOKUP_MISS;
+		zuq_alock_mark_index_locked(c, req, i, false);
+		if (ctx)
+			ctx->lines[ctx->count++] = entry->coll_idx;
+		else
+			zuq_cache_line_unlock_wr(c, entry->coll_idx);
+	}
+	if (!ctx)
+		return;
+
+	zuq_req_get(req);
+	ctx->req = req;
+	env_atomic_set(&ctx->remaining, int(ctx->count) + 1);
+	for (uint32_t i = 0; i < ctx->count; i++) {
+		uint64_t addr = cache->device->metadata_offset + ctx->lines[i] * line_size;
+
+		if (volume->features.discard_zeroes)
+			zuq_submit_volume_discard(volume, addr, line_size, _zuq_giveback_cleared,
+			                          ctx);
+		else
+			zuq_submit_write_zeros(volume, addr, line_size, _zuq_giveback_cleared, ctx);
+	}
+	_zuq_giveback_cleared(ctx, 0);
+}
+
 void zuq_engine_map_hndl_error(struct zuq_request *req)
 {
 	zuq_cache_t cache = req->cache;
 	struct zuq_alock *c = zuq_cache_line_concurrency(cache);
+	const bool atomic = zuq_volume_is_atomic(&cache->device->volume);
+	uint32_t given_back = 0;
 
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
 		struct zuq_map_info *entry = &req->map[i];
@@ -288,10 +368,14 @@ void zuq_engine_map_hndl_error(struct zuq_request *req)
 		case LOOKUP_MISS:
 			break;
 		case LOOKUP_REMAPPED:
-			entry->status = LOOKUP_MISS;
 			zuq_metadata_start_collision_shared_access(cache, line);
 			set_cache_line_invalid_no_flush(cache, 0, zuq_line_end_sector(cache), line);
 			zuq_metadata_end_collision_shared_access(cache, line);
+			if (atomic) {
+				given_back++;
+				break;
+			}
+			entry->status = LOOKUP_MISS;
 			zuq_alock_mark_index_locked(c, req, i, false);
 			zuq_cache_line_unlock_wr(c, line);
 			break;
@@ -299,6 +383,8 @@ void zuq_engine_map_hndl_error(struct zuq_request *req)
 			ENV_BUG();
 		}
 	}
+	if (given_back)
+		_zuq_giveback_clear_start(req, given_back);
 }
 
 void zuq_engine_remap(struct zuq_request *req)
