@@ -21,6 +21,7 @@
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
 #include "zuq_ctx_priv.h"
+#include "metadata/metadata_collision.h"
 
 namespace bench
 {
@@ -116,6 +117,13 @@ template <unsigned max_threads> struct hit_bench {
 			check(d);
 		}
 
+		/* A cache in use is full, and the lines a thread hits again and
+		 * again sit in the hot half of their lists: fill the cache with
+		 * other lines of the first core, then read the hit lines, so
+		 * that what ran before does not change what a hit costs. */
+		fill_lines = zuq_metadata_collision_table_entries(cache);
+		for (uint64_t i = hit_lines; i < hit_lines + fill_lines; i++)
+			one_io(front(0), 0, i * io_size);
 		for (unsigned t = 0; t < max_threads; t++) {
 			for (uint64_t i = 0; i < hit_lines; i++)
 				one_io(front(t), t, i * io_size);
@@ -220,6 +228,8 @@ template <unsigned max_threads> struct hit_bench {
 	std::string raw_uuid_text[max_threads];
 	zuq_core_t cores[max_threads] = {};
 	zuq_volume_t raws[max_threads] = {};
+	/* Lines of the first core read to fill the cache, after the hit lines. */
+	uint64_t fill_lines = 0;
 	/* Thread 0's. */
 	zuq_core_t core = nullptr;
 	zuq_volume_t raw = nullptr;

@@ -98,39 +98,78 @@ read_bench &bench()
 	return *b;
 }
 
-void report(benchmark::State &state, double elapsed_ns, double baseline, uint64_t allocs)
+uint64_t thread_cpu_ns()
 {
-	double per_op = elapsed_ns / double(state.iterations());
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
+}
 
-	state.counters["ns/op"] = per_op;
-	state.counters["baseline ns/op"] = baseline;
-	state.counters["ratio"] = per_op / baseline;
-	state.counters["added ns"] = per_op - baseline;
-	state.counters["allocs/op"] = double(allocs) / double(state.iterations());
+/* Nanoseconds of a run, on the wall and of this thread's CPU time: on a
+ * machine that runs other work too, the wall time shows the machine as
+ * much as the code. */
+struct times {
+	double wall;
+	double cpu;
+};
+
+template <typename F> times timed(F run)
+{
+	uint64_t cpu = thread_cpu_ns();
+	auto start = std::chrono::steady_clock::now();
+	run();
+	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+	return {d.count(), double(thread_cpu_ns() - cpu)};
+}
+
+/* Per read straight on thread 0's RAM volume. */
+times baseline()
+{
+	read_bench &b = bench();
+	times t = timed([&] {
+		for (int i = 0; i < baseline_ops; i++)
+			b.one_io(b.raw, 0, uint64_t(i) % hit_lines * io_size);
+	});
+	return {t.wall / baseline_ops, t.cpu / baseline_ops};
+}
+
+void report(benchmark::State &state, times elapsed, times baseline, uint64_t allocs)
+{
+	const double n = double(state.iterations());
+	const times per_op{elapsed.wall / n, elapsed.cpu / n};
+
+	state.counters["ns/op"] = per_op.wall;
+	state.counters["baseline ns/op"] = baseline.wall;
+	state.counters["ratio"] = per_op.wall / baseline.wall;
+	state.counters["added ns"] = per_op.wall - baseline.wall;
+	state.counters["cpu ns/op"] = per_op.cpu;
+	state.counters["cpu ratio"] = per_op.cpu / baseline.cpu;
+	state.counters["cpu added ns"] = per_op.cpu - baseline.cpu;
+	state.counters["allocs/op"] = double(allocs) / n;
 	state.counters["ops/s"] =
 	        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-/* Reads of thread t's lines on a volume; the nanoseconds they took. */
-template <typename State> double reads(State &state, zuq_volume_t volume, unsigned t)
+/* Reads of thread t's lines on a volume; the time they took. */
+template <typename State> times reads(State &state, zuq_volume_t volume, unsigned t)
 {
 	read_bench &b = bench();
 	uint64_t i = 0;
 
-	auto start = std::chrono::steady_clock::now();
-	for (auto _ : state) {
-		(void)_;
-		b.one_io(volume, t, i++ % hit_lines * io_size);
-	}
-	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-	return d.count();
+	return timed([&] {
+		for (auto _ : state) {
+			(void)_;
+			b.one_io(volume, t, i++ % hit_lines * io_size);
+		}
+	});
 }
 
 void BM_raw_ram_read(benchmark::State &state)
 {
 	uint64_t allocs = heap_allocs.load();
-	double ns = reads(state, bench().raw, 0);
-	report(state, ns, ns / double(state.iterations()), heap_allocs.load() - allocs);
+	times t = reads(state, bench().raw, 0);
+	const double n = double(state.iterations());
+	report(state, t, {t.wall / n, t.cpu / n}, heap_allocs.load() - allocs);
 }
 
 /* state.range(0): 1 queued (the fast path declines: the partition holds
@@ -140,7 +179,7 @@ void BM_read_hit(benchmark::State &state)
 {
 	read_bench &b = bench();
 	const bool queued = state.range(0);
-	const double baseline = b.baseline_ns();
+	const times base = baseline();
 	auto *config = b.cache->user_parts[PARTITION_DEFAULT].config;
 	uint32_t max_size = config->max_size;
 
@@ -148,11 +187,11 @@ void BM_read_hit(benchmark::State &state)
 		config->max_size = 1;
 
 	uint64_t allocs = heap_allocs.load();
-	double ns = reads(state, b.front(), 0);
+	times t = reads(state, b.front(), 0);
 	allocs = heap_allocs.load() - allocs;
 
 	config->max_size = max_size;
-	report(state, ns, baseline, allocs);
+	report(state, t, base, allocs);
 }
 
 /* Reads that bypass the cache: direct-to-core (the metadata counter frozen,
@@ -186,12 +225,12 @@ struct bypassing {
 void BM_read_bypass(benchmark::State &state)
 {
 	read_bench &b = bench();
-	const double baseline = b.baseline_ns();
+	const times base = baseline();
 	bypassing by(b, bypass(state.range(0)));
 
 	uint64_t allocs = heap_allocs.load();
-	double ns = reads(state, b.front(), 0);
-	report(state, ns, baseline, heap_allocs.load() - allocs);
+	times t = reads(state, b.front(), 0);
+	report(state, t, base, heap_allocs.load() - allocs);
 }
 
 /* Every read a line not in the cache: the core read, the copy and the
@@ -199,18 +238,19 @@ void BM_read_bypass(benchmark::State &state)
 void BM_read_miss_backfill(benchmark::State &state)
 {
 	read_bench &b = bench();
-	const double baseline = b.baseline_ns();
+	const times base = baseline();
 	const uint64_t core_lines = core_size / io_size;
-	static uint64_t next = hit_lines;
+	static uint64_t next = hit_lines + b.fill_lines;
 
 	uint64_t allocs = heap_allocs.load();
-	auto start = std::chrono::steady_clock::now();
-	for (auto _ : state) {
-		b.one_io(b.front(), 0, next * io_size);
-		next = next + 1 < core_lines ? next + 1 : hit_lines;
-	}
-	std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-	report(state, d.count(), baseline, heap_allocs.load() - allocs);
+	times t = timed([&] {
+		for (auto _ : state) {
+			(void)_;
+			b.one_io(b.front(), 0, next * io_size);
+			next = next + 1 < core_lines ? next + 1 : hit_lines;
+		}
+	});
+	report(state, t, base, heap_allocs.load() - allocs);
 }
 
 /* ---- scaling: each thread its own queue, core and raw volume ---- */
@@ -228,13 +268,6 @@ rates g_rates[size_t(road::count)][max_threads + 1];
 /* CPU time of the threads of the run going on, and how many have told. */
 std::atomic<uint64_t> g_cpu_ns;
 std::atomic<unsigned> g_told;
-
-uint64_t thread_cpu_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
-}
 
 /* Thread 0 reports for all: the aggregate rate and its scaling over one
  * thread, in wall time and in CPU time (what the threads would reach, each
@@ -277,12 +310,11 @@ void BM_threads(benchmark::State &state, road r)
 		if (r == road::d2c)
 			by = std::make_unique<bypassing>(b, bypass::d2c);
 	}
-	uint64_t cpu = thread_cpu_ns();
-	double ns = reads(state, r == road::raw ? b.raws[t] : b.front(t), t);
-	g_cpu_ns += thread_cpu_ns() - cpu;
+	times ns = reads(state, r == road::raw ? b.raws[t] : b.front(t), t);
+	g_cpu_ns += uint64_t(ns.cpu);
 	g_told++;
 	if (t == 0)
-		report_threads(state, r, ns);
+		report_threads(state, r, ns.wall);
 }
 
 void BM_raw_ram_read_threads(benchmark::State &state)

@@ -23,8 +23,10 @@ struct queue_counters {
 	std::atomic<uint64_t> stops{0};
 };
 
-/* Runs requests only when run() is called. */
-class pump_queue
+/* Runs requests only when run() is called. A line of its own: each
+ * thread's queue counts its kicks, and queues side by side in an array
+ * would share lines between threads. */
+class alignas(64) pump_queue
 {
       public:
 	enum class sync_mode {
@@ -62,7 +64,7 @@ class pump_queue
 
 /* Runner threads that drain the queue after every kick. kick_sync either
  * runs the queue in the pushing thread or is treated as kick. */
-class thread_queue
+class alignas(64) thread_queue
 {
       public:
 	thread_queue() = default;

@@ -79,25 +79,58 @@ uint64_t ram_disk::stripe_mask(uint64_t addr, uint64_t len)
 	return mask;
 }
 
-/* In index order, so that two ranges never wait on each other in a ring. */
+/* This thread's reader slot, handed out in turn on first use. */
+unsigned ram_disk::reader_slot_index()
+{
+	static std::atomic<unsigned> next{0};
+	static thread_local unsigned slot = next.fetch_add(1) % reader_slots;
+	return slot;
+}
+
+/* In index order, so that two ranges never wait on each other in a ring.
+ * A reader adds itself before it looks at the writer's flag and a writer
+ * raises the flag before it reads the slots: one of them sees the other. */
 ram_disk::stripe_guard::stripe_guard(const ram_disk &disk, uint64_t addr, uint64_t len, bool shared)
-    : stripes_(disk.stripes_.get()), mask_(stripe_mask(addr, len)), shared_(shared)
+    : stripes_(disk.stripes_.get()), mask_(stripe_mask(addr, len)), shared_(shared),
+      slot_(reader_slot_index())
 {
 	for (uint64_t m = mask_; m; m &= m - 1) {
-		if (shared_)
-			stripes_[std::countr_zero(m)].mutex.lock_shared();
-		else
-			stripes_[std::countr_zero(m)].mutex.lock();
+		stripe &st = stripes_[std::countr_zero(m)];
+
+		if (shared_) {
+			std::atomic<int64_t> &inside = st.slots[slot_].inside;
+
+			for (inside++; st.writing.load(); inside++) {
+				inside--;
+				std::lock_guard<std::mutex> g(st.mutex);
+			}
+			continue;
+		}
+		st.mutex.lock();
+		st.writing.store(true);
+		for (;;) {
+			int64_t n = 0;
+
+			for (auto &r : st.slots)
+				n += r.inside.load();
+			if (!n)
+				break;
+			std::this_thread::yield();
+		}
 	}
 }
 
 ram_disk::stripe_guard::~stripe_guard()
 {
 	for (uint64_t m = mask_; m; m &= m - 1) {
-		if (shared_)
-			stripes_[std::countr_zero(m)].mutex.unlock_shared();
-		else
-			stripes_[std::countr_zero(m)].mutex.unlock();
+		stripe &st = stripes_[std::countr_zero(m)];
+
+		if (shared_) {
+			st.slots[slot_].inside--;
+		} else {
+			st.writing.store(false);
+			st.mutex.unlock();
+		}
 	}
 }
 
@@ -113,8 +146,10 @@ uint64_t ram_disk::count_locked(ram_op op) const
 	uint64_t n = counts_[int(op)];
 
 	if (op == ram_op::read || op == ram_op::write) {
-		for (unsigned i = 0; i < stripe_count; i++)
-			n += stripes_[i].counts[int(op)].load(std::memory_order_relaxed);
+		for (unsigned i = 0; i < stripe_count; i++) {
+			for (auto &r : stripes_[i].slots)
+				n += r.counts[int(op)].load(std::memory_order_relaxed);
+		}
 	}
 	return n;
 }
@@ -545,8 +580,10 @@ bool ram_disk::submit_plain(zuq_io *io, ram_op op)
 		return false;
 	{
 		stripe_guard sg(*this, io->addr, io->bytes, op == ram_op::read);
-		stripes_[io->addr / stripe_block % stripe_count].counts[int(op)].fetch_add(
-		        1, std::memory_order_relaxed);
+		stripes_[io->addr / stripe_block % stripe_count]
+		        .slots[reader_slot_index()]
+		        .counts[int(op)]
+		        .fetch_add(1, std::memory_order_relaxed);
 		result = check_io(io, op);
 		if (!result && io->bytes) {
 			uint8_t *bytes = data_bytes(io_priv(io)->data) + io_priv(io)->offset;

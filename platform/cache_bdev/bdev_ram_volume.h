@@ -11,7 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,12 +186,22 @@ class ram_disk
 	/* Few enough that a thread holding all of them with the disk lock stays
 	 * within what ThreadSanitizer tracks (64 locks). */
 	static constexpr unsigned stripe_count = 32;
-	struct alignas(64) stripe {
-		/* Shared by plain reads: threads reading lines of one stripe
-		 * never wait for each other, as on a device. */
-		std::shared_mutex mutex;
+	/* Plain reads count themselves in a slot of the stripe that only the
+	 * threads of that slot write, so that reads of one disk on several
+	 * threads (a cache device under many queues) share no line, as on a
+	 * device; a writer raises its flag and waits for the slots to empty. */
+	static constexpr unsigned reader_slots = 16;
+	struct alignas(64) reader_slot {
+		/* Reads in minus reads out. */
+		std::atomic<int64_t> inside{0};
 		/* Reads and writes done on the plain road. */
 		std::atomic<uint64_t> counts[2] = {};
+	};
+	struct alignas(64) stripe {
+		/* Held by a writer; readers wait out a writer on it. */
+		std::mutex mutex;
+		std::atomic<bool> writing{false};
+		reader_slot slots[reader_slots];
 	};
 	class stripe_guard
 	{
@@ -206,7 +216,9 @@ class ram_disk
 		stripe *stripes_;
 		uint64_t mask_;
 		bool shared_;
+		unsigned slot_;
 	};
+	static unsigned reader_slot_index();
 	static uint64_t stripe_mask(uint64_t addr, uint64_t len);
 	void update_plain_locked();
 	uint64_t count_locked(ram_op op) const;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_host.h"
@@ -363,6 +365,53 @@ TEST(AtomicRamVolume, OpensAtomicDisksOnly)
 	EXPECT_EQ(zuq_volume_open(v, disk.get()), -EINVAL);
 	EXPECT_EQ(disk->opened(), 0u);
 	zuq_volume_destroy(v);
+}
+
+/* Reads and writes of a plain disk on many threads (more readers than the
+ * disk has reader slots), over ranges of two blocks that overlap, raw
+ * reads among them: every block read holds one write whole. */
+TEST(RamVolume, ThreadsSeeEveryBlockWhole)
+{
+	test::host_ctx h;
+	ram_options o;
+	o.size = 128 * KiB;
+	test::ram_volume ram(h.ctx, o);
+	constexpr uint32_t block = 4 * KiB, range = 2 * block;
+	constexpr int writers = 3, readers = 18, rounds = 1500;
+
+	ASSERT_EQ(write_gen(ram.volume, 0, o.size, 0), 0);
+
+	std::atomic<int> faults{0};
+	std::vector<std::thread> threads;
+	auto whole_blocks = [&](const uint8_t *buf, uint64_t addr) {
+		for (uint32_t b = 0; b < range; b += block) {
+			int64_t g = test::sector_generation(buf + b, addr + b);
+			if (g < 0 || !sectors_are(buf + b, addr + b, block, uint64_t(g)))
+				faults++;
+		}
+	};
+	for (int t = 0; t < writers + readers; t++)
+		threads.emplace_back([&, t] {
+			cache_bdev::data_buffer buf(range);
+			for (int i = 0; i < rounds; i++) {
+				uint64_t addr = uint64_t((i * 7 + t * 13) % 31) * block;
+				if (t < writers) {
+					ASSERT_EQ(write_gen(ram.volume, addr, range,
+					                    uint64_t(t * rounds + i + 1)),
+					          0);
+				} else if (t == writers && i % 100 == 0) {
+					whole_blocks(ram.disk->raw(addr, range).data(), addr);
+				} else {
+					ASSERT_EQ(
+					        test::sync_read(ram.volume, addr, range, buf.get()),
+					        0);
+					whole_blocks(buf.bytes(), addr);
+				}
+			}
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(HostData, BuffersKeepAPosition)

@@ -20,7 +20,8 @@ struct zuq_queue {
 	/* Requests waiting to run, the next first; under io_list_lock. */
 	struct list_head io_list;
 	/* Rotating counters; only their low bits are used, so they are
-	 * relaxed atomics (next_lock_idx, next_lru_idx). */
+	 * relaxed atomics (next_lock_idx, next_lru_idx), moved on without a
+	 * locked add: an increment lost to a race only repeats an index. */
 	uint32_t lock_idx;
 	uint32_t lru_idx;
 	struct zuq_seq_cutoff *seq_cutoff;
@@ -42,14 +43,23 @@ struct zuq_queue {
 };
 
 /* The value before the increment. */
+static inline uint32_t _zuq_queue_next_idx(uint32_t *idx)
+{
+	std::atomic_ref<uint32_t> ref(*idx);
+	uint32_t value = ref.load(std::memory_order_relaxed);
+
+	ref.store(value + 1, std::memory_order_relaxed);
+	return value;
+}
+
 static inline uint32_t zuq_queue_next_lock_idx(struct zuq_queue *q)
 {
-	return std::atomic_ref<uint32_t>(q->lock_idx).fetch_add(1, std::memory_order_relaxed);
+	return _zuq_queue_next_idx(&q->lock_idx);
 }
 
 static inline uint32_t zuq_queue_next_lru_idx(struct zuq_queue *q)
 {
-	return std::atomic_ref<uint32_t>(q->lru_idx).fetch_add(1, std::memory_order_relaxed);
+	return _zuq_queue_next_idx(&q->lru_idx);
 }
 
 void zuq_queue_get(zuq_queue_t queue);

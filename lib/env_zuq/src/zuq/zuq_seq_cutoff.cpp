@@ -274,18 +274,18 @@ bool zuq_core_seq_cutoff_check(zuq_core_t core, struct zuq_request *req)
 
 void zuq_core_seq_cutoff_update(zuq_core_t core, struct zuq_request *req)
 {
-	zuq_seq_cutoff_policy policy = zuq_core_get_seq_cutoff_policy(core);
-	uint32_t threshold = zuq_core_get_seq_cutoff_threshold(core);
-	uint32_t promotion_count = zuq_core_get_seq_cutoff_promotion_count(core);
-	bool promote_on_threshold = zuq_core_get_seq_cutoff_promote_on_threshold(core);
 	struct zuq_seq_cutoff *queue_base = req->io_queue->seq_cutoff;
 	struct zuq_seq_cutoff *core_base = core->seq_cutoff;
 	struct zuq_seq_cutoff_stream *stream;
-	bool promote;
+	uint32_t threshold, promotion_count;
+	bool promote, promote_on_threshold;
 
-	if (policy == zuq_seq_cutoff_policy_never)
+	if (zuq_core_get_seq_cutoff_policy(core) == zuq_seq_cutoff_policy_never)
 		return;
 
+	threshold = zuq_core_get_seq_cutoff_threshold(core);
+	promotion_count = zuq_core_get_seq_cutoff_promotion_count(core);
+	promote_on_threshold = zuq_core_get_seq_cutoff_promote_on_threshold(core);
 	promote = (req->byte_length >= threshold && promote_on_threshold) || promotion_count == 1;
 
 	if (req->seq_cutoff_core || promote) {

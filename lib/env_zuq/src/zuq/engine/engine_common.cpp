@@ -56,7 +56,8 @@ void _zuq_engine_push_req(struct zuq_request *req, bool allow_sync, bool front)
 		list_add(&req->list, &queue->io_list);
 	else
 		list_add_tail(&req->list, &queue->io_list);
-	env_atomic_inc(&queue->io_no);
+	/* Changed only under the lock: no locked add needed. */
+	env_atomic_set(&queue->io_no, env_atomic_read(&queue->io_no) + 1);
 	env_spinlock_unlock(&queue->io_list_lock);
 
 	/* The request may have run and been freed by now. */
@@ -93,7 +94,7 @@ struct zuq_request *zuq_engine_pop_req(zuq_queue_t queue)
 	env_spinlock_lock(&queue->io_list_lock);
 	if (!list_empty(&queue->io_list)) {
 		req = list_first_entry(&queue->io_list, struct zuq_request, list);
-		env_atomic_dec(&queue->io_no);
+		env_atomic_set(&queue->io_no, env_atomic_read(&queue->io_no) - 1);
 		list_del(&req->list);
 	}
 	env_spinlock_unlock(&queue->io_list_lock);
@@ -228,6 +229,35 @@ void zuq_engine_set_hot(struct zuq_request *req)
 	}
 }
 
+void _zuq_engine_lookup_in_bucket(zuq_cache_t cache, struct zuq_map_info *entry,
+                                  zuq_core_id_t core_id, uint64_t core_line, zuq_cache_line_t hash)
+{
+	const zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+	zuq_cache_line_t line;
+
+	entry->hash = hash;
+	entry->status = LOOKUP_MISS;
+	entry->coll_idx = entries;
+	entry->core_line = core_line;
+	entry->core_id = core_id;
+
+	line = zuq_metadata_get_hash(cache, hash);
+	while (line != entries) {
+		zuq_core_id_t curr_core_id;
+		uint64_t curr_core_line;
+
+		zuq_metadata_get_core_info(cache, line, &curr_core_id, &curr_core_line);
+		if (curr_core_id == core_id && curr_core_line == core_line) {
+			entry->coll_idx = line;
+			entry->status = LOOKUP_HIT;
+			return;
+		}
+		line = zuq_metadata_get_collision_next(cache, line);
+	}
+}
+
+/* The buckets walked are the ones the request holds: the hashes
+ * zuq_req_hash gave its entries before they were locked. */
 void zuq_engine_lookup(struct zuq_request *req)
 {
 	zuq_cache_t cache = req->cache;
@@ -238,7 +268,8 @@ void zuq_engine_lookup(struct zuq_request *req)
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
 		struct zuq_map_info *entry = &req->map[i];
 
-		zuq_engine_lookup_map_entry(cache, entry, core_id, req->core_line_first + i);
+		_zuq_engine_lookup_in_bucket(cache, entry, core_id, req->core_line_first + i,
+		                             entry->hash);
 		if (entry->status == LOOKUP_HIT)
 			_zuq_engine_update_req_info(cache, req, i);
 	}
@@ -481,29 +512,8 @@ bool zuq_engine_map_all_sec_valid(struct zuq_request *req, uint32_t i)
 void zuq_engine_lookup_map_entry(zuq_cache_t cache, struct zuq_map_info *entry,
                                  zuq_core_id_t core_id, uint64_t core_line)
 {
-	const zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
-	const zuq_cache_line_t hash = zuq_metadata_hash_func(cache, core_line, core_id);
-	zuq_cache_line_t line;
-
-	entry->hash = hash;
-	entry->status = LOOKUP_MISS;
-	entry->coll_idx = entries;
-	entry->core_line = core_line;
-	entry->core_id = core_id;
-
-	line = zuq_metadata_get_hash(cache, hash);
-	while (line != entries) {
-		zuq_core_id_t curr_core_id;
-		uint64_t curr_core_line;
-
-		zuq_metadata_get_core_info(cache, line, &curr_core_id, &curr_core_line);
-		if (curr_core_id == core_id && curr_core_line == core_line) {
-			entry->coll_idx = line;
-			entry->status = LOOKUP_HIT;
-			return;
-		}
-		line = zuq_metadata_get_collision_next(cache, line);
-	}
+	_zuq_engine_lookup_in_bucket(cache, entry, core_id, core_line,
+	                             zuq_metadata_hash_func(cache, core_line, core_id));
 }
 
 void zuq_engine_traverse(struct zuq_request *req)

@@ -1,5 +1,5 @@
-/* Direct-to-core engine. Each entry holds a reference of its own for its
- * duration; the completion drops the one the dispatcher took. */
+/* Direct-to-core engine: the completion drops the reference the dispatcher
+ * took. */
 #include "engine/engine_d2c.h"
 
 #include "engine/cache_engine.h"
@@ -25,10 +25,11 @@ void _zuq_d2c_completion(struct zuq_request *req, int error)
 	zuq_req_put(req);
 }
 
+/* Takes no reference of its own: nothing touches the request after the
+ * submit, whose completion drops the dispatcher's. */
 int _zuq_d2c_run(struct zuq_request *req, void (*submit)(struct zuq_request *req))
 {
 	zuq_io_start(&req->ioi.io);
-	zuq_req_get(req);
 
 	/* Counted before the submit: a core that completes inline ends the
 	 * host's I/O, and the core may be gone once submit returns. No lookup
@@ -38,8 +39,6 @@ int _zuq_d2c_run(struct zuq_request *req, void (*submit)(struct zuq_request *req
 	                                 req->core_line_count);
 
 	submit(req);
-
-	zuq_req_put(req);
 	return 0;
 }
 

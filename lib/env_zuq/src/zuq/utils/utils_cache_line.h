@@ -10,15 +10,21 @@
 #ifndef UTILS_CACHE_LINE_H
 #define UTILS_CACHE_LINE_H
 
+#include <bit>
+
 #include "metadata/metadata_status.h"
 #include "zuq_request.h"
 #include "zuq/zuq_def.h"
 #include "zuq/zuq_types.h"
 
-/* The line holding a byte address, or the whole lines in a length. */
+/* The line holding a byte address, or the whole lines in a length. Line
+ * sizes are powers of two: a shift, not a division on every request. */
 static inline uint64_t zuq_bytes_2_lines(zuq_cache_t cache, uint64_t bytes)
 {
-	return bytes / zuq_line_size(cache);
+	uint64_t line_size = zuq_line_size(cache);
+
+	ENV_BUG_ON(!line_size || (line_size & (line_size - 1)));
+	return bytes >> std::countr_zero(line_size);
 }
 
 /* The lines covering a length. */
