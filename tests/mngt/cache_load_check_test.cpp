@@ -345,4 +345,84 @@ INSTANTIATE_TEST_SUITE_P(Devices, CacheLoadCheckSound, ::testing::Bool(),
 	                         return std::string(info.param ? "atomic" : "plain");
                          });
 
+/* Chains longer than the eight lines that the quick chain pass keeps keys
+ * of: nineteen more dirty lines of one core moved onto one bucket's chain,
+ * the first of them as a second copy of the head's core line when twice.
+ * A clean load and a recovery refuse the copy, and take the sound chain. */
+struct long_chain {
+	bool twice;
+	bool crashed;
+};
+
+class CacheLoadCheckLongChain : public ::testing::TestWithParam<long_chain>
+{
+};
+
+TEST_P(CacheLoadCheckLongChain, ACopyFarDownALongChainIsRefused)
+{
+	const long_chain lc = GetParam();
+	constexpr uint32_t chain = 20;
+	attached_cache_options o = options(false);
+	o.cores = 0;
+	attached_cache a(o);
+	const uint32_t buckets = a.cache->device->hash_table_entries;
+	/* Room for core lines a bucket count apart. */
+	ASSERT_EQ(a.add_core(((uint64_t)chain * buckets + 1024) * 4096), 0);
+	for (uint64_t addr = 0; addr < 2 * chain * 4096; addr += 4096)
+		ASSERT_EQ(host_write(a, 0, addr, 4096), 0);
+
+	scene s = find_scene(a);
+	ASSERT_LT(s.mapped, s.entries);
+	uint32_t moved = 0;
+	for (zuq_cache_line_t l = 0; l < s.entries && moved < chain - 1; l++) {
+		zuq_core_id_t id;
+		zuq_metadata_get_core_info(a.cache, l, &id, nullptr);
+		if (l == s.mapped || id != s.core_id || !metadata_test_dirty(a.cache, l))
+			continue;
+		moved++;
+		uint64_t core_line = lc.twice && moved == 1
+		                             ? s.core_line
+		                             : s.core_line + (uint64_t)moved * buckets;
+		zuq_metadata_remove_from_collision(a.cache, l, 0);
+		zuq_metadata_add_to_collision(a.cache, s.core_id, core_line, s.bucket, l);
+	}
+	ASSERT_EQ(moved, chain - 1);
+
+	std::shared_ptr<cache_bdev::ram_disk> disk = a.cache_disk;
+	if (lc.crashed) {
+		ASSERT_EQ(a.save_as_crashed(), 0);
+		cache_bdev::ram_options ro;
+		ro.size = a.cache_disk->size();
+		disk = std::make_shared<cache_bdev::ram_disk>(ro);
+		std::vector<uint8_t> image = a.cache_disk->raw(0, ro.size);
+		disk->write_raw(0, image.data(), image.size());
+	}
+	ASSERT_EQ(a.stop(), 0);
+
+	attached_cache_options bo = options(true);
+	bo.disk = disk;
+	attached_cache b(bo);
+	if (!lc.twice) {
+		ASSERT_EQ(b.load(), 0);
+		uint32_t length = 0;
+		for (zuq_cache_line_t l = zuq_metadata_get_hash(b.cache, s.bucket);
+		     l < s.entries && length <= s.entries;
+		     l = zuq_metadata_get_collision_next(b.cache, l))
+			length++;
+		EXPECT_GE(length, chain);
+		return;
+	}
+	EXPECT_EQ(b.load(), lc.crashed ? -ZUQ_ERR_INVAL : -ZUQ_ERR_START_CACHE_FAIL);
+	EXPECT_TRUE(logged(b, lc.crashed ? "Inconsistent mapping detected" : "both map line"));
+	EXPECT_FALSE(zuq_cache_is_running(b.cache));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, CacheLoadCheckLongChain,
+                         ::testing::Values(long_chain{false, false}, long_chain{true, false},
+                                           long_chain{false, true}, long_chain{true, true}),
+                         [](const ::testing::TestParamInfo<long_chain> &info) {
+	                         return std::string(info.param.twice ? "twice" : "sound") +
+	                                (info.param.crashed ? "_recovered" : "_clean");
+                         });
+
 } // namespace

@@ -6,6 +6,11 @@
 #include <thread>
 
 #include "attached_cache.h"
+#include "cleaning/cleaning.h"
+#include "engine_cache.h"
+#include "metadata/metadata_internal.h"
+#include "metadata/metadata_misc.h"
+#include "metadata/metadata_status.h"
 #include "metadata/metadata_superblock.h"
 #include "utils/utils_user_part.h"
 #include "zuq/zuq_err.h"
@@ -121,6 +126,52 @@ TEST(CacheLoad, IoClassesComeBackAsStoredAndInTheirPriorityOrder)
 	EXPECT_STREQ(info.name, "three");
 	EXPECT_EQ(info.priority, 200);
 	EXPECT_EQ(info.cache_mode, zuq_cache_mode_wt);
+}
+
+/* The flush that ends a load writes what the load changed and leaves the
+ * rest: either way the device then holds each segment as memory does,
+ * also when the load moved a stored cleaning time that lies ahead of this
+ * run's clock back to now. */
+TEST(CacheLoad, TheDeviceHoldsWhatTheLoadLeftInMemory)
+{
+	for (bool ahead : {false, true}) {
+		SCOPED_TRACE(ahead ? "a cleaning time ahead" : "as stored");
+		attached_cache a(options("ld-same"));
+		host_buffer buf(a.ctx, 4096);
+		for (uint64_t addr = 0; addr < 32 * 4096; addr += 2 * 4096)
+			ASSERT_EQ(a.host_io(0, 0, ZUQ_WRITE, addr, 4096, buf.data), 0);
+		zuq_cache_line_t ahead_line = 0;
+		while (!metadata_test_dirty(a.cache, ahead_line))
+			ahead_line++;
+		uint32_t later = (uint32_t)env_ticks_to_secs(env_get_tick_count()) + 100000;
+		if (ahead)
+			zuq_metadata_get_cleaning_policy(a.cache, ahead_line)->meta.alru.timestamp =
+			        later;
+		ASSERT_EQ(a.stop(), 0);
+
+		attached_cache b(reload(a, "ld-same"));
+		ASSERT_EQ(b.load(), 0);
+		EXPECT_LT(
+		        zuq_metadata_get_cleaning_policy(b.cache, ahead_line)->meta.alru.timestamp,
+		        later - 1000);
+		auto *ctrl = static_cast<zuq_metadata_ctrl *>(b.cache->metadata.priv);
+		for (auto id : {metadata_segment_cleaning, metadata_segment_sb_runtime,
+		                metadata_segment_part_runtime, metadata_segment_core_runtime,
+		                metadata_segment_lru, metadata_segment_collision,
+		                metadata_segment_list_info, metadata_segment_hash}) {
+			const zuq_metadata_raw &raw = ctrl->raw_desc[id];
+			uint64_t page_bytes = (uint64_t)raw.entries_in_page * raw.entry_size;
+			for (uint64_t page = 0; page < raw.ssd_pages; page++) {
+				std::vector<uint8_t> stored = b.cache_disk->raw(
+				        (raw.ssd_pages_offset + page) * 4096, page_bytes);
+				ASSERT_EQ(memcmp(stored.data(),
+				                 (const uint8_t *)raw.mem_pool + page * page_bytes,
+				                 page_bytes),
+				          0)
+				        << zuq_metadata_segment_names[id] << " page " << page;
+			}
+		}
+	}
 }
 
 TEST(CacheLoad, ForceIsRefusedAndTheVolumeIsLeftAlone)

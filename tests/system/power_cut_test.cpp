@@ -6,8 +6,9 @@
  * every write acknowledged before the last completed host flush (in
  * write-through: every acknowledged write) reads back, nothing reads back
  * that was never written, and once the loaded cache is cleaned its cores
- * equal what it read. The seed is printed on a failure; LOAD_SEED replays
- * it, LOAD_CUTS sets the number of cuts over both modes. */
+ * equal what it read. Then more cuts fall inside a load of the stopped
+ * device, and one after it. The seed is printed on a failure; LOAD_SEED
+ * replays it, LOAD_CUTS sets the number of cuts over both modes. */
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -149,22 +150,39 @@ class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
 		schedule_cut();
 	}
 
+	static std::shared_ptr<cache_bdev::ram_disk> copy_of(const cache_bdev::ram_disk &disk)
+	{
+		cache_bdev::ram_options co;
+		co.size = core_size;
+		auto copy = std::make_shared<cache_bdev::ram_disk>(co);
+		std::vector<uint8_t> bytes = disk.raw(0, core_size);
+		copy->write_raw(0, bytes.data(), bytes.size());
+		return copy;
+	}
+
 	/* What a cut now would leave, loaded and read by a fresh cache. */
 	void cut()
+	{
+		cut(*a->cache_disk,
+		    [&](int k) -> cache_bdev::ram_disk & { return a->core_disk(k); });
+	}
+
+	/* The same for a cache on device over the cores core(k). */
+	void cut(const cache_bdev::ram_disk &device,
+	         const std::function<cache_bdev::ram_disk &(int)> &core)
 	{
 		SCOPED_TRACE("cut " + std::to_string(cuts_done) + " at step " +
 		             std::to_string(steps));
 		cuts_done++;
-		std::shared_ptr<cache_bdev::ram_disk> disk = a->cache_disk->durable_copy();
+		std::shared_ptr<cache_bdev::ram_disk> disk = device.durable_copy();
+		/* A cache loading meanwhile finds its own cores again. */
+		struct restore {
+			decltype(core_copies) saved;
+			~restore() { core_copies = saved; }
+		} restore{core_copies};
 		core_copies.clear();
-		for (int k = 0; k < cores; k++) {
-			cache_bdev::ram_options co;
-			co.size = core_size;
-			auto copy = std::make_shared<cache_bdev::ram_disk>(co);
-			std::vector<uint8_t> bytes = a->core_disk(k).raw(0, core_size);
-			copy->write_raw(0, bytes.data(), bytes.size());
-			core_copies[a->core_name(k)] = copy;
-		}
+		for (int k = 0; k < cores; k++)
+			core_copies[a->core_name(k)] = copy_of(core(k));
 
 		attached_cache_options bo = options(GetParam(), true);
 		bo.disk = disk;
@@ -315,6 +333,45 @@ TEST_P(PowerCut, EveryFlushedWriteReadsBackAfterACutAnywhere)
 	ASSERT_EQ(r.error.load(), 0);
 	low = acked;
 	cut();
+	if (HasFatalFailure())
+		return;
+
+	/* A load of the stopped device, cut anywhere, and once it has ended:
+	 * the device loads cleanly or recovers, with every write. */
+	std::vector<uint8_t> image = a->cache_disk->durable_raw(0, a->cache_disk->size());
+	cache_bdev::ram_options dro;
+	dro.size = image.size();
+	dro.volatile_cache = true;
+	auto device = std::make_shared<cache_bdev::ram_disk>(dro);
+	device->write_raw(0, image.data(), image.size());
+	std::vector<std::shared_ptr<cache_bdev::ram_disk>> loading(cores);
+	core_copies.clear();
+	for (int k = 0; k < cores; k++)
+		core_copies[a->core_name(k)] = loading[k] = copy_of(a->core_disk(k));
+	attached_cache_options co = options(GetParam(), true);
+	co.disk = device;
+	attached_cache c(co);
+	use_core_copies(c.ctx);
+	zuq_volume_t volume = c.new_device_volume();
+	zuq_mngt_cache_attach_config cfg = c.attach_config(volume);
+	cfg.open_cores = true;
+	auto loading_core = [&](int k) -> cache_bdev::ram_disk & { return *loading[k]; };
+	mngt_result lr;
+	c.lock();
+	zuq_mngt_cache_load(c.cache, &cfg, mngt_result::end, &lr);
+	int load_cuts = 0;
+	while (!lr.calls.load() && c.step() && !HasFatalFailure()) {
+		if (rng() % 8 == 0) {
+			cut(*device, loading_core);
+			load_cuts++;
+		}
+	}
+	zuq_mngt_cache_unlock(c.cache);
+	zuq_volume_destroy(volume);
+	ASSERT_EQ(lr.calls.load(), 1);
+	ASSERT_EQ(lr.error.load(), 0);
+	cut(*device, loading_core);
+	EXPECT_GT(load_cuts, 0);
 	EXPECT_GT(cuts_done, std::max(2, total / 2) - reserve);
 }
 

@@ -14,6 +14,7 @@
 #include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/engine_common.h"
+#include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_misc.h"
@@ -228,6 +229,7 @@ void _acp_rebuild(zuq_cache_t cache)
 {
 	zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
 
+	zuq_metadata_segment_changed(cache, metadata_segment_cleaning);
 	for (zuq_cache_line_t line = 0; line < entries; line++) {
 		zuq_core_id_t core_id;
 		uint64_t core_line;

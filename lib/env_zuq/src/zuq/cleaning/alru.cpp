@@ -10,6 +10,7 @@
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
+#include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_misc.h"
@@ -298,15 +299,20 @@ void _alru_clamp_timestamps(zuq_cache_t cache)
 {
 	zuq_cache_line_t end = _alru_end(cache);
 	uint32_t now = _alru_now_secs();
+	bool changed = false;
 
 	for (zuq_cache_line_t cline = 0; cline < end; cline++) {
 		struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cline);
 
 		if ((cline + 1) % 1000000 == 0)
 			env_schedule();
-		if (meta->timestamp > now)
+		if (meta->timestamp > now) {
 			meta->timestamp = now;
+			changed = true;
+		}
 	}
+	if (changed)
+		zuq_metadata_segment_changed(cache, metadata_segment_cleaning);
 }
 
 int _alru_check_list(zuq_cache_t cache, zuq_part_id_t part_id, uint64_t *seen)

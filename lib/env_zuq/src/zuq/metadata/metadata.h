@@ -66,6 +66,12 @@ void zuq_metadata_load_all(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *pri
 void zuq_metadata_load_recovery(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 void zuq_metadata_flush_collision(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 
+/* After a load all: the per-line segments hold what the device holds, so
+ * that the flush closing a load writes only what the load changed; until
+ * that flush, whatever changes a segment says so. */
+void zuq_metadata_loaded_as_on_device(zuq_cache_t cache);
+void zuq_metadata_segment_changed(zuq_cache_t cache, enum zuq_metadata_segment_id segment);
+
 /* Per-request write of the collision pages a request changed. */
 void zuq_metadata_flush_mark(zuq_cache_t cache, struct zuq_request *req, uint32_t map_idx,
                              int to_state, uint8_t start, uint8_t stop);

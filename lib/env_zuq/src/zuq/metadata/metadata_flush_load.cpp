@@ -160,6 +160,28 @@ struct zuq_pipeline_properties zuq_metadata_load_all_pipeline_props = {
                 },
 };
 
+} // namespace
+
+void zuq_metadata_loaded_as_on_device(zuq_cache_t cache)
+{
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
+
+	if (!cache->conf_meta->cleaner_disabled)
+		ctrl->raw_desc[metadata_segment_cleaning].as_on_device = true;
+	for (const struct zuq_pipeline_arg *arg = zuq_metadata_load_all_args;
+	     arg->type != zuq_pipeline_arg_terminator; arg++)
+		ctrl->raw_desc[zuq_pipeline_arg_get_int(const_cast<zuq_pipeline_arg *>(arg))]
+		        .as_on_device = true;
+}
+
+void zuq_metadata_segment_changed(zuq_cache_t cache, enum zuq_metadata_segment_id segment)
+{
+	_zuq_metadata_ctrl(cache)->raw_desc[segment].as_on_device = false;
+}
+
+namespace
+{
+
 /* ---- recovery from the collision segment ---- */
 
 void zuq_metadata_load_recovery_legacy_finish(zuq_pipeline_t pipeline, void *priv, int error)

@@ -69,6 +69,11 @@ struct zuq_metadata_raw {
 	 * check after a load or the checksum step after a flush. */
 	uint32_t moved_crc;
 	enum { moved_crc_none, moved_crc_loaded, moved_crc_flushed } moved_crc_by;
+	/* The container holds what the device holds (a load read it, its
+	 * checksum matched, nothing changed it since): the next whole flush
+	 * leaves the device and the stored checksum as they are. */
+	bool as_on_device;
+	bool flush_left;
 };
 
 struct raw_iface {

@@ -123,6 +123,12 @@ void zuq_metadata_flush_segment(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
 	if (!segment)
 		return;
+	if (segment->raw->as_on_device) {
+		segment->raw->as_on_device = false;
+		segment->raw->flush_left = true;
+		zuq_pipeline_next(pipeline);
+		return;
+	}
 	/* A flapping segment goes to the copy that the superblock does not name. */
 	if (segment->raw->flapping)
 		copy = zuq_metadata_superblock_get_next_flapping_idx(segment->superblock);
@@ -145,6 +151,12 @@ void _zuq_metadata_calculate_crc(zuq_pipeline_t pipeline, void *priv, zuq_pipeli
 	segment = _zuq_metadata_segment_or_fail(pipeline, context, arg, &segment_id);
 	if (!segment)
 		return;
+	/* Left on the device: its stored checksum stands. */
+	if (flushed && segment->raw->flush_left) {
+		segment->raw->flush_left = false;
+		zuq_pipeline_next(pipeline);
+		return;
+	}
 	crc = flushed ? zuq_metadata_raw_moved_checksum(context->cache, segment->raw, false)
 	              : zuq_metadata_raw_checksum(context->cache, segment->raw);
 	zuq_metadata_superblock_set_checksum(segment->superblock,

@@ -1744,6 +1744,7 @@ void _zuq_mngt_load_metadata_complete(void *priv, int error)
 	/* A recovery rebuilds chains and lists and checks each line as it goes;
 	 * a clean load takes them as stored, so they are checked first. */
 	if (_zuq_mngt_load_clean(context)) {
+		zuq_metadata_loaded_as_on_device(context->cache);
 		error = zuq_metadata_check_loaded(context->cache);
 		if (error) {
 			zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
@@ -1817,13 +1818,17 @@ void zuq_mngt_cline_reset_metadata(zuq_cache_t cache, zuq_cache_line_t cline)
 void zuq_mngt_cline_rebuild_metadata(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t core_line,
                                      zuq_cache_line_t cline)
 {
+	struct zuq_metadata_lock *lock = &cache->metadata.lock;
 	zuq_cache_line_t hash = zuq_metadata_hash_func(cache, core_line, core_id);
 
 	zuq_metadata_set_partition_id(cache, cline, PARTITION_DEFAULT);
 
-	zuq_hb_id_naked_lock_wr(&cache->metadata.lock, hash);
+	/* Shards meet on a bucket seldom: the one locked operation of a try
+	 * is enough nearly always. */
+	if (!zuq_hb_cline_naked_trylock_wr(lock, core_id, core_line))
+		zuq_hb_id_naked_lock_wr(lock, hash);
 	zuq_metadata_add_to_collision(cache, core_id, core_line, hash, cline);
-	zuq_hb_id_naked_unlock_wr(&cache->metadata.lock, hash);
+	zuq_hb_id_naked_unlock_wr(lock, hash);
 
 	zuq_lru_init_cline(cache, cline);
 	zuq_lru_add(cache, cline);
@@ -1837,28 +1842,47 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 	uint64_t entries = zuq_metadata_collision_table_entries(cache);
 	auto *counts = context->shard[shard_id].core;
 	uint32_t free_lines = 0, step = 0;
-
-	(void)parallelize;
-	for (uint64_t line = shard_id; line < entries; line += shards_cnt) {
-		auto cline = (zuq_cache_line_t)line;
+	/* The mappings of the shard's next lines: a bucket, its lock and the
+	 * chain head a line goes before are a cache miss each, asked for some
+	 * lines ahead. */
+	constexpr unsigned ahead = 16, head_ahead = 8;
+	struct {
 		zuq_core_id_t core_id;
 		uint64_t core_line;
+		zuq_cache_line_t bucket;
+	} next[ahead];
+	const zuq_cache_line_t no_bucket = cache->device->hash_table_entries;
+	auto look = [&](uint64_t line) {
+		auto &n = next[(line / shards_cnt) % ahead];
+
+		zuq_metadata_get_core_info(cache, (zuq_cache_line_t)line, &n.core_id, &n.core_line);
+		n.bucket = n.core_id < ZUQ_CORE_ID_INVALID
+		                   ? zuq_metadata_hash_func(cache, n.core_line, n.core_id)
+		                   : no_bucket;
+		zuq_metadata_prefetch_bucket(cache, n.bucket);
+	};
+
+	(void)parallelize;
+	for (uint64_t line = shard_id; line < entries && line < shard_id + ahead * shards_cnt;
+	     line += shards_cnt)
+		look(line);
+
+	for (uint64_t line = shard_id; line < entries; line += shards_cnt) {
+		auto cline = (zuq_cache_line_t)line;
+		auto &n = next[(line / shards_cnt) % ahead];
+		zuq_core_id_t core_id = n.core_id;
+		uint64_t core_line = n.core_line;
 		bool any_valid;
 
 		if (++step % 128 == 0)
 			env_cond_resched();
 
-		/* A bucket and its lock are a cache miss each: ask for them
-		 * some lines ahead. */
-		if (line + 16 * shards_cnt < entries) {
-			zuq_metadata_get_core_info(cache,
-			                           (zuq_cache_line_t)(line + 16 * shards_cnt),
-			                           &core_id, &core_line);
-			if (core_id < ZUQ_CORE_ID_INVALID)
-				zuq_metadata_prefetch_bucket(cache, core_id, core_line);
-		}
+		if (line + ahead * shards_cnt < entries)
+			look(line + ahead * shards_cnt);
+		if (line + head_ahead * shards_cnt < entries)
+			zuq_metadata_prefetch_chain_head(
+			        cache, next[(line / shards_cnt + head_ahead) % ahead].bucket);
 
-		zuq_metadata_get_core_info(cache, cline, &core_id, &core_line);
 		if (!zuq_metadata_check(cache, cline) || core_id > ZUQ_CORE_ID_INVALID) {
 			zuq_cache_log(cache, log_err,
 			              "Inconsistent mapping detected in on-disk metadata - "
