@@ -846,6 +846,67 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	        << "the recovered cache serves X's evicted copy over the flushed write";
 }
 
+/* X's clean line (records still "dirty X") fails a read; the retry reads
+ * the core and drops the line. X is then written past the cache and
+ * flushed: after a cut, the dropped line must not come back as X. */
+TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
+{
+	const uint64_t core_size = 16ull << 20;
+	attached_cache_options o;
+	o.atomic = true;
+	o.volatile_cache = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.threads = true;
+	o.cores = 1;
+	o.core_size = core_size;
+	o.cleaner = true;
+	o.name = unique_name("atomic-dropped");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	host_buffer buf(a.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	auto write_x = [&](uint64_t gen) {
+		stamp_sectors(bytes.data(), 0, line, gen);
+		buf.fill(bytes.data(), line);
+		return host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
+	};
+
+	ASSERT_EQ(write_x(1), 0);
+	ASSERT_TRUE(a.drain_dirty());
+	a.cache_disk->fail_nth(ram_op::read, 1);
+	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
+	EXPECT_TRUE(sectors_are(buf.contents(line).data(), 0, line, 1));
+
+	a.lock();
+	ASSERT_EQ(zuq_mngt_cache_set_mode(a.cache, zuq_cache_mode_pt), 0);
+	zuq_mngt_cache_unlock(a.cache);
+	ASSERT_EQ(write_x(2), 0);
+	{
+		host_io fl(a.front(), a.queue(), 0, 0, ZUQ_WRITE);
+		ASSERT_TRUE(fl.io);
+		zuq_volume_submit_flush(fl.io);
+		while (!fl.calls())
+			std::this_thread::yield();
+		ASSERT_EQ(fl.error(), 0);
+	}
+	while (zuq_refcnt_split_count(&a.cache->refcnt.metadata))
+		std::this_thread::yield();
+	a.cache_disk->power_cut();
+
+	attached_cache_options ob = o;
+	ob.cores = 0;
+	ob.attach = false;
+	ob.cleaner = false;
+	ob.disk = a.cache_disk;
+	attached_cache b(ob);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 1u);
+	host_buffer got(b.ctx, line);
+	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
+	        << "the recovered cache serves the line the failed read dropped";
+}
+
 /* A line freed by a recovery keeps its sectors' old records on the device;
  * a later partial write there must still be what the next recovery keeps. */
 TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
