@@ -49,8 +49,11 @@ void zuq_metadata_prefetch_chain_head(zuq_cache_t cache, zuq_cache_line_t bucket
 	    hash->raw_type == metadata_raw_type_dynamic ||
 	    info->raw_type == metadata_raw_type_dynamic)
 		return;
-	head = *(const zuq_cache_line_t *)((const uint8_t *)hash->mem_pool +
-	                                   (size_t)bucket * hash->entry_size);
+	/* A hint read without the bucket's lock, which a rebuild on another
+	 * queue may hold: whole, as the writers store it. */
+	head = __atomic_load_n((const zuq_cache_line_t *)((const uint8_t *)hash->mem_pool +
+	                                                  (size_t)bucket * hash->entry_size),
+	                       __ATOMIC_RELAXED);
 	if (head < info->entries)
 		__builtin_prefetch(
 		        (const uint8_t *)info->mem_pool + (size_t)head * info->entry_size, 1);
@@ -69,7 +72,7 @@ void zuq_metadata_set_hash(zuq_cache_t cache, zuq_cache_line_t index, zuq_cache_
 	auto *entry = (zuq_cache_line_t *)zuq_metadata_raw_wr_access(
 	        cache, _zuq_metadata_raw(cache, metadata_segment_hash), index);
 
-	*entry = line;
+	__atomic_store_n(entry, line, __ATOMIC_RELAXED);
 }
 
 void zuq_metadata_get_collision_info(zuq_cache_t cache, zuq_cache_line_t line,
