@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include "bdev_data.h"
@@ -79,12 +80,12 @@ uint64_t ram_disk::stripe_mask(uint64_t addr, uint64_t len)
 	return mask;
 }
 
-/* This thread's reader slot, handed out in turn on first use. */
+/* The slot of the CPU the thread runs on, so that threads running at the
+ * same time use different slots whatever order they were made in. */
 unsigned ram_disk::reader_slot_index()
 {
-	static std::atomic<unsigned> next{0};
-	static thread_local unsigned slot = next.fetch_add(1) % reader_slots;
-	return slot;
+	int cpu = sched_getcpu();
+	return cpu < 0 ? 0 : unsigned(cpu) % reader_slots;
 }
 
 /* In index order, so that two ranges never wait on each other in a ring.

@@ -726,6 +726,126 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2));
 }
 
+/* Runs a pumped cache until the I/O ends, completing the cache disk's
+ * deferred operations only when nothing else can run. */
+int pumped_sync(attached_cache &c, uint32_t dir, uint64_t addr, uint32_t bytes, ctx_data_t *data,
+                bool complete_cache = true)
+{
+	host_io io(c.front(), c.queue(), addr, bytes, dir);
+	if (!io.io || (data && zuq_io_set_data(io.io, data, 0)))
+		return INT_MIN;
+	if (data)
+		zuq_volume_submit_io(io.io);
+	else
+		zuq_volume_submit_flush(io.io);
+	while (!io.calls()) {
+		if (c.step())
+			continue;
+		if (!complete_cache || !c.cache_disk->complete_one())
+			return INT_MIN;
+	}
+	return io.error();
+}
+
+/* X's clean line (its records still say "dirty X") is evicted for a read
+ * miss of Y, whose fill of the line is still on its way to the device when
+ * X is written past the cache and a host flush completes. A cut then: the
+ * fill never landed, and the line's old records must not bring X's older
+ * data back over the flushed write. */
+TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
+{
+	const uint64_t core_size = 16ull << 20;
+	attached_cache_options o;
+	o.atomic = true;
+	o.volatile_cache = true;
+	o.cache_mode = zuq_cache_mode_wb;
+	o.cores = 1;
+	o.core_size = core_size;
+	o.cleaner = true;
+	o.name = unique_name("atomic-evicted");
+	attached_cache a(o);
+	ASSERT_EQ(a.cores.size(), 1u);
+	{
+		zuq_mngt_io_classes_config cfg;
+		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+			cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+		cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
+		a.lock();
+		ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
+		zuq_mngt_cache_unlock(a.cache);
+	}
+	{
+		std::vector<uint8_t> init(core_size);
+		stamp_sectors(init.data(), 0, core_size, 0);
+		a.core_disk().write_raw(0, init.data(), init.size());
+	}
+	const uint32_t limit = zuq_user_part_get_max_size(a.cache, &a.cache->user_parts[0]);
+	ASSERT_GT(limit, 4u);
+	host_buffer buf(a.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	auto write = [&](uint64_t addr, uint64_t gen) {
+		stamp_sectors(bytes.data(), addr, line, gen);
+		buf.fill(bytes.data(), line);
+		return pumped_sync(a, ZUQ_WRITE, addr, line, buf.data);
+	};
+	auto set_mode = [&](zuq_cache_mode_t mode) {
+		a.lock();
+		EXPECT_EQ(zuq_mngt_cache_set_mode(a.cache, mode), 0);
+		zuq_mngt_cache_unlock(a.cache);
+	};
+
+	ASSERT_EQ(write(0, 1), 0);
+	ASSERT_TRUE(a.drain_dirty());
+	/* The class full of clean lines, X's the oldest. */
+	set_mode(zuq_cache_mode_wt);
+	for (uint32_t l = 1; l < limit; l++)
+		ASSERT_EQ(write(l * line, 0), 0);
+	ASSERT_EQ(pumped_sync(a, ZUQ_WRITE, 0, 0, nullptr), 0);
+
+	/* Y's read takes X's line; its fill stays on the way. */
+	a.cache_disk->set_deferred(true);
+	const uint64_t y = uint64_t(limit + 10) * line;
+	ASSERT_EQ(pumped_sync(a, ZUQ_READ, y, line, buf.data, false), 0);
+	while (a.step()) {
+	}
+	ASSERT_GE(a.cache_disk->pending(), 1u);
+
+	/* X past the cache, then a host flush that completes before the fill. */
+	set_mode(zuq_cache_mode_pt);
+	stamp_sectors(bytes.data(), 0, line, 2);
+	buf.fill(bytes.data(), line);
+	ASSERT_EQ(pumped_sync(a, ZUQ_WRITE, 0, line, buf.data, false), 0);
+	{
+		host_io fl(a.front(), a.queue(), 0, 0, ZUQ_WRITE);
+		ASSERT_TRUE(fl.io);
+		zuq_volume_submit_flush(fl.io);
+		for (int i = 0; i < 1000 && !fl.calls(); i++) {
+			if (!a.step())
+				a.cache_disk->complete_newest();
+		}
+		ASSERT_EQ(fl.calls(), 1);
+		ASSERT_EQ(fl.error(), 0);
+	}
+	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 2));
+	/* The cut: nothing of this cache runs any more. */
+	a.cache_disk->power_cut();
+	a.cache_disk->set_deferred(false);
+
+	attached_cache_options ob = o;
+	ob.cores = 0;
+	ob.attach = false;
+	ob.cleaner = false;
+	ob.threads = true;
+	ob.disk = a.cache_disk;
+	attached_cache b(ob);
+	ASSERT_EQ(b.load(), 0);
+	ASSERT_EQ(b.cores.size(), 1u);
+	host_buffer got(b.ctx, line);
+	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
+	        << "the recovered cache serves X's evicted copy over the flushed write";
+}
+
 /* A line freed by a recovery keeps its sectors' old records on the device;
  * a later partial write there must still be what the next recovery keeps. */
 TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)

@@ -210,6 +210,12 @@ TEST(RefcntSplitStress, DrainsRacingUsersFireExactlyOnce)
 			std::this_thread::yield();
 		ASSERT_TRUE(d.drained.load()) << "callback missed in round " << rounds;
 
+		/* Kept frozen until some taker has met a freeze: on a busy
+		 * machine the rounds may otherwise all pass between two takes. */
+		auto meet = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+		while (!refused.load() && std::chrono::steady_clock::now() < meet)
+			std::this_thread::yield();
+
 		current.store(nullptr);
 		zuq_refcnt_split_unfreeze(rc.get());
 	}

@@ -9,6 +9,7 @@
 #include "utils/utils_list.h"
 #include "utils/utils_refcnt.h"
 #include "utils/utils_refcnt_split.h"
+#include "utils/utils_replacing.h"
 #include "utils/utils_user_part.h"
 #include "zuq/zuq_cache.h"
 #include "zuq/zuq_cfg.h"
@@ -78,6 +79,7 @@ struct zuq_cache {
 	env_atomic fallback_pt_error_counter;
 	env_atomic pending_read_misses_list_blocked;
 	env_atomic pending_read_misses_list_count;
+	struct zuq_replacing replacing;
 	env_atomic flush_in_progress;
 	/* A try-lock by compare-and-swap, 1 while a flush or purge runs: it is
 	 * held across queue hops and released on whichever thread runs the

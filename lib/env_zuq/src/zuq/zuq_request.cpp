@@ -4,6 +4,7 @@
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_collision.h"
 #include "utils/utils_cache_line.h"
+#include "utils/utils_replacing.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
 #include "zuq_queue_priv.h"
@@ -182,6 +183,8 @@ void zuq_req_put(struct zuq_request *req)
 	if (env_atomic_dec_return(&req->ref_count))
 		return;
 
+	if (req->replacing)
+		zuq_replacing_end(req);
 	if (req->metadata_ref)
 		zuq_refcnt_split_dec(&req->cache->refcnt.metadata);
 

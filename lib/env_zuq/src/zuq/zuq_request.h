@@ -120,7 +120,14 @@ struct zuq_request {
 	/* Holds a reference on the cache's metadata counter: decided once, so
 	 * that a queue made the management queue later cannot leak it. */
 	uint8_t metadata_ref : 1;
+	/* 1 + the generation it is counted in while it may write lines taken
+	 * from other core lines on an atomic device; 0 when not counted. */
+	uint8_t replacing : 2;
+	/* A host flush that has moved the epoch on from replace_gen and waits
+	 * for that generation to end. */
+	uint8_t replace_waiting : 1;
 	zuq_req_cache_mode_t cache_mode;
+	uint32_t replace_gen;
 	uint64_t timestamp;
 	zuq_queue_t io_queue;
 	struct list_head list; /* on the queue's io_list while waiting */

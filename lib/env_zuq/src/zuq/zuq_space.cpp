@@ -5,6 +5,7 @@
 #include "zuq_space.h"
 
 #include "engine/engine_common.h"
+#include "utils/utils_replacing.h"
 #include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
 #include "zuq_def_priv.h"
@@ -105,6 +106,8 @@ int zuq_space_managment_remap_do(struct zuq_request *req)
 	const uint32_t needed = zuq_engine_unmapped_count(req);
 	uint32_t mapped;
 
+	if (zuq_volume_is_atomic(&req->cache->device->volume))
+		zuq_replacing_begin(req);
 	if (zuq_req_part_evict(req))
 		mapped = zuq_evict_part_do(req, &req->cache->user_parts[req->part_id]);
 	else

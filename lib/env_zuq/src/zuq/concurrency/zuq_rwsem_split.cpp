@@ -2,18 +2,20 @@
 
 #include <atomic>
 
+#include <sched.h>
+
 namespace
 {
 
-std::atomic<unsigned> g_next_slot;
-
-/* This thread's slot, handed out in turn on first use. */
+/* The slot of the CPU the thread runs on: threads running at the same time
+ * use different slots (with up to as many CPUs as slots), whatever order
+ * they were made in. A thread moved meanwhile releases on another slot,
+ * which the sum allows. */
 unsigned _zuq_rwsem_split_slot()
 {
-	static thread_local unsigned slot =
-	        g_next_slot.fetch_add(1, std::memory_order_relaxed) % ZUQ_RWSEM_SPLIT_SLOTS;
+	int cpu = sched_getcpu();
 
-	return slot;
+	return cpu < 0 ? 0 : (unsigned)cpu % ZUQ_RWSEM_SPLIT_SLOTS;
 }
 
 std::atomic_ref<uint64_t> _readers(struct zuq_rwsem_split *s)

@@ -4,6 +4,7 @@
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "utils/utils_io.h"
+#include "utils/utils_replacing.h"
 #include "zuq_env.h"
 #include "zuq_request.h"
 
@@ -30,6 +31,11 @@ void _zuq_engine_ops_complete(struct zuq_request *req, int error)
 
 int zuq_engine_ops(struct zuq_request *req)
 {
+	/* Parked with its dispatch reference; run again once ready. */
+	if (req->cache->device && zuq_volume_is_atomic(&req->cache->device->volume) &&
+	    !zuq_replacing_flush_ready(req))
+		return 0;
+
 	zuq_req_get(req);
 
 	env_atomic_set(&req->req_remaining, 2);
