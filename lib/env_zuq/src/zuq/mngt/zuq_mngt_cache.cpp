@@ -1851,10 +1851,10 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 	uint64_t entries = zuq_metadata_collision_table_entries(cache);
 	auto *counts = context->shard[shard_id].core;
 	uint32_t free_lines = 0, step = 0;
-	/* The mappings of the shard's next lines: a bucket, its lock and the
-	 * chain head a line goes before are a cache miss each, asked for some
-	 * lines ahead. */
-	constexpr unsigned ahead = 16, head_ahead = 8;
+	/* The mappings of the shard's next lines: a bucket and its lock are a
+	 * cache miss each, asked for some lines ahead. (The chain head a line
+	 * goes before is one too, but other shards change it under the lock.) */
+	constexpr unsigned ahead = 16;
 	struct {
 		zuq_core_id_t core_id;
 		uint64_t core_line;
@@ -1888,9 +1888,6 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 
 		if (line + ahead * shards_cnt < entries)
 			look(line + ahead * shards_cnt);
-		if (line + head_ahead * shards_cnt < entries)
-			zuq_metadata_prefetch_chain_head(
-			        cache, next[(line / shards_cnt + head_ahead) % ahead].bucket);
 
 		if (!zuq_metadata_check(cache, cline) || core_id > ZUQ_CORE_ID_INVALID) {
 			zuq_cache_log(cache, log_err,
