@@ -141,7 +141,13 @@ class engine_cache
 	zuq_volume_t front(int i = 0) const { return zuq_core_get_front_volume(core(i)); }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *cores[i].disk; }
 	cache_bdev::ram_disk &cache_disk() const { return *device->disk; }
-	zuq_counters_core &counters(int i = 0) const { return *core(i)->counters; }
+	/* The core's counters summed over their thread slots, as of this
+	 * call: the next call sums them again into the same record. */
+	zuq_counters_slot &counters(int i = 0) const
+	{
+		zuq_core_stats_sum(core(i)->counters, &totals_);
+		return totals_;
+	}
 
 	int metadata_refs() const { return zuq_refcnt_split_count(&cache->refcnt.metadata); }
 	int dirty_refs() const { return zuq_refcnt_split_count(&cache->refcnt.dirty); }
@@ -240,6 +246,7 @@ class engine_cache
 	std::vector<std::unique_ptr<cache_bdev::pump_queue>> pumps;
 	std::vector<core_slot> cores;
 	std::unique_ptr<cache_device> device;
+	mutable zuq_counters_slot totals_;
 };
 
 /* A host buffer of whole pages. */

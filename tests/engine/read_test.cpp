@@ -533,13 +533,20 @@ INSTANTIATE_TEST_SUITE_P(limits, backfill_throttle,
 
 /* ---- failures ---- */
 
+/* The core's counters summed over their thread slots, as of this call. */
+const zuq_counters_slot &totals_of(zuq_core_t core)
+{
+	static zuq_counters_slot sum;
+	zuq_core_stats_sum(core->counters, &sum);
+	return sum;
+}
+
 TEST(read_failure, cache_read_falls_back_to_the_core_and_drops_the_lines)
 {
 	live_options o;
 	/* The generic read serves the hit, not the fast path. */
 	o.use_submit_io_fast = true;
 	live_cache lc(o);
-	auto &counters = *lc.core(0)->counters;
 
 	lc.cache->fallback_pt_error_threshold = 1000;
 	seed_core(lc, 0, 2 * LINE, 1);
@@ -553,8 +560,8 @@ TEST(read_failure, cache_read_falls_back_to_the_core_and_drops_the_lines)
 	EXPECT_EQ(r.error, 0);
 	EXPECT_TRUE(test::sectors_are(r.data.data(), 0, 2 * LINE, 1));
 	EXPECT_EQ(reads_of(lc.core_disk()), core_reads + 1);
-	EXPECT_EQ(env_atomic_read(&counters.cache_errors.read), 1);
-	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 0);
+	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).cache_errors.read), 1);
+	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).core_errors.read), 0);
 	EXPECT_GE(env_atomic_read(&lc.cache->fallback_pt_error_counter), 1);
 	EXPECT_EQ(valid_sectors(lc, 0), 0u);
 	EXPECT_EQ(valid_sectors(lc, 1), 0u);
@@ -570,7 +577,6 @@ TEST(read_failure, cache_read_falls_back_to_the_core_and_drops_the_lines)
 TEST(read_failure, core_read_of_a_miss_leaves_nothing_valid)
 {
 	live_cache lc;
-	auto &counters = *lc.core(0)->counters;
 
 	seed_core(lc, 0, 4 * LINE, 1);
 	/* A partial hit: line 0 cached, lines 1-3 not. */
@@ -581,7 +587,7 @@ TEST(read_failure, core_read_of_a_miss_leaves_nothing_valid)
 	auto r = host_read(lc, 0, 4 * LINE);
 
 	EXPECT_EQ(r.error, -EIO);
-	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 1);
+	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).core_errors.read), 1);
 	for (uint64_t cl = 0; cl < 4; cl++) {
 		EXPECT_EQ(valid_sectors(lc, cl), 0u) << "line " << cl;
 	}
@@ -593,17 +599,16 @@ TEST(read_failure, write_only_core_read_counts_one_core_error)
 	live_options o;
 	o.mode = zuq_cache_mode_wo;
 	live_cache lc(o);
-	auto &counters = *lc.core(0)->counters;
 
 	seed_core(lc, 0, 2 * LINE, 1);
 	ASSERT_EQ(host_write(lc, 0, LINE, 5), 0);
 
 	ASSERT_EQ(host_read(lc, 0, 2 * LINE).error, 0);
-	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 0);
+	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).core_errors.read), 0);
 
 	lc.core_disk().fail_nth(cache_bdev::ram_op::read, 1);
 	EXPECT_EQ(host_read(lc, 0, 2 * LINE).error, -EIO);
-	EXPECT_EQ(env_atomic_read(&counters.core_errors.read), 1);
+	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).core_errors.read), 1);
 }
 
 /* Misses take their copy buffer from the queue's kept ones: once each size
@@ -768,7 +773,7 @@ TEST_F(fast_path, cache_read_failure_is_reread_from_the_core_without_fallback_co
 	EXPECT_EQ(io.error(), 0);
 	EXPECT_TRUE(test::sectors_are(io.contents().data(), 0, 2 * LINE, 1));
 	EXPECT_EQ(env_atomic_read(&lc.cache->fallback_pt_error_counter), 0);
-	EXPECT_EQ(env_atomic_read(&lc.core(0)->counters->cache_errors.read), 1);
+	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).cache_errors.read), 1);
 }
 
 /* ---- several threads ---- */

@@ -152,7 +152,8 @@ TEST_P(WriteFailure, OneCompletionTheOwedErrorAndTheLinesOut)
 		EXPECT_EQ(messages_with(c, f.message), 1);
 	}
 
-	zuq_counters_core &counters = *c.core->counters;
+	zuq_counters_slot counters;
+	zuq_core_stats_sum(c.core->counters, &counters);
 	switch (f.fails) {
 	case fault::cache_data_write:
 		EXPECT_GE(env_atomic_read(&counters.cache_errors.write), 1);

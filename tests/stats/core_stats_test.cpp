@@ -42,9 +42,14 @@ class CoreStats : public ::testing::Test
 		return c;
 	}
 
-	struct zuq_counters_part &part(zuq_part_id_t id)
+	/* One class of the core's counters, summed over the thread slots. */
+	struct zuq_counters_part part(zuq_part_id_t id) { return totals().part_counters[id]; }
+
+	struct zuq_counters_slot totals()
 	{
-		return core->counters->part_counters[id];
+		struct zuq_counters_slot sum;
+		zuq_core_stats_sum(core->counters, &sum);
+		return sum;
 	}
 
 	void set_lines(zuq_part_id_t id, int cached, int dirty)
@@ -87,9 +92,9 @@ TEST_F(CoreStats, RequestUpdateClassifiesByHits)
 			zuq_core_stats_initialize(core);
 			zuq_core_stats_request_update(core, 3, dir, c.hits, c.lines);
 
-			const zuq_counters_req &mine = dir ? part(3).write_reqs : part(3).read_reqs;
-			const zuq_counters_req &other =
-			        dir ? part(3).read_reqs : part(3).write_reqs;
+			const zuq_counters_part p3 = part(3);
+			const zuq_counters_req &mine = dir ? p3.write_reqs : p3.read_reqs;
+			const zuq_counters_req &other = dir ? p3.read_reqs : p3.write_reqs;
 			EXPECT_EQ(rd(mine.total), 1);
 			EXPECT_EQ(rd(mine.full_miss), c.full_miss);
 			EXPECT_EQ(rd(mine.partial_miss), c.partial_miss);
@@ -133,10 +138,11 @@ TEST_F(CoreStats, BlockAndErrorHooksReachTheirCounters)
 	EXPECT_EQ(rd(part(1).cache_blocks.write_bytes), 1024);
 	EXPECT_EQ(rd(part(1).core_blocks.read_bytes), 65536);
 	EXPECT_EQ(rd(part(1).core_blocks.write_bytes), 2048);
-	EXPECT_EQ(env_atomic_read(&core->counters->core_errors.read), 1);
-	EXPECT_EQ(env_atomic_read(&core->counters->core_errors.write), 2);
-	EXPECT_EQ(env_atomic_read(&core->counters->cache_errors.read), 1);
-	EXPECT_EQ(env_atomic_read(&core->counters->cache_errors.write), 0);
+	const struct zuq_counters_slot sum = totals();
+	EXPECT_EQ(env_atomic_read(&sum.core_errors.read), 1);
+	EXPECT_EQ(env_atomic_read(&sum.core_errors.write), 2);
+	EXPECT_EQ(env_atomic_read(&sum.cache_errors.read), 1);
+	EXPECT_EQ(env_atomic_read(&sum.cache_errors.write), 0);
 	EXPECT_EQ(rd(part(0).blocks.read_bytes), 0);
 
 	/* Recorded nowhere. */
@@ -312,8 +318,9 @@ TEST_F(CoreStats, ConcurrentUpdatesAreAllCounted)
 	}
 	EXPECT_EQ(cls.blocks.read, per_dir * 512);
 	EXPECT_EQ(cls.blocks.write, per_dir * 512);
-	EXPECT_EQ(env_atomic_read(&core->counters->cache_errors.read), (int)per_dir);
-	EXPECT_EQ(env_atomic_read(&core->counters->cache_errors.write), (int)per_dir);
+	const struct zuq_counters_slot sum = totals();
+	EXPECT_EQ(env_atomic_read(&sum.cache_errors.read), (int)per_dir);
+	EXPECT_EQ(env_atomic_read(&sum.cache_errors.write), (int)per_dir);
 	zuq_user_part_set_valid(cache, 7, false);
 }
 

@@ -505,7 +505,7 @@ class StatsFigures : public ::testing::Test
 
 	zuq_counters_req &reqs(zuq_core_t core, int dir, zuq_part_id_t part = 0)
 	{
-		auto &p = core->counters->part_counters[part];
+		auto &p = core->counters->slot[0].part_counters[part];
 		return dir == ZUQ_WRITE ? p.write_reqs : p.read_reqs;
 	}
 

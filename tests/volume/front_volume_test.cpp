@@ -344,7 +344,8 @@ TEST(DirectToCoreStats, CountsAPassThroughRequestAndItsBytes)
 	EXPECT_EQ(starts, 1);
 	/* Class 3 is not configured, so the request counts in partition 0;
 	 * the core I/O keeps the class of the host's I/O. */
-	const auto &part = ec.counters().part_counters[0];
+	const auto totals = ec.counters();
+	const auto &part = totals.part_counters[0];
 	EXPECT_EQ(env_atomic64_read(&part.blocks.write_bytes), 8192);
 	EXPECT_EQ(env_atomic64_read(&part.write_reqs.pass_through), 1);
 	EXPECT_EQ(env_atomic64_read(&part.write_reqs.total), 0);
@@ -358,20 +359,22 @@ TEST(DirectToCoreStats, CountsAPassThroughRequestAndItsBytes)
 TEST(DirectToCoreStats, CountedBeforeTheHostHearsOfTheEnd)
 {
 	struct seen {
-		zuq_counters_core *counters;
+		zuq_core_t core;
 		long write_bytes = -1;
 		long pass_through = -1;
 	};
 	engine_cache ec;
 	host_buffer buf(ec.ctx, 4096);
-	seen s{&ec.counters()};
+	seen s{ec.core()};
 
 	zuq_io *io = zuq_volume_new_io(ec.front(), ec.queue(), 0, 4096, ZUQ_WRITE, 0, 0);
 	ASSERT_NE(io, nullptr);
 	ASSERT_EQ(zuq_io_set_data(io, buf.data, 0), 0);
 	zuq_io_set_cmpl(io, &s, nullptr, [](zuq_io *io, int) {
 		auto *s = static_cast<seen *>(io->priv1);
-		const auto &part = s->counters->part_counters[0];
+		zuq_counters_slot totals;
+		zuq_core_stats_sum(s->core->counters, &totals);
+		const auto &part = totals.part_counters[0];
 		s->write_bytes = env_atomic64_read(&part.blocks.write_bytes);
 		s->pass_through = env_atomic64_read(&part.write_reqs.pass_through);
 	});

@@ -67,9 +67,15 @@ void _zuq_core_stats_error_update(struct zuq_counters_error *error, uint8_t dir)
 	}
 }
 
+/* This thread's share of the core's counters. */
+struct zuq_counters_slot *_zuq_core_stats_slot(zuq_core_t core)
+{
+	return &core->counters->slot[zuq_refcnt_split_thread_slot()];
+}
+
 struct zuq_counters_req *_zuq_core_stats_req(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir)
 {
-	struct zuq_counters_part *part = &core->counters->part_counters[part_id];
+	struct zuq_counters_part *part = &_zuq_core_stats_slot(core)->part_counters[part_id];
 
 	switch (dir) {
 	case ZUQ_READ:
@@ -79,6 +85,31 @@ struct zuq_counters_req *_zuq_core_stats_req(zuq_core_t core, zuq_part_id_t part
 	default:
 		ENV_BUG();
 	}
+}
+
+void _zuq_stats_add(env_atomic64 *sum, const env_atomic64 *from)
+{
+	env_atomic64_set(sum, env_atomic64_read(sum) + env_atomic64_read(from));
+}
+
+void _zuq_stats_req_add(struct zuq_counters_req *sum, const struct zuq_counters_req *from)
+{
+	_zuq_stats_add(&sum->partial_miss, &from->partial_miss);
+	_zuq_stats_add(&sum->full_miss, &from->full_miss);
+	_zuq_stats_add(&sum->total, &from->total);
+	_zuq_stats_add(&sum->pass_through, &from->pass_through);
+}
+
+void _zuq_stats_block_add(struct zuq_counters_block *sum, const struct zuq_counters_block *from)
+{
+	_zuq_stats_add(&sum->read_bytes, &from->read_bytes);
+	_zuq_stats_add(&sum->write_bytes, &from->write_bytes);
+}
+
+void _zuq_stats_error_add(struct zuq_counters_error *sum, const struct zuq_counters_error *from)
+{
+	env_atomic_set(&sum->read, env_atomic_read(&sum->read) + env_atomic_read(&from->read));
+	env_atomic_set(&sum->write, env_atomic_read(&sum->write) + env_atomic_read(&from->write));
 }
 
 void copy_req_stats(struct zuq_stats_req *dest, const struct zuq_counters_req *from)
@@ -120,19 +151,22 @@ void copy_error_stats(struct zuq_stats_error *dest, const struct zuq_counters_er
 void zuq_core_stats_vol_block_update(zuq_core_t core, zuq_part_id_t part_id, int dir,
                                      uint64_t bytes)
 {
-	_zuq_stats_block_update(&core->counters->part_counters[part_id].blocks, dir, bytes);
+	_zuq_stats_block_update(&_zuq_core_stats_slot(core)->part_counters[part_id].blocks, dir,
+	                        bytes);
 }
 
 void zuq_core_stats_cache_block_update(zuq_core_t core, zuq_part_id_t part_id, int dir,
                                        uint64_t bytes)
 {
-	_zuq_stats_block_update(&core->counters->part_counters[part_id].cache_blocks, dir, bytes);
+	_zuq_stats_block_update(&_zuq_core_stats_slot(core)->part_counters[part_id].cache_blocks,
+	                        dir, bytes);
 }
 
 void zuq_core_stats_core_block_update(zuq_core_t core, zuq_part_id_t part_id, int dir,
                                       uint64_t bytes)
 {
-	_zuq_stats_block_update(&core->counters->part_counters[part_id].core_blocks, dir, bytes);
+	_zuq_stats_block_update(&_zuq_core_stats_slot(core)->part_counters[part_id].core_blocks,
+	                        dir, bytes);
 }
 
 void zuq_core_stats_request_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,
@@ -158,12 +192,12 @@ void zuq_core_stats_request_pt_update(zuq_core_t core, zuq_part_id_t part_id, ui
 
 void zuq_core_stats_core_error_update(zuq_core_t core, uint8_t dir)
 {
-	_zuq_core_stats_error_update(&core->counters->core_errors, dir);
+	_zuq_core_stats_error_update(&_zuq_core_stats_slot(core)->core_errors, dir);
 }
 
 void zuq_core_stats_cache_error_update(zuq_core_t core, uint8_t dir)
 {
-	_zuq_core_stats_error_update(&core->counters->cache_errors, dir);
+	_zuq_core_stats_error_update(&_zuq_core_stats_slot(core)->cache_errors, dir);
 }
 
 void zuq_core_update_stats(zuq_core_t core, struct zuq_io *io)
@@ -179,11 +213,32 @@ void zuq_core_stats_initialize(zuq_core_t core)
 	ENV_BUG_ON(!core);
 
 	counters = core->counters;
-	zuq_stats_error_init(&counters->core_errors);
-	zuq_stats_error_init(&counters->cache_errors);
+	for (auto &slot : counters->slot) {
+		zuq_stats_error_init(&slot.core_errors);
+		zuq_stats_error_init(&slot.cache_errors);
+		for (auto &part : slot.part_counters)
+			zuq_stats_part_init(&part);
+	}
+}
 
-	for (auto &part : counters->part_counters)
-		zuq_stats_part_init(&part);
+void zuq_core_stats_sum(const struct zuq_counters_core *counters, struct zuq_counters_slot *sum)
+{
+	ENV_BUG_ON(env_memset(sum, sizeof(*sum), 0));
+
+	for (const auto &slot : counters->slot) {
+		_zuq_stats_error_add(&sum->core_errors, &slot.core_errors);
+		_zuq_stats_error_add(&sum->cache_errors, &slot.cache_errors);
+		for (uint32_t id = 0; id < ZUQ_CONFIG_MAX_IO_CLASSES; id++) {
+			const struct zuq_counters_part *from = &slot.part_counters[id];
+			struct zuq_counters_part *to = &sum->part_counters[id];
+
+			_zuq_stats_req_add(&to->read_reqs, &from->read_reqs);
+			_zuq_stats_req_add(&to->write_reqs, &from->write_reqs);
+			_zuq_stats_block_add(&to->blocks, &from->blocks);
+			_zuq_stats_block_add(&to->core_blocks, &from->core_blocks);
+			_zuq_stats_block_add(&to->cache_blocks, &from->cache_blocks);
+		}
+	}
 }
 
 int zuq_core_stats_initialize_all(zuq_cache_t cache)
@@ -203,6 +258,7 @@ int zuq_core_io_class_get_stats(zuq_core_t core, zuq_part_id_t part_id,
                                 struct zuq_stats_io_class *stats)
 {
 	zuq_cache_t cache;
+	struct zuq_counters_slot sum;
 	const struct zuq_counters_part *part;
 
 	ENV_BUG_ON(!core);
@@ -218,7 +274,8 @@ int zuq_core_io_class_get_stats(zuq_core_t core, zuq_part_id_t part_id,
 	if (!zuq_user_part_is_valid(&cache->user_parts[part_id]))
 		return -ZUQ_ERR_IO_CLASS_NOT_EXIST;
 
-	part = &core->counters->part_counters[part_id];
+	zuq_core_stats_sum(core->counters, &sum);
+	part = &sum.part_counters[part_id];
 
 	stats->free_clines = 0;
 	stats->occupancy_clines =
@@ -236,7 +293,7 @@ int zuq_core_io_class_get_stats(zuq_core_t core, zuq_part_id_t part_id,
 
 int zuq_core_get_stats(zuq_core_t core, struct zuq_stats_core *stats)
 {
-	const struct zuq_counters_core *counters;
+	struct zuq_counters_slot sum;
 
 	ENV_BUG_ON(!core);
 
@@ -246,14 +303,14 @@ int zuq_core_get_stats(zuq_core_t core, struct zuq_stats_core *stats)
 	if (zuq_cache_is_standby(zuq_core_get_cache(core)))
 		return -ZUQ_ERR_CACHE_STANDBY;
 
-	counters = core->counters;
+	zuq_core_stats_sum(core->counters, &sum);
 	ENV_BUG_ON(env_memset(stats, sizeof(*stats), 0));
 
-	copy_error_stats(&stats->core_errors, &counters->core_errors);
-	copy_error_stats(&stats->cache_errors, &counters->cache_errors);
+	copy_error_stats(&stats->core_errors, &sum.core_errors);
+	copy_error_stats(&stats->cache_errors, &sum.cache_errors);
 
 	for (zuq_part_id_t id = 0; id < ZUQ_USER_IO_CLASS_MAX; id++) {
-		const struct zuq_counters_part *part = &counters->part_counters[id];
+		const struct zuq_counters_part *part = &sum.part_counters[id];
 
 		accum_req_stats(&stats->read_reqs, &part->read_reqs);
 		accum_req_stats(&stats->write_reqs, &part->write_reqs);

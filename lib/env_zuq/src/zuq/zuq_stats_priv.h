@@ -6,6 +6,7 @@
 #include "zuq/zuq_cfg.h"
 #include "zuq/zuq_stats.h"
 #include "zuq/zuq_types.h"
+#include "utils/utils_refcnt_split.h"
 #include "zuq_env.h"
 
 struct zuq_io;
@@ -38,12 +39,26 @@ struct zuq_counters_part {
 	struct zuq_counters_block cache_blocks; /* submitted to the cache volume */
 };
 
-/* One block per core, allocated with the core. */
-struct zuq_counters_core {
+/* A core's counters as one thread slot holds them, or their sum. */
+struct zuq_counters_slot {
 	struct zuq_counters_error core_errors;
 	struct zuq_counters_error cache_errors;
 	struct zuq_counters_part part_counters[ZUQ_CONFIG_MAX_IO_CLASSES];
+} __attribute__((aligned(64)));
+
+#define ZUQ_STATS_SLOTS ZUQ_REFCNT_SPLIT_SLOTS
+
+/* One block per core, allocated (zero-filled) with the core. Each thread
+ * adds to the slot it maps to, the one it uses in split reference
+ * counters, so that threads serving one core do not write a shared line
+ * on every I/O; a snapshot sums the slots. */
+struct zuq_counters_core {
+	struct zuq_counters_slot slot[ZUQ_STATS_SLOTS];
 };
+
+/* The sum of every slot, as plain totals in a record of the same shape;
+ * exact when no update runs meanwhile. */
+void zuq_core_stats_sum(const struct zuq_counters_core *counters, struct zuq_counters_slot *sum);
 
 /* ---- snapshots ---- */
 
@@ -128,8 +143,8 @@ void zuq_core_stats_cache_error_update(zuq_core_t core, uint8_t dir);
 /* Called for every host I/O accepted on a core; records nothing. */
 void zuq_core_update_stats(zuq_core_t core, struct zuq_io *io);
 
-/* ---- resets and snapshots: plain loads and stores of the atomics, so a
- * snapshot taken while I/O runs is no consistent cut ---- */
+/* ---- resets and snapshots: plain loads and stores of the atomics, slot
+ * by slot, so a snapshot taken while I/O runs is no consistent cut ---- */
 
 /* Every core in the stored configuration; -ZUQ_ERR_CACHE_STANDBY. */
 int zuq_core_stats_initialize_all(zuq_cache_t cache);

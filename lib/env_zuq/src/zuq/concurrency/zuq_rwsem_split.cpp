@@ -9,8 +9,8 @@ namespace
 
 /* The slot of the CPU the thread runs on: threads running at the same time
  * use different slots (with up to as many CPUs as slots), whatever order
- * they were made in. A thread moved meanwhile releases on another slot,
- * which the sum allows. */
+ * they were made in. A hold the writer has seen may be released on another
+ * slot, which the sum allows. */
 unsigned _zuq_rwsem_split_slot()
 {
 	int cpu = sched_getcpu();
@@ -78,10 +78,16 @@ void _zuq_rwsem_split_release(struct zuq_rwsem_split *s)
 
 bool _zuq_rwsem_split_read_once(struct zuq_rwsem_split *s)
 {
-	_readers(s).fetch_add(1);
+	/* A take the writer may not have seen backs out on the slot it added
+	 * to: on another one, a writer that read this slot before the add and
+	 * that one after the undo would sum one hold short. */
+	std::atomic_ref<uint64_t> readers(s->slot[_zuq_rwsem_split_slot()].readers);
+
+	readers.fetch_add(1);
 	if (!_writer(s).load())
 		return true;
-	_zuq_rwsem_split_release(s);
+	readers.fetch_sub(1);
+	_zuq_rwsem_split_wake_writer(s);
 	return false;
 }
 

@@ -46,6 +46,11 @@ void _zuq_refcnt_split_fire(struct zuq_refcnt_split *rc)
 
 } // namespace
 
+unsigned zuq_refcnt_split_thread_slot(void)
+{
+	return _zuq_refcnt_split_slot();
+}
+
 void zuq_refcnt_split_init(struct zuq_refcnt_split *rc)
 {
 	for (auto &slot : rc->slot)

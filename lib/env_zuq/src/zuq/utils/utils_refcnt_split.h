@@ -30,6 +30,10 @@ struct zuq_refcnt_split {
 	void *priv;
 };
 
+/* The slot this thread uses, below ZUQ_REFCNT_SPLIT_SLOTS: handed out in
+ * turn on first use, for other per-thread splits too. */
+unsigned zuq_refcnt_split_thread_slot(void);
+
 void zuq_refcnt_split_init(struct zuq_refcnt_split *rc);
 
 /* True when taken; false when refused (frozen): then do not dec. */
