@@ -99,6 +99,19 @@ scene find_scene(attached_cache &a)
 	return s;
 }
 
+/* The dirty list of partition 0 that holds the most lines (more than a
+ * few: every fourth line of 64 on each core is written). */
+struct zuq_lru_list *busiest_dirty_list(zuq_cache_t cache)
+{
+	struct zuq_lru_list *best = nullptr;
+	for (uint32_t i = 0; i < ZUQ_NUM_LRU_LISTS; i++) {
+		struct zuq_lru_list *l = &cache->user_parts[0].part.runtime->lru[i].dirty;
+		if (!best || l->num_nodes > best->num_nodes)
+			best = l;
+	}
+	return best;
+}
+
 struct crafted {
 	const char *name;
 	std::function<void(scene &)> spoil;
@@ -106,6 +119,8 @@ struct crafted {
 	const char *message;
 	/* The device keeps per-sector records, and cores sequence numbers. */
 	bool atomic = false;
+	/* Many lines on each list, not a few in all. */
+	bool busy = false;
 };
 
 const crafted devices[] = {
@@ -190,7 +205,51 @@ const crafted devices[] = {
 	                         .part.runtime->lru[s.mapped % ZUQ_NUM_LRU_LISTS]
 	                         .dirty.num_nodes++;
                  },
-         .message = "does not match its lines"},
+         .message = "does not match its lines",
+         .busy = true},
+        {.name = "hot count of a list below its share",
+         .spoil =
+                 [](scene &s) {
+	                 struct zuq_lru_list *l = busiest_dirty_list(s.cache);
+	                 l->num_hot = 0;
+	                 l->last_hot = ZUQ_LRU_END_MARKER;
+                 },
+         .message = "does not match its lines",
+         .busy = true},
+        {.name = "hot boundary at the tail of a list",
+         .spoil =
+                 [](scene &s) {
+	                 busiest_dirty_list(s.cache)->last_hot = busiest_dirty_list(s.cache)->tail;
+                 },
+         .message = "does not match its lines",
+         .busy = true},
+        {.name = "every line of a list marked hot",
+         .spoil =
+                 [](scene &s) {
+	                 struct zuq_lru_list *l = busiest_dirty_list(s.cache);
+	                 for (uint32_t c = l->head; c != ZUQ_LRU_END_MARKER;
+	                      c = zuq_metadata_get_lru(s.cache, c)->next)
+		                 zuq_metadata_get_lru(s.cache, c)->hot = 1;
+                 },
+         .message = "does not match its lines",
+         .busy = true},
+        {.name = "a cold line before a hot one",
+         .spoil =
+                 [](scene &s) {
+	                 struct zuq_lru_list *l = busiest_dirty_list(s.cache);
+	                 zuq_metadata_get_lru(s.cache, l->head)->hot = 0;
+	                 zuq_metadata_get_lru(s.cache, l->tail)->hot = 1;
+                 },
+         .message = "does not match its lines",
+         .busy = true},
+        {.name = "free lists tracking hot lines",
+         .spoil =
+                 [](scene &s) {
+	                 for (uint32_t i = 0; i < ZUQ_NUM_LRU_LISTS; i++)
+		                 s.cache->free.runtime->lru[i].clean.track_hot = 1;
+                 },
+         .message = "does not match its lines",
+         .busy = true},
         {.name = "partition size beside its lists",
          .spoil = [](scene &s) { env_atomic_inc(&s.cache->free.runtime->curr_size); },
          .message = "Partition 34 counts"},
@@ -281,7 +340,9 @@ TEST_P(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
 		ASSERT_EQ(a.cores.size(), 2u);
 		ASSERT_EQ(zuq_volume_is_atomic(zuq_cache_get_volume(a.cache)), d.atomic);
 		for (int k = 0; k < 2; k++) {
-			for (uint64_t addr = 0; addr < 64 * 4096; addr += 4 * 4096)
+			uint64_t step = d.busy ? 4096 : 4 * 4096,
+			         end = d.busy ? 512 * 4096 : 64 * 4096;
+			for (uint64_t addr = 0; addr < end; addr += step)
 				ASSERT_EQ(host_write(a, k, addr + k * 8192, 4096), 0);
 		}
 		scene s = find_scene(a);

@@ -38,7 +38,7 @@ bool walked_sound(const family &f, std::vector<zuq_line_list_span> &spans)
 			nodes++;
 			prev = line;
 		}
-		spans[k] = {nodes, prev};
+		spans[k] = {nodes, prev, 0, f.end, true};
 	}
 	for (uint32_t line = 0; line < f.entries; line++) {
 		if (f.of[line] > f.count || (f.of[line] < f.count && !seen[line]))
@@ -188,6 +188,20 @@ constexpr shape shapes[] = {
          .members_in_8 = 0},
 };
 
+/* The proof split as a job over queues splits it: marks over ranges taken
+ * out of order, then walks in parts, also out of order. */
+bool split_sound(const family &f, std::vector<zuq_line_list_span> &spans, unsigned parts)
+{
+	zuq_line_lists_proof<family> proof(f);
+
+	for (unsigned r = parts; r--;)
+		proof.mark((uint32_t)((uint64_t)f.entries * r / parts),
+		           (uint32_t)((uint64_t)f.entries * (r + 1) / parts));
+	for (unsigned p = parts; p--;)
+		proof.walk(p, parts);
+	return proof.finish(spans.data());
+}
+
 class LineLists : public ::testing::TestWithParam<shape>
 {
 };
@@ -200,11 +214,16 @@ TEST_P(LineLists, SoundListsAreSeenAsTheyAre)
 		family f = make(GetParam(), rng);
 		std::vector<zuq_line_list_span> quick(f.count), walked(f.count);
 
+		std::vector<zuq_line_list_span> split(f.count);
+
 		ASSERT_TRUE(walked_sound(f, walked));
 		ASSERT_TRUE(zuq_line_lists_sound(f, quick.data()));
+		ASSERT_TRUE(split_sound(f, split, 3 + round * 7));
 		for (uint32_t k = 0; k < f.count; k++) {
 			EXPECT_EQ(quick[k].nodes, walked[k].nodes) << "list " << k;
 			EXPECT_EQ(quick[k].tail, walked[k].tail) << "list " << k;
+			EXPECT_EQ(split[k].nodes, walked[k].nodes) << "list " << k;
+			EXPECT_EQ(split[k].tail, walked[k].tail) << "list " << k;
 		}
 	}
 }
@@ -222,8 +241,10 @@ TEST_P(LineLists, AgreesWithTheWalkOnDamagedLists)
 			corrupt(f, rng);
 		std::vector<zuq_line_list_span> quick(f.count), walked(f.count);
 
+		std::vector<zuq_line_list_span> split(f.count);
 		bool expected = walked_sound(f, walked);
 		ASSERT_EQ(zuq_line_lists_sound(f, quick.data()), expected) << "round " << round;
+		ASSERT_EQ(split_sound(f, split, 2 + round % 40), expected) << "round " << round;
 		refused += !expected;
 		for (uint32_t k = 0; expected && k < f.count; k++) {
 			EXPECT_EQ(quick[k].nodes, walked[k].nodes);

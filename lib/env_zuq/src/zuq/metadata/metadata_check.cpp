@@ -4,6 +4,7 @@
 #include "metadata/metadata_check.h"
 
 #include <algorithm>
+#include <new>
 
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
@@ -13,6 +14,7 @@
 #include "metadata/metadata_status.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_line_lists.h"
+#include "utils/utils_parallelize.h"
 #include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -268,6 +270,41 @@ int _check_lines(struct zuq_metadata_check_context *c)
 	return 0;
 }
 
+/* What _check_lines asks of lines [first, last), without a word: counts
+ * go to the caller's arrays, to be summed and compared by the caller. */
+struct _line_counts {
+	uint32_t cached[ZUQ_CORE_MAX];
+	uint32_t dirty[ZUQ_CORE_MAX];
+	uint32_t part_lines[ZUQ_NUM_PARTITIONS];
+};
+
+bool _lines_sound(zuq_cache_t cache, const uint64_t *core_lines, zuq_cache_line_t first,
+                  zuq_cache_line_t last, struct _line_counts *n)
+{
+	for (zuq_cache_line_t line = first; line < last; line++) {
+		zuq_part_id_t part = zuq_metadata_get_partition_id(cache, line);
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+
+		zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
+		if (part > PARTITION_FREELIST || !zuq_metadata_check(cache, line))
+			return false;
+		if (core_id == ZUQ_CORE_ID_INVALID) {
+			if (part != PARTITION_FREELIST || metadata_test_valid_any(cache, line))
+				return false;
+			n->part_lines[part]++;
+			continue;
+		}
+		if (!_core_in_cache(cache, core_id) || part >= ZUQ_USER_IO_CLASS_MAX ||
+		    core_line >= core_lines[core_id])
+			return false;
+		n->cached[core_id]++;
+		n->dirty[core_id] += metadata_test_dirty(cache, line);
+		n->part_lines[part]++;
+	}
+	return true;
+}
+
 /* The hash chains, many walked at once so that their cache misses overlap
  * (a chain is a few lines long, each a miss): every chain holds lines of
  * its own bucket with links that agree and no core line twice. visited
@@ -284,17 +321,16 @@ struct _chain_walker {
 	} key[8];
 };
 
-bool _chains_sound(zuq_cache_t cache, uint64_t *visited)
+bool _chains_sound(zuq_cache_t cache, uint32_t first_bucket, uint32_t buckets, uint64_t *visited)
 {
 	const zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
-	const uint32_t buckets = cache->device->hash_table_entries;
 	uint32_t map_size, info_size, hash_size;
 	const uint8_t *map = _records(cache, metadata_segment_collision, &map_size);
 	const uint8_t *info = _records(cache, metadata_segment_list_info, &info_size);
 	const uint8_t *hash = _records(cache, metadata_segment_hash, &hash_size);
 	struct _chain_walker w[16];
 	unsigned active = 0;
-	uint32_t next_bucket = 0, *longs = NULL, long_count = 0, long_room = 0;
+	uint32_t next_bucket = first_bucket, *longs = NULL, long_count = 0, long_room = 0;
 	uint64_t lines = 0;
 	bool sound = map && info && hash && hash_size == sizeof(zuq_cache_line_t);
 
@@ -367,6 +403,7 @@ bool _chains_sound(zuq_cache_t cache, uint64_t *visited)
 			const struct zuq_metadata_map *m;
 			const struct zuq_metadata_list_info *li;
 
+			/* Another range's lines count in its own budget. */
 			if (line > end || ++lines > end) {
 				sound = false;
 				break;
@@ -500,13 +537,25 @@ int _check_hash(struct zuq_metadata_check_context *c)
 	return 0;
 }
 
+/* The hot lines of a list as the LRU keeps them: on a list that tracks
+ * them (every list but the free ones) the first half of its lines, the
+ * last of them last_hot; none elsewhere. Eviction and balancing trust it. */
+bool _lru_hot_sound(const struct zuq_lru_list *l, bool tracks, uint32_t hot, uint32_t last_hot,
+                    bool hot_first)
+{
+	uint32_t share = tracks ? l->num_nodes / ZUQ_LRU_HOT_RATIO : 0;
+
+	return l->track_hot == tracks && hot_first && l->num_hot == share && hot == share &&
+	       l->last_hot == (hot ? last_hot : ZUQ_LRU_END_MARKER);
+}
+
 int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, uint32_t idx,
                     bool dirty, const struct zuq_lru_list *list)
 {
 	zuq_cache_t cache = c->cache;
-	zuq_cache_line_t prev = ZUQ_LRU_END_MARKER;
-	uint32_t nodes = 0;
-	bool last_hot = list->last_hot == ZUQ_LRU_END_MARKER;
+	zuq_cache_line_t prev = ZUQ_LRU_END_MARKER, last_hot = ZUQ_LRU_END_MARKER;
+	uint32_t nodes = 0, hot = 0;
+	bool cold_seen = false, hot_first = true;
 
 	for (zuq_cache_line_t line = list->head; line != ZUQ_LRU_END_MARKER;) {
 		const struct zuq_lru_meta *node;
@@ -539,14 +588,19 @@ int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, ui
 			              "ERROR: Cache line %u: its LRU links disagree\n", line);
 			return -ZUQ_ERR_INVAL;
 		}
-		last_hot |= line == list->last_hot;
+		hot_first &= !(node->hot && cold_seen);
+		cold_seen |= !node->hot;
+		if (node->hot) {
+			hot++;
+			last_hot = line;
+		}
 		nodes++;
 		prev = line;
 		line = node->next;
 	}
 
-	if (list->tail != prev || list->num_nodes != nodes || list->num_hot > nodes || !last_hot ||
-	    list->track_hot > 1) {
+	if (list->tail != prev || list->num_nodes != nodes ||
+	    !_lru_hot_sound(list, part != PARTITION_FREELIST, hot, last_hot, hot_first)) {
 		zuq_cache_log(cache, log_err,
 		              "ERROR: LRU list %u of partition %u does not match its lines\n", idx,
 		              part);
@@ -571,6 +625,7 @@ struct _lru_lists {
 	}
 	uint32_t next(uint32_t line) const { return node(line)->next; }
 	uint32_t prev(uint32_t line) const { return node(line)->prev; }
+	bool marked(uint32_t line) const { return node(line)->hot; }
 	void prefetch(uint32_t line) const { __builtin_prefetch(node(line)); }
 
 	uint32_t list(uint32_t line) const
@@ -609,23 +664,21 @@ struct _lru_lists {
 
 /* What _check_lru asks, answered without following each list a link at a
  * time; false when anything is amiss. */
-bool _lru_sound(struct zuq_metadata_check_context *c)
+bool _lru_lists_of(zuq_cache_t cache, zuq_cache_line_t entries, struct _lru_lists *lists)
 {
-	zuq_cache_t cache = c->cache;
-	struct _lru_lists lists = {.cache = cache, .entries = c->entries};
-	struct zuq_line_list_span *spans;
-	bool sound;
+	lists->cache = cache;
+	lists->entries = entries;
+	lists->lru = _records(cache, metadata_segment_lru, &lists->lru_size);
+	lists->info = _records(cache, metadata_segment_list_info, &lists->info_size);
+	return lists->lru && lists->info;
+}
 
-	lists.lru = _records(cache, metadata_segment_lru, &lists.lru_size);
-	lists.info = _records(cache, metadata_segment_list_info, &lists.info_size);
-	if (!lists.lru || !lists.info)
-		return false;
+/* The stored lists and partition sizes against what the proof found. */
+bool _lru_spans_sound(zuq_cache_t cache, const struct _lru_lists &lists,
+                      const struct zuq_line_list_span *spans, const uint32_t *part_lines)
+{
+	bool sound = true;
 
-	spans = (struct zuq_line_list_span *)env_vmalloc(sizeof(*spans) * lists.count);
-	if (!spans)
-		return false;
-
-	sound = zuq_line_lists_sound(lists, spans);
 	for (uint32_t list = 0; list < lists.count && sound; list++) {
 		const struct zuq_lru_list *l = lists.stored(list);
 		uint32_t nodes = spans[list].nodes;
@@ -633,9 +686,9 @@ bool _lru_sound(struct zuq_metadata_check_context *c)
 		if (!l)
 			continue;
 		sound = l->tail == spans[list].tail && l->num_nodes == nodes &&
-		        l->num_hot <= nodes && l->track_hot <= 1 &&
-		        (l->last_hot == ZUQ_LRU_END_MARKER ||
-		         (l->last_hot < c->entries && lists.list(l->last_hot) == list));
+		        _lru_hot_sound(l, list / (ZUQ_NUM_LRU_LISTS * 2) != PARTITION_FREELIST,
+		                       spans[list].marked, spans[list].last_marked,
+		                       spans[list].marked_first);
 	}
 	for (zuq_part_id_t part = 0; part <= PARTITION_FREELIST && sound; part++) {
 		struct zuq_part_runtime *rt;
@@ -644,9 +697,25 @@ bool _lru_sound(struct zuq_metadata_check_context *c)
 			continue;
 		rt = part == PARTITION_FREELIST ? cache->free.runtime
 		                                : cache->user_parts[part].part.runtime;
-		sound = (uint32_t)env_atomic_read(&rt->curr_size) == c->part_lines[part];
+		sound = (uint32_t)env_atomic_read(&rt->curr_size) == part_lines[part];
 	}
+	return sound;
+}
 
+bool _lru_sound(struct zuq_metadata_check_context *c)
+{
+	struct _lru_lists lists;
+	struct zuq_line_list_span *spans;
+	bool sound;
+
+	if (!_lru_lists_of(c->cache, c->entries, &lists))
+		return false;
+	spans = (struct zuq_line_list_span *)env_vmalloc(sizeof(*spans) * lists.count);
+	if (!spans)
+		return false;
+
+	sound = zuq_line_lists_sound(lists, spans) &&
+	        _lru_spans_sound(c->cache, lists, spans, c->part_lines);
 	env_vfree(spans);
 	return sound;
 }
@@ -695,9 +764,9 @@ int _check_lru(struct zuq_metadata_check_context *c)
 	return 0;
 }
 
-} // namespace
-
-int zuq_metadata_check_loaded(zuq_cache_t cache)
+/* The whole check on the calling thread, each pass in line order: the
+ * first fault is named. */
+int _check_loaded_in_order(zuq_cache_t cache)
 {
 	struct zuq_metadata_check_context *c;
 	int result;
@@ -719,7 +788,8 @@ int zuq_metadata_check_loaded(zuq_cache_t cache)
 
 		for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++)
 			mapped += c->cached[id];
-		if (!_chains_sound(cache, &chained) || chained != mapped)
+		if (!_chains_sound(cache, 0, cache->device->hash_table_entries, &chained) ||
+		    chained != mapped)
 			result = _check_hash(c);
 	}
 	/* Sound lists need no walk of their own; any doubt and the walk says
@@ -734,14 +804,14 @@ int zuq_metadata_check_loaded(zuq_cache_t cache)
 	return result;
 }
 
-int zuq_metadata_check_chains_unique(zuq_cache_t cache)
+int _chains_unique_in_order(zuq_cache_t cache)
 {
 	zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
 	struct zuq_chain_keys keys = {};
 	uint64_t chained;
 	int result = 0;
 
-	if (_chains_sound(cache, &chained))
+	if (_chains_sound(cache, 0, cache->device->hash_table_entries, &chained))
 		return 0;
 
 	for (zuq_cache_line_t bucket = 0; !result && bucket < cache->device->hash_table_entries;
@@ -762,4 +832,206 @@ int zuq_metadata_check_chains_unique(zuq_cache_t cache)
 
 	_chain_keys_release(&keys);
 	return result;
+}
+
+/* ---- the same checks shared out over the I/O queues ---- */
+
+/* Shards as many as the rebuild's: spread over the queues as it is. */
+constexpr unsigned CHECK_SHARDS = ZUQ_NUM_LRU_LISTS;
+
+struct zuq_metadata_check_job {
+	zuq_cache_t cache;
+	zuq_metadata_end_t cmpl;
+	void *priv;
+	zuq_cache_line_t entries;
+	uint32_t buckets;
+	bool lines_and_lists; /* else the chains alone */
+	env_atomic unsound;
+	env_atomic64 chained;
+	uint64_t mapped;
+	struct _lru_lists lists;
+	zuq_line_lists_proof<_lru_lists> *lru;
+	uint64_t core_lines[ZUQ_CORE_MAX];
+	struct _line_counts counts[CHECK_SHARDS];
+};
+
+uint64_t _share(uint64_t total, unsigned shard, unsigned shards)
+{
+	return total * shard / shards;
+}
+
+/* Any doubt and the checks run again in order, to name the first fault;
+ * they also decide when the quick ones could not run. */
+void _check_job_end(struct zuq_metadata_check_job *job, bool sound)
+{
+	zuq_metadata_end_t cmpl = job->cmpl;
+	void *priv = job->priv;
+	zuq_cache_t cache = job->cache;
+	bool lines_and_lists = job->lines_and_lists;
+	int result = 0;
+
+	if (job->lru) {
+		job->lru->~zuq_line_lists_proof<_lru_lists>();
+		env_vfree(job->lru);
+	}
+	env_vfree(job);
+	if (!sound)
+		result = lines_and_lists ? _check_loaded_in_order(cache)
+		                         : _chains_unique_in_order(cache);
+	cmpl(priv, result);
+}
+
+int _check_chains_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
+{
+	auto *job = (struct zuq_metadata_check_job *)priv;
+	uint32_t first = (uint32_t)_share(job->buckets, shard, shards);
+	uint32_t last = (uint32_t)_share(job->buckets, shard + 1, shards);
+	uint64_t visited = 0;
+
+	(void)parallelize;
+	if (!_chains_sound(job->cache, first, last, &visited))
+		env_atomic_set(&job->unsound, 1);
+	env_atomic64_add((long)visited, &job->chained);
+	if (job->lru)
+		job->lru->walk(shard, shards);
+	return 0;
+}
+
+void _check_chains_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	auto *job = (struct zuq_metadata_check_job *)priv;
+	bool sound = !error && !env_atomic_read(&job->unsound);
+
+	zuq_parallelize_destroy(parallelize);
+	if (sound && job->lines_and_lists) {
+		auto *spans = (struct zuq_line_list_span *)env_vmalloc(
+		        sizeof(struct zuq_line_list_span) * _lru_lists::count);
+		uint32_t part_lines[ZUQ_NUM_PARTITIONS] = {};
+
+		for (const struct _line_counts &n : job->counts) {
+			for (uint32_t part = 0; part < ZUQ_NUM_PARTITIONS; part++)
+				part_lines[part] += n.part_lines[part];
+		}
+		sound = spans && job->lru->finish(spans) &&
+		        _lru_spans_sound(job->cache, job->lists, spans, part_lines) &&
+		        (uint64_t)env_atomic64_read(&job->chained) == job->mapped;
+		env_vfree(spans);
+	}
+	_check_job_end(job, sound);
+}
+
+/* The chains; the LRU lists' walks with them. */
+void _check_chains(struct zuq_metadata_check_job *job)
+{
+	zuq_parallelize_t parallelize;
+
+	if (zuq_parallelize_create(&parallelize, job->cache, CHECK_SHARDS, 0, _check_chains_handle,
+	                           _check_chains_finish)) {
+		_check_job_end(job, false);
+		return;
+	}
+	zuq_parallelize_set_priv(parallelize, job);
+	zuq_parallelize_run(parallelize);
+}
+
+int _check_lines_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
+{
+	auto *job = (struct zuq_metadata_check_job *)priv;
+	auto first = (zuq_cache_line_t)_share(job->entries, shard, shards);
+	auto last = (zuq_cache_line_t)_share(job->entries, shard + 1, shards);
+
+	(void)parallelize;
+	if (!_lines_sound(job->cache, job->core_lines, first, last, &job->counts[shard]))
+		env_atomic_set(&job->unsound, 1);
+	job->lru->mark(first, last);
+	return 0;
+}
+
+void _check_lines_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	auto *job = (struct zuq_metadata_check_job *)priv;
+	zuq_cache_t cache = job->cache;
+	bool sound = !error && !env_atomic_read(&job->unsound);
+
+	zuq_parallelize_destroy(parallelize);
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX && sound; id++) {
+		struct zuq_core_meta_runtime *rt = cache->core[id].runtime_meta;
+		uint32_t cached = 0, dirty = 0;
+
+		for (const struct _line_counts &n : job->counts) {
+			cached += n.cached[id];
+			dirty += n.dirty[id];
+		}
+		job->mapped += cached;
+		if (_core_in_cache(cache, id))
+			sound = (uint32_t)env_atomic_read(&rt->cached_clines) == cached &&
+			        (uint32_t)env_atomic_read(&rt->dirty_clines) == dirty;
+	}
+	if (!sound) {
+		_check_job_end(job, false);
+		return;
+	}
+	_check_chains(job);
+}
+
+struct zuq_metadata_check_job *_check_job_new(zuq_cache_t cache, zuq_metadata_end_t cmpl,
+                                              void *priv, bool lines_and_lists)
+{
+	auto *job =
+	        (struct zuq_metadata_check_job *)env_vzalloc(sizeof(struct zuq_metadata_check_job));
+
+	if (!job)
+		return NULL;
+	job->cache = cache;
+	job->cmpl = cmpl;
+	job->priv = priv;
+	job->entries = zuq_metadata_collision_table_entries(cache);
+	job->buckets = cache->device->hash_table_entries;
+	job->lines_and_lists = lines_and_lists;
+	return job;
+}
+
+} // namespace
+
+void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
+{
+	struct zuq_metadata_check_job *job = _check_job_new(cache, cmpl, priv, true);
+	zuq_parallelize_t parallelize;
+	void *room;
+
+	if (!job) {
+		cmpl(priv, _check_loaded_in_order(cache));
+		return;
+	}
+	room = env_vmalloc(sizeof(*job->lru));
+	if (!room || !_lru_lists_of(cache, job->entries, &job->lists)) {
+		env_vfree(room);
+		_check_job_end(job, false);
+		return;
+	}
+	job->lru = new (room) zuq_line_lists_proof<_lru_lists>(job->lists);
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		if (_core_in_cache(cache, id))
+			job->core_lines[id] = zuq_bytes_2_lines_round_up(
+			        cache, cache->core[id].conf_meta->length);
+	}
+
+	if (zuq_parallelize_create(&parallelize, cache, CHECK_SHARDS, 0, _check_lines_handle,
+	                           _check_lines_finish)) {
+		_check_job_end(job, false);
+		return;
+	}
+	zuq_parallelize_set_priv(parallelize, job);
+	zuq_parallelize_run(parallelize);
+}
+
+void zuq_metadata_check_chains_unique(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
+{
+	struct zuq_metadata_check_job *job = _check_job_new(cache, cmpl, priv, false);
+
+	if (!job) {
+		cmpl(priv, _chains_unique_in_order(cache));
+		return;
+	}
+	_check_chains(job);
 }

@@ -3,16 +3,19 @@
 #ifndef ZUQ_METADATA_CHECK_H
 #define ZUQ_METADATA_CHECK_H
 
+#include "metadata/metadata_common.h"
 #include "zuq/zuq_types.h"
 
 /* Every mapping, hash chain, partition and LRU list against each other and
  * against the cores of the configuration; 0, or -ZUQ_ERR_INVAL after a
- * message naming the first fault found. Nothing is changed. */
-int zuq_metadata_check_loaded(zuq_cache_t cache);
+ * message naming the first fault found. Nothing is changed. The work is
+ * shared out over the cache's I/O queues; cmpl is called once, on one of
+ * them or on the caller's. */
+void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 
 /* No core line on two lines of one hash chain (the chains of a rebuild are
  * made from an unchecked collision segment); 0, -ZUQ_ERR_INVAL after a
- * message, or -ZUQ_ERR_NO_MEM. */
-int zuq_metadata_check_chains_unique(zuq_cache_t cache);
+ * message, or -ZUQ_ERR_NO_MEM. Shared out and completed as above. */
+void zuq_metadata_check_chains_unique(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 
 #endif /* ZUQ_METADATA_CHECK_H */

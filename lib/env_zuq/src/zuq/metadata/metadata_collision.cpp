@@ -39,26 +39,6 @@ void zuq_metadata_prefetch_bucket(zuq_cache_t cache, zuq_cache_line_t bucket)
 		__builtin_prefetch(&cache->metadata.lock.hash[bucket], 1);
 }
 
-void zuq_metadata_prefetch_chain_head(zuq_cache_t cache, zuq_cache_line_t bucket)
-{
-	struct zuq_metadata_raw *hash = _zuq_metadata_raw(cache, metadata_segment_hash);
-	struct zuq_metadata_raw *info = _zuq_metadata_raw(cache, metadata_segment_list_info);
-	zuq_cache_line_t head;
-
-	if (bucket >= cache->device->hash_table_entries ||
-	    hash->raw_type == metadata_raw_type_dynamic ||
-	    info->raw_type == metadata_raw_type_dynamic)
-		return;
-	/* A hint read without the bucket's lock, which a rebuild on another
-	 * queue may hold: whole, as the writers store it. */
-	head = __atomic_load_n((const zuq_cache_line_t *)((const uint8_t *)hash->mem_pool +
-	                                                  (size_t)bucket * hash->entry_size),
-	                       __ATOMIC_RELAXED);
-	if (head < info->entries)
-		__builtin_prefetch(
-		        (const uint8_t *)info->mem_pool + (size_t)head * info->entry_size, 1);
-}
-
 zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index)
 {
 	auto *entry = (const zuq_cache_line_t *)zuq_metadata_raw_rd_access(
@@ -72,7 +52,7 @@ void zuq_metadata_set_hash(zuq_cache_t cache, zuq_cache_line_t index, zuq_cache_
 	auto *entry = (zuq_cache_line_t *)zuq_metadata_raw_wr_access(
 	        cache, _zuq_metadata_raw(cache, metadata_segment_hash), index);
 
-	__atomic_store_n(entry, line, __ATOMIC_RELAXED);
+	*entry = line;
 }
 
 void zuq_metadata_get_collision_info(zuq_cache_t cache, zuq_cache_line_t line,

@@ -80,12 +80,10 @@ static inline zuq_cache_line_t zuq_metadata_collision_table_entries(zuq_cache_t 
 zuq_cache_line_t zuq_metadata_hash_func(zuq_cache_t cache, uint64_t core_line,
                                         zuq_core_id_t core_id);
 
-/* Asks for what adding a mapping to a bucket will touch: the bucket's head
- * and lock, then (once they are in) the record of the line now at the
- * head, so that a walk over many lines can have them come in while it
- * works on earlier ones. Only hints. */
+/* Asks for what adding a mapping to a bucket will touch, the bucket's head
+ * and lock, so that a walk over many lines can have them come in while it
+ * works on earlier ones. Only a hint. */
 void zuq_metadata_prefetch_bucket(zuq_cache_t cache, zuq_cache_line_t bucket);
-void zuq_metadata_prefetch_chain_head(zuq_cache_t cache, zuq_cache_line_t bucket);
 
 /* Head of a bucket's chain; the end marker when it is empty. */
 zuq_cache_line_t zuq_metadata_get_hash(zuq_cache_t cache, zuq_cache_line_t index);

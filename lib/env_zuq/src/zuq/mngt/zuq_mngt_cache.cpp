@@ -1732,6 +1732,20 @@ void init_attached_data_structures_recovery(zuq_cache_t cache, bool init_collisi
 	__init_metadata_version(cache);
 }
 
+void _zuq_mngt_load_check_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, error == -ZUQ_ERR_NO_MEM
+		                                             ? -ZUQ_ERR_NO_MEM
+		                                             : -ZUQ_ERR_START_CACHE_FAIL);
+	}
+
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
 void _zuq_mngt_load_metadata_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
@@ -1745,13 +1759,8 @@ void _zuq_mngt_load_metadata_complete(void *priv, int error)
 	 * a clean load takes them as stored, so they are checked first. */
 	if (_zuq_mngt_load_clean(context)) {
 		zuq_metadata_loaded_as_on_device(context->cache);
-		error = zuq_metadata_check_loaded(context->cache);
-		if (error) {
-			zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
-			ZUQ_PL_FINISH_RET(context->pipeline, error == -ZUQ_ERR_NO_MEM
-			                                             ? -ZUQ_ERR_NO_MEM
-			                                             : -ZUQ_ERR_START_CACHE_FAIL);
-		}
+		zuq_metadata_check_loaded(context->cache, _zuq_mngt_load_check_complete, context);
+		return;
 	}
 
 	ZUQ_PL_NEXT_RET(context->pipeline);
@@ -1842,10 +1851,10 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 	uint64_t entries = zuq_metadata_collision_table_entries(cache);
 	auto *counts = context->shard[shard_id].core;
 	uint32_t free_lines = 0, step = 0;
-	/* The mappings of the shard's next lines: a bucket, its lock and the
-	 * chain head a line goes before are a cache miss each, asked for some
-	 * lines ahead. */
-	constexpr unsigned ahead = 16, head_ahead = 8;
+	/* The mappings of the shard's next lines: a bucket and its lock are a
+	 * cache miss each, asked for some lines ahead. (The chain head a line
+	 * goes before is one too, but other shards change it under the lock.) */
+	constexpr unsigned ahead = 16;
 	struct {
 		zuq_core_id_t core_id;
 		uint64_t core_line;
@@ -1879,9 +1888,6 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 
 		if (line + ahead * shards_cnt < entries)
 			look(line + ahead * shards_cnt);
-		if (line + head_ahead * shards_cnt < entries)
-			zuq_metadata_prefetch_chain_head(
-			        cache, next[(line / shards_cnt + head_ahead) % ahead].bucket);
 
 		if (!zuq_metadata_check(cache, cline) || core_id > ZUQ_CORE_ID_INVALID) {
 			zuq_cache_log(cache, log_err,
@@ -1981,6 +1987,18 @@ void zuq_mngt_rebuild_metadata(zuq_cache_t cache, zuq_mngt_rebuild_metadata_end_
 	zuq_parallelize_run(parallelize);
 }
 
+void _zuq_mngt_load_chains_complete(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	if (error == -ZUQ_ERR_INVAL)
+		zuq_cache_log(context->cache, log_err,
+		              "Inconsistent mapping detected in on-disk metadata - "
+		              "refusing to recover cache.\n");
+
+	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
+}
+
 void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
@@ -1988,11 +2006,9 @@ void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
 	/* Each line was checked alone; two of one core line only show on
 	 * the chains. */
 	if (!error) {
-		error = zuq_metadata_check_chains_unique(context->cache);
-		if (error == -ZUQ_ERR_INVAL)
-			zuq_cache_log(context->cache, log_err,
-			              "Inconsistent mapping detected in on-disk metadata - "
-			              "refusing to recover cache.\n");
+		zuq_metadata_check_chains_unique(context->cache, _zuq_mngt_load_chains_complete,
+		                                 context);
+		return;
 	}
 
 	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
