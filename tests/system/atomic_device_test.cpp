@@ -881,16 +881,8 @@ TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
 	ASSERT_EQ(zuq_mngt_cache_set_mode(a.cache, zuq_cache_mode_pt), 0);
 	zuq_mngt_cache_unlock(a.cache);
 	ASSERT_EQ(write_x(2), 0);
-	{
-		host_io fl(a.front(), a.queue(), 0, 0, ZUQ_WRITE);
-		ASSERT_TRUE(fl.io);
-		zuq_volume_submit_flush(fl.io);
-		while (!fl.calls())
-			std::this_thread::yield();
-		ASSERT_EQ(fl.error(), 0);
-	}
-	while (zuq_refcnt_split_count(&a.cache->refcnt.metadata))
-		std::this_thread::yield();
+	ASSERT_EQ(host_flush(a.front(), a.queue()), 0);
+	settle(a);
 	a.cache_disk->power_cut();
 
 	attached_cache_options ob = o;

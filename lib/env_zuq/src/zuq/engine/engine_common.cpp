@@ -343,11 +343,7 @@ void _zuq_giveback_clear_start(struct zuq_request *req, uint32_t count)
 	for (uint32_t i = 0; i < ctx->count; i++) {
 		uint64_t addr = cache->device->metadata_offset + ctx->lines[i] * line_size;
 
-		if (volume->features.discard_zeroes)
-			zuq_submit_volume_discard(volume, addr, line_size, _zuq_giveback_cleared,
-			                          ctx);
-		else
-			zuq_submit_write_zeros(volume, addr, line_size, _zuq_giveback_cleared, ctx);
+		zuq_submit_volume_clear(volume, addr, line_size, _zuq_giveback_cleared, ctx);
 	}
 	_zuq_giveback_cleared(ctx, 0);
 }

@@ -664,12 +664,8 @@ void _zuq_mngt_purge_atomic_clear_run(struct zuq_mngt_cache_flush_context *conte
 	uint64_t addr = cache->device->metadata_offset + first * line_size;
 
 	env_atomic_inc(&context->purge.remaining);
-	if (cache->device->volume.features.discard_zeroes)
-		zuq_submit_volume_discard(volume, addr, (end - first) * line_size,
-		                          _zuq_mngt_purge_atomic_cleared, context);
-	else
-		zuq_submit_write_zeros(volume, addr, (end - first) * line_size,
-		                       _zuq_mngt_purge_atomic_cleared, context);
+	zuq_submit_volume_clear(volume, addr, (end - first) * line_size,
+	                        _zuq_mngt_purge_atomic_cleared, context);
 }
 
 void _zuq_mngt_purge_atomic(struct zuq_mngt_cache_flush_context *context)

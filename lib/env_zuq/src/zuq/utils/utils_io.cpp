@@ -199,6 +199,15 @@ void zuq_submit_write_zeros(zuq_volume_t volume, uint64_t addr, uint64_t length,
 	                           zuq_volume_submit_write_zeroes, cmpl, priv);
 }
 
+void zuq_submit_volume_clear(zuq_volume_t volume, uint64_t addr, uint64_t length,
+                             zuq_submit_end_t cmpl, void *priv)
+{
+	if (volume->features.discard_zeroes)
+		zuq_submit_volume_discard(volume, addr, length, cmpl, priv);
+	else
+		zuq_submit_write_zeros(volume, addr, length, cmpl, priv);
+}
+
 void zuq_submit_cache_page(zuq_cache_t cache, uint64_t addr, int dir, void *buffer,
                            zuq_submit_end_t cmpl, void *priv)
 {

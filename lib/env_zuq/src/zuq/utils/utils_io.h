@@ -49,6 +49,11 @@ void zuq_submit_volume_discard(zuq_volume_t volume, uint64_t addr, uint64_t leng
 void zuq_submit_write_zeros(zuq_volume_t volume, uint64_t addr, uint64_t length,
                             zuq_submit_end_t cmpl, void *priv);
 
+/* Leaves the range reading zeroes: a discard where the volume's discard
+ * zeroes, else write-zeroes. */
+void zuq_submit_volume_clear(zuq_volume_t volume, uint64_t addr, uint64_t length,
+                             zuq_submit_end_t cmpl, void *priv);
+
 /* One 4096-byte page of the cache device from or into buffer. A failed read
  * still copies what came back; the error says not to use it. */
 void zuq_submit_cache_page(zuq_cache_t cache, uint64_t addr, int dir, void *buffer,
