@@ -305,6 +305,8 @@ std::shared_ptr<ram_disk> ram_disk::durable_copy() const
 		load_locked(0, copy->current_.data(), size_);
 	else
 		memcpy(copy->current_.data(), durable_.data(), size_);
+	/* An atomic disk's records are part of what a cut leaves. */
+	copy->meta_ = durable_meta_.empty() ? meta_ : durable_meta_;
 	return copy;
 }
 
