@@ -140,8 +140,8 @@ enum class host_op { read, write, flush, discard };
 /* One host I/O (a flush without data) on a pumped cache, each request run
  * by step(); after_step runs between requests. */
 template <typename F>
-int pumped_io(attached_cache &c, int k, host_op op, uint64_t addr, uint32_t len,
-              uint32_t io_class, ctx_data_t *data, F &&after_step)
+int pumped_io(attached_cache &c, int k, host_op op, uint64_t addr, uint32_t len, uint32_t io_class,
+              ctx_data_t *data, F &&after_step)
 {
 	io_result r;
 	zuq_io *io = zuq_volume_new_io(c.front(k), c.queue(), addr, len,
@@ -178,8 +178,7 @@ int pumped_io(attached_cache &c, int k, host_op op, uint64_t addr, uint32_t len,
 
 /* One management operation under the management lock, stepped the same
  * way; start(r) begins it with r's completion. */
-template <typename S, typename F>
-int pumped_mngt(attached_cache &c, S &&start, F &&after_step)
+template <typename S, typename F> int pumped_mngt(attached_cache &c, S &&start, F &&after_step)
 {
 	mngt_result r;
 	c.lock();
@@ -207,7 +206,10 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	 * reads back as zeros): the oldest a load may return, the newest
 	 * written or being written, the one a read returns now, the newest
 	 * discard, and whether a dirty copy of the sector may be on the
-	 * device (0 no, 1 yes, 2 cleaned since but maybe not durably). */
+	 * device (0 no, 1 yes, 2 cleaned since but maybe not durably, 3
+	 * written over since it was cleaned). An atomic device keeps a
+	 * cleaned sector's dirty record until the sector is written again:
+	 * until then a recovery writes its old data back over the core. */
 	struct sector_model {
 		uint64_t low = 0, high = 0, acked = 0, zeroed = 0;
 		uint8_t dirty = 0;
@@ -227,6 +229,8 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	std::unique_ptr<attached_cache> next;
 	std::vector<disk_ptr> next_cores;
 	std::vector<std::vector<uint8_t>> next_view;
+	/* The sectors that may have been dirty at its cut. */
+	std::vector<std::vector<bool>> next_dirty;
 
 	std::mt19937_64 rng;
 	uint64_t steps = 0, next_cut = 0;
@@ -275,7 +279,8 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		host_buffer b(c.ctx, chunk);
 		for (int i = 0; i < cores; i++) {
 			for (uint64_t addr = 0; addr < core_size; addr += chunk) {
-				ASSERT_EQ(pumped_io(c, i, host_op::read, addr, chunk, 0, b.data, [] {}),
+				ASSERT_EQ(pumped_io(c, i, host_op::read, addr, chunk, 0, b.data,
+				                    [] {}),
 				          0);
 				std::vector<uint8_t> got = b.contents(chunk);
 				view[i].insert(view[i].end(), got.begin(), got.end());
@@ -334,13 +339,15 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 				const uint8_t *bytes = view[i].data() + s * sector_size;
 				int64_t g = content(i, s, bytes);
 				ASSERT_GE(g, (int64_t)m.low)
-				        << "core " << i << " sector " << s * sector_size << " reads "
+				        << "core " << i << " sector " << s * sector_size
+				        << " reads "
 				        << (all_zero(bytes, sector_size)
 				                    ? std::string("zeros")
 				                    : std::to_string(sector_generation(
-				                              bytes, stamp_addr(i, s * sector_size))))
-				        << ", loadable " << m.low << "-" << m.high << " (newest discard "
-				        << m.zeroed << ")";
+				                              bytes,
+				                              stamp_addr(i, s * sector_size))))
+				        << ", loadable " << m.low << "-" << m.high
+				        << " (newest discard " << m.zeroed << ")";
 				ASSERT_LE(g, (int64_t)m.high)
 				        << "core " << i << " sector " << s * sector_size;
 			}
@@ -349,6 +356,11 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 			next = std::move(b);
 			next_cores = copies;
 			next_view = std::move(view);
+			next_dirty.assign(cores, std::vector<bool>(sectors));
+			for (int i = 0; i < cores; i++) {
+				for (uint64_t s = 0; s < sectors; s++)
+					next_dirty[i][s] = model[i][s].dirty != 0;
+			}
 			return;
 		}
 
@@ -394,6 +406,9 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 				sector_model &m = model[i][s];
 				m.low = m.high = m.acked =
 				        content(i, s, next_view[i].data() + s * sector_size);
+				/* What the old cache cleaned after the cut, this one
+				 * has still to clean. */
+				m.dirty = next_dirty[i][s] ? 1 : 0;
 			}
 		}
 		next_view.clear();
@@ -423,8 +438,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 			buf->fill(bytes->data(), len);
 		}
 		ASSERT_EQ(pumped_io(*a, i, bytes ? host_op::write : host_op::discard, addr, len,
-		                    io_class(), bytes ? buf->data : nullptr,
-		                    [&] { after_step(); }),
+		                    io_class(), bytes ? buf->data : nullptr, [&] { after_step(); }),
 		          0)
 		        << (bytes ? "write" : "discard") << " of core " << i << " at " << addr;
 		for (uint64_t s = first; s < end; s++) {
@@ -434,6 +448,8 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 			 * come back over it. */
 			if (!lazy && !m.dirty)
 				m.low = g;
+			if (!lazy && m.dirty == 2)
+				m.dirty = 3;
 		}
 	}
 
@@ -469,7 +485,8 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 			for (uint64_t s = 0; s < sectors; s++) {
 				sector_model &m = model[j][s];
 				m.low = std::max(m.low, covered[j][s].acked);
-				if (covered[j][s].dirty == 2 && m.dirty == 2)
+				if (covered[j][s].dirty == m.dirty &&
+				    (m.dirty == 3 || (m.dirty == 2 && !k().atomic)))
 					m.dirty = 0;
 			}
 		}
@@ -515,7 +532,8 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		        },
 		        [&] { after_step(); });
 		/* A purge keeps the lines that a backfill still holds. */
-		if (e == -ZUQ_ERR_AGAIN && (op == mngt_op::core_purge || op == mngt_op::cache_purge))
+		if (e == -ZUQ_ERR_AGAIN &&
+		    (op == mngt_op::core_purge || op == mngt_op::cache_purge))
 			e = 0;
 		ASSERT_EQ(e, 0) << "management operation " << (int)op;
 		cleaned(op == mngt_op::core_flush || op == mngt_op::core_purge ? i : -1);
@@ -526,14 +544,17 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	void stop()
 	{
 		int e = pumped_mngt(
-		        *a, [&](mngt_result &r) { zuq_mngt_cache_stop(a->cache, mngt_result::end, &r); },
+		        *a,
+		        [&](mngt_result &r) {
+			        zuq_mngt_cache_stop(a->cache, mngt_result::end, &r);
+		        },
 		        [&] { after_step(); });
 		a->stopped = true;
 		ASSERT_EQ(e, 0);
 		for (auto &core : model) {
 			for (auto &m : core) {
 				m.low = m.acked;
-				if (m.dirty == 2)
+				if (m.dirty == 3 || (m.dirty == 2 && !k().atomic))
 					m.dirty = 0;
 			}
 		}
@@ -560,7 +581,10 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		zuq_mngt_cache_attach_config cfg = a->attach_config(volume);
 		cfg.open_cores = true;
 		int e = pumped_mngt(
-		        *a, [&](mngt_result &r) { zuq_mngt_cache_load(a->cache, &cfg, mngt_result::end, &r); },
+		        *a,
+		        [&](mngt_result &r) {
+			        zuq_mngt_cache_load(a->cache, &cfg, mngt_result::end, &r);
+		        },
 		        [&] { after_step(); });
 		zuq_volume_destroy(volume);
 		ASSERT_EQ(e, 0);
@@ -689,7 +713,8 @@ std::vector<sweep_case> cases()
 	for (int m = 0; m < zuq_cache_mode_max; m++) {
 		for (bool atomic : {false, true}) {
 			for (bool tight : {false, true})
-				v.push_back({std::string(names[m]) + (atomic ? "_atomic" : "_plain") +
+				v.push_back({std::string(names[m]) +
+				                     (atomic ? "_atomic" : "_plain") +
 				                     (tight ? "_tight" : "_room"),
 				             (zuq_cache_mode_t)m, atomic, tight, false});
 		}
