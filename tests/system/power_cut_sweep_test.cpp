@@ -224,13 +224,12 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	std::vector<std::string> core_name;
 	zuq_cache_mode_t mode = zuq_cache_mode_wt;
 
-	/* A recovered cache the run goes on with once the I/O under way ends,
-	 * its cores and what it read. */
-	std::unique_ptr<attached_cache> next;
+	/* A cut the run goes on from once the I/O under way ends: the image
+	 * of the device, with a volatile cache again, the copies of the cores
+	 * and the model at the cut. */
+	disk_ptr next_image;
 	std::vector<disk_ptr> next_cores;
-	std::vector<std::vector<uint8_t>> next_view;
-	/* The sectors that may have been dirty at its cut. */
-	std::vector<std::vector<bool>> next_dirty;
+	std::vector<std::vector<sector_model>> next_model;
 
 	std::mt19937_64 rng;
 	uint64_t steps = 0, next_cut = 0;
@@ -267,7 +266,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	{
 		if (++steps != next_cut || cuts_left <= 1 || HasFatalFailure())
 			return;
-		cut(!next && rng() % 4 == 0);
+		cut(!next_image && rng() % 4 == 0);
 		cuts_left--;
 		schedule_cut();
 	}
@@ -299,40 +298,9 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		return g >= 0 && !is_discard[g] ? g : -1;
 	}
 
-	/* What a cut now would leave, loaded and checked by a fresh cache;
-	 * with take_over, that cache becomes the running one after the I/O
-	 * under way. */
-	void cut(bool take_over)
+	/* Every sector a loaded cache read is one the model allows. */
+	void check(const std::vector<std::vector<uint8_t>> &view)
 	{
-		SCOPED_TRACE("cut " + std::to_string(cuts_done) + " at step " +
-		             std::to_string(steps));
-		cuts_done++;
-		disk_ptr disk = device->durable_copy();
-		if (take_over)
-			disk = volatile_copy(*disk);
-		/* A cache loading meanwhile finds its own cores again. */
-		struct restore {
-			decltype(core_copies) saved;
-			~restore() { core_copies = saved; }
-		} restore{core_copies};
-		core_copies.clear();
-		std::vector<disk_ptr> copies;
-		for (int i = 0; i < cores; i++) {
-			copies.push_back(copy_of(*core_disk[i]));
-			core_copies[core_name[i]] = copies.back();
-		}
-
-		attached_cache_options bo = options(true);
-		bo.disk = disk;
-		auto b = std::make_unique<attached_cache>(bo);
-		use_core_copies(b->ctx);
-		ASSERT_EQ(b->load(), 0);
-		ASSERT_EQ(b->cores.size(), (size_t)cores);
-
-		std::vector<std::vector<uint8_t>> view;
-		read_all(*b, view);
-		if (HasFatalFailure())
-			return;
 		for (int i = 0; i < cores; i++) {
 			for (uint64_t s = 0; s < sectors; s++) {
 				const sector_model &m = model[i][s];
@@ -352,20 +320,52 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 				        << "core " << i << " sector " << s * sector_size;
 			}
 		}
+	}
+
+	/* What a cut now would leave, loaded and checked by a fresh cache;
+	 * with take_over, kept for the run to go on from after the I/O under
+	 * way. */
+	void cut(bool take_over)
+	{
+		SCOPED_TRACE("cut " + std::to_string(cuts_done) + " at step " +
+		             std::to_string(steps));
+		cuts_done++;
+		disk_ptr disk = device->durable_copy();
+		std::vector<disk_ptr> copies;
+		for (int i = 0; i < cores; i++)
+			copies.push_back(copy_of(*core_disk[i]));
 		if (take_over) {
-			next = std::move(b);
+			next_image = volatile_copy(*disk);
 			next_cores = copies;
-			next_view = std::move(view);
-			next_dirty.assign(cores, std::vector<bool>(sectors));
-			for (int i = 0; i < cores; i++) {
-				for (uint64_t s = 0; s < sectors; s++)
-					next_dirty[i][s] = model[i][s].dirty != 0;
-			}
+			next_model = model;
 			return;
 		}
 
+		/* A cache loading meanwhile finds its own cores again. */
+		struct restore {
+			decltype(core_copies) saved;
+			~restore() { core_copies = saved; }
+		} restore{core_copies};
+		core_copies.clear();
+		for (int i = 0; i < cores; i++)
+			core_copies[core_name[i]] = copies[i];
+		attached_cache_options bo = options(true);
+		bo.disk = disk;
+		attached_cache b(bo);
+		use_core_copies(b.ctx);
+		ASSERT_EQ(b.load(), 0);
+		ASSERT_EQ(b.cores.size(), (size_t)cores);
+
+		std::vector<std::vector<uint8_t>> view;
+		read_all(b, view);
+		if (HasFatalFailure())
+			return;
+		check(view);
+		if (HasFatalFailure())
+			return;
+
 		/* Cleaned, its cores hold what it read. */
-		ASSERT_TRUE(b->drain_dirty());
+		ASSERT_TRUE(b.drain_dirty());
 		for (int i = 0; i < cores; i++) {
 			ASSERT_TRUE(copies[i]->raw(0, core_size) == view[i])
 			        << "core " << i << " differs from what the loaded cache read";
@@ -393,28 +393,76 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		buf = std::make_unique<host_buffer>(a->ctx, chunk);
 	}
 
-	/* Goes on with the recovered cache: what it read is now the state of
-	 * every sector, and on the device for good. */
+	/* The running cache: disk loaded over core_disk, cut anywhere. */
+	void load(const disk_ptr &disk)
+	{
+		core_copies.clear();
+		for (int i = 0; i < cores; i++)
+			core_copies[core_name[i]] = core_disk[i];
+		attached_cache_options o = options(true);
+		o.disk = disk;
+		a = std::make_unique<attached_cache>(o);
+		device = disk.get();
+		use_core_copies(a->ctx);
+		zuq_volume_t volume = a->new_device_volume();
+		zuq_mngt_cache_attach_config cfg = a->attach_config(volume);
+		cfg.open_cores = true;
+		int e = pumped_mngt(
+		        *a,
+		        [&](mngt_result &r) {
+			        zuq_mngt_cache_load(a->cache, &cfg, mngt_result::end, &r);
+		        },
+		        [&] { after_step(); });
+		zuq_volume_destroy(volume);
+		ASSERT_EQ(e, 0);
+		zuq_core_visit(
+		        a->cache,
+		        [](zuq_core_t core, void *priv) {
+			        static_cast<std::vector<zuq_core_t> *>(priv)->push_back(core);
+			        return 0;
+		        },
+		        &a->cores, false);
+		ASSERT_EQ(a->cores.size(), (size_t)cores);
+		configure();
+	}
+
+	/* Goes on from the kept cut: its recovery is cut anywhere too, and
+	 * what the recovered cache reads is then the state of every sector,
+	 * on the device for good. */
 	void take_over()
 	{
+		takeovers++;
+		model = next_model;
+		for (auto &core : model) {
+			for (auto &m : core) {
+				/* What the old cache cleaned after the cut, this one
+				 * has still to clean. */
+				if (m.dirty)
+					m.dirty = 1;
+			}
+		}
 		buf.reset();
 		a.reset();
-		a = std::move(next);
 		core_disk = next_cores;
+		disk_ptr disk = next_image;
+		next_image.reset();
+		load(disk);
+		if (HasFatalFailure())
+			return;
+		std::vector<std::vector<uint8_t>> view;
+		read_all(*a, view);
+		if (HasFatalFailure())
+			return;
+		check(view);
+		if (HasFatalFailure())
+			return;
 		for (int i = 0; i < cores; i++) {
 			for (uint64_t s = 0; s < sectors; s++) {
 				sector_model &m = model[i][s];
 				m.low = m.high = m.acked =
-				        content(i, s, next_view[i].data() + s * sector_size);
-				/* What the old cache cleaned after the cut, this one
-				 * has still to clean. */
-				m.dirty = next_dirty[i][s] ? 1 : 0;
+				        content(i, s, view[i].data() + s * sector_size);
 			}
 		}
-		next_view.clear();
-		device = a->cache_disk.get();
-		takeovers++;
-		configure();
 	}
 
 	uint32_t io_class() { return k().tight ? (uint32_t)(rng() % 2) : 0; }
@@ -569,34 +617,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		disk_ptr disk = a->cache_disk;
 		buf.reset();
 		a.reset();
-
-		core_copies.clear();
-		for (int i = 0; i < cores; i++)
-			core_copies[core_name[i]] = core_disk[i];
-		attached_cache_options o = options(true);
-		o.disk = disk;
-		a = std::make_unique<attached_cache>(o);
-		use_core_copies(a->ctx);
-		zuq_volume_t volume = a->new_device_volume();
-		zuq_mngt_cache_attach_config cfg = a->attach_config(volume);
-		cfg.open_cores = true;
-		int e = pumped_mngt(
-		        *a,
-		        [&](mngt_result &r) {
-			        zuq_mngt_cache_load(a->cache, &cfg, mngt_result::end, &r);
-		        },
-		        [&] { after_step(); });
-		zuq_volume_destroy(volume);
-		ASSERT_EQ(e, 0);
-		zuq_core_visit(
-		        a->cache,
-		        [](zuq_core_t core, void *priv) {
-			        static_cast<std::vector<zuq_core_t> *>(priv)->push_back(core);
-			        return 0;
-		        },
-		        &a->cores, false);
-		ASSERT_EQ(a->cores.size(), (size_t)cores);
-		configure();
+		load(disk);
 	}
 
 	void run();
@@ -660,7 +681,7 @@ void PowerCutSweep::run()
 		} else if (r < 897) {
 			restart();
 		} else if (r < 904) {
-			if (!next) {
+			if (!next_image) {
 				cut(true);
 				cuts_left--;
 			}
@@ -672,7 +693,7 @@ void PowerCutSweep::run()
 		} else {
 			change(i, addr, len, &bytes);
 		}
-		if (next && !HasFatalFailure())
+		while (next_image && !HasFatalFailure())
 			take_over();
 	}
 	if (HasFatalFailure())
@@ -682,10 +703,11 @@ void PowerCutSweep::run()
 	 * load. */
 	cuts_left = std::max(cuts_left, 2);
 	stop();
-	if (next && !HasFatalFailure()) {
+	while (next_image && !HasFatalFailure()) {
 		/* Taken over in the stop: stop that one too. */
 		take_over();
-		stop();
+		if (!HasFatalFailure())
+			stop();
 	}
 	if (HasFatalFailure())
 		return;
