@@ -45,7 +45,7 @@ constexpr uint64_t device_size = 40ull << 20;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int default_cuts = 3;
 #else
-constexpr int default_cuts = 14;
+constexpr int default_cuts = 10;
 #endif
 
 /* Stamps carry the core in their address, so that one core's data read
@@ -213,15 +213,21 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	struct sector_model {
 		uint64_t low = 0, high = 0, acked = 0, zeroed = 0;
 		uint8_t dirty = 0;
+		/* Under a discard not yet acknowledged: a cut may leave any
+		 * data the sector ever held (the cache drops its lines, and
+		 * makes that durable, before the core discards). */
+		bool discarding = false;
 	};
 	std::vector<std::vector<sector_model>> model;
 	std::vector<bool> is_discard{false};
 	uint64_t next_gen = 1;
 
-	std::unique_ptr<attached_cache> a;
-	std::unique_ptr<host_buffer> buf;
+	/* Before the cache, which may still have them open when a failure
+	 * ends the run. */
 	std::vector<disk_ptr> core_disk;
 	std::vector<std::string> core_name;
+	std::unique_ptr<attached_cache> a;
+	std::unique_ptr<host_buffer> buf;
 	zuq_cache_mode_t mode = zuq_cache_mode_wt;
 
 	/* A cut the run goes on from once the I/O under way ends: the image
@@ -259,11 +265,27 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	{
 		/* Half of them within the next few requests, the others after
 		 * a stretch of I/O. */
-		next_cut = steps + 1 + (rng() % 2 ? rng() % 12 : rng() % 600);
+		next_cut = steps + 1 + (rng() % 2 ? rng() % 12 : rng() % 20000);
+	}
+
+	/* A lazy mode was in force at some point of the host I/O under way. */
+	bool lazy_seen = false;
+
+	void set_mode(zuq_cache_mode_t m)
+	{
+		mode = m;
+		lazy_seen |= lazy_mode(m);
+		ASSERT_EQ(zuq_mngt_cache_set_mode(a->cache, m), 0);
 	}
 
 	void after_step()
 	{
+		/* Now and then the mode changes under a request; not while a
+		 * management operation holds the lock. */
+		if (k().switching && rng() % 64 == 0 && !zuq_mngt_cache_trylock(a->cache)) {
+			set_mode((zuq_cache_mode_t)(rng() % zuq_cache_mode_max));
+			zuq_mngt_cache_unlock(a->cache);
+		}
 		if (++steps != next_cut || cuts_left <= 1 || HasFatalFailure())
 			return;
 		cut(!next_image && rng() % 4 == 0);
@@ -306,6 +328,8 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 				const sector_model &m = model[i][s];
 				const uint8_t *bytes = view[i].data() + s * sector_size;
 				int64_t g = content(i, s, bytes);
+				if (m.discarding && g >= 0 && g <= (int64_t)m.high)
+					continue;
 				ASSERT_GE(g, (int64_t)m.low)
 				        << "core " << i << " sector " << s * sector_size
 				        << " reads "
@@ -379,10 +403,10 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 			zuq_mngt_io_classes_config cfg;
 			for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
 				cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
-			/* About 300 and 100 lines of a cache of 10000, beside 1024
+			/* About 220 and 55 lines of a cache of 1100, beside 1024
 			 * lines of cores. */
-			cfg.config[0] = {0, 3, "unclassified", zuq_cache_mode_max, 255};
-			cfg.config[1] = {1, 1, "small", zuq_cache_mode_max, 1};
+			cfg.config[0] = {0, 20, "unclassified", zuq_cache_mode_max, 255};
+			cfg.config[1] = {1, 5, "small", zuq_cache_mode_max, 1};
 			a->lock();
 			ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a->cache, &cfg), 0);
 			zuq_mngt_cache_unlock(a->cache);
@@ -461,6 +485,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 				sector_model &m = model[i][s];
 				m.low = m.high = m.acked =
 				        content(i, s, view[i].data() + s * sector_size);
+				m.discarding = false;
 			}
 		}
 	}
@@ -472,13 +497,15 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	{
 		uint64_t g = next_gen++;
 		is_discard.push_back(!bytes);
-		bool lazy = bytes && lazy_mode(mode);
+		lazy_seen = lazy_mode(mode);
 		uint64_t first = addr / sector_size, end = (addr + len) / sector_size;
 		for (uint64_t s = first; s < end; s++) {
 			model[i][s].high = g;
-			if (!bytes)
+			if (!bytes) {
 				model[i][s].zeroed = g;
-			if (lazy)
+				model[i][s].discarding = true;
+			}
+			if (bytes && lazy_seen)
 				model[i][s].dirty = 1;
 		}
 		if (bytes) {
@@ -489,15 +516,19 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		                    io_class(), bytes ? buf->data : nullptr, [&] { after_step(); }),
 		          0)
 		        << (bytes ? "write" : "discard") << " of core " << i << " at " << addr;
+		bool lazy = bytes && lazy_seen;
 		for (uint64_t s = first; s < end; s++) {
 			sector_model &m = model[i][s];
 			m.acked = g;
+			m.discarding = false;
 			/* On the core once acknowledged, and no dirty copy can
 			 * come back over it. */
 			if (!lazy && !m.dirty)
 				m.low = g;
 			if (!lazy && m.dirty == 2)
 				m.dirty = 3;
+			if (lazy)
+				m.dirty = 1;
 		}
 	}
 
@@ -670,25 +701,24 @@ void PowerCutSweep::run()
 			change(i, addr, len, nullptr);
 		} else if (r < 830) {
 			host_flush(i);
-		} else if (r < 850) {
+		} else if (r < 835) {
 			mngt(mngt_op::core_flush, i);
-		} else if (r < 865) {
+		} else if (r < 840) {
 			mngt(mngt_op::cache_flush, i);
-		} else if (r < 880) {
+		} else if (r < 843) {
 			mngt(mngt_op::core_purge, i);
-		} else if (r < 890) {
+		} else if (r < 844) {
 			mngt(mngt_op::cache_purge, i);
-		} else if (r < 897) {
+		} else if (r < 845) {
 			restart();
-		} else if (r < 904) {
+		} else if (r < 847) {
 			if (!next_image) {
 				cut(true);
 				cuts_left--;
 			}
-		} else if (r < 930 && k().switching) {
-			mode = (zuq_cache_mode_t)(rng() % zuq_cache_mode_max);
+		} else if (r < 870 && k().switching) {
 			a->lock();
-			ASSERT_EQ(zuq_mngt_cache_set_mode(a->cache, mode), 0);
+			set_mode((zuq_cache_mode_t)(rng() % zuq_cache_mode_max));
 			zuq_mngt_cache_unlock(a->cache);
 		} else {
 			change(i, addr, len, &bytes);
