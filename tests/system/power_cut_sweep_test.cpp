@@ -42,10 +42,13 @@ constexpr int cores = 2;
 constexpr uint64_t sectors = core_size / sector_size;
 constexpr uint64_t device_size = 40ull << 20;
 
+/* Requests between two cuts, at most, when they are not close. */
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int default_cuts = 3;
+constexpr uint64_t long_gap = 4000;
 #else
 constexpr int default_cuts = 10;
+constexpr uint64_t long_gap = 20000;
 #endif
 
 /* Stamps carry the core in their address, so that one core's data read
@@ -265,7 +268,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 	{
 		/* Half of them within the next few requests, the others after
 		 * a stretch of I/O. */
-		next_cut = steps + 1 + (rng() % 2 ? rng() % 12 : rng() % 20000);
+		next_cut = steps + 1 + (rng() % 2 ? rng() % 12 : rng() % long_gap);
 	}
 
 	/* A lazy mode was in force at some point of the host I/O under way. */
@@ -749,6 +752,11 @@ TEST_P(PowerCutSweep, FlushedDataSurvivesCutsAnywhere)
 {
 #if defined(__SANITIZE_THREAD__)
 	GTEST_SKIP() << "one thread pumps every queue: nothing for ThreadSanitizer to see";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+	/* Every device a cut makes is mapped afresh: half the table. */
+	if (k().atomic != k().tight)
+		GTEST_SKIP() << "run without AddressSanitizer";
 #endif
 	/* Each cut copies the device and brings a cache up and down: keep the
 	 * heap's pages instead of mapping and faulting in fresh ones. */
