@@ -102,27 +102,6 @@ disk_ptr copy_of(const cache_bdev::ram_disk &disk)
 	return copy;
 }
 
-/* A device that holds what image holds, records included, with a volatile
- * cache again: a recovered cache that runs on. */
-disk_ptr volatile_copy(const cache_bdev::ram_disk &image)
-{
-	cache_bdev::ram_options o;
-	o.size = image.size();
-	o.atomic = image.atomic();
-	o.volatile_cache = true;
-	auto disk = std::make_shared<cache_bdev::ram_disk>(o);
-	std::vector<uint8_t> bytes = image.raw(0, image.size());
-	disk->write_raw(0, bytes.data(), bytes.size());
-	if (image.atomic()) {
-		std::vector<uint64_t> meta = image.sector_meta(0, image.size() / sector_size);
-		for (uint64_t s = 0; s < meta.size(); s++) {
-			if (meta[s])
-				disk->set_sector_meta(s, meta[s]);
-		}
-	}
-	return disk;
-}
-
 struct sweep_case {
 	std::string name;
 	zuq_cache_mode_t mode;
@@ -357,17 +336,18 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		SCOPED_TRACE("cut " + std::to_string(cuts_done) + " at step " +
 		             std::to_string(steps));
 		cuts_done++;
-		disk_ptr disk = device->durable_copy();
 		std::vector<disk_ptr> copies;
 		for (int i = 0; i < cores; i++)
 			copies.push_back(copy_of(*core_disk[i]));
 		if (take_over) {
-			next_image = volatile_copy(*disk);
+			/* With a volatile cache again, for the run that goes on. */
+			next_image = device->durable_copy(true);
 			next_cores = copies;
 			next_model = model;
 			return;
 		}
 
+		disk_ptr disk = device->durable_copy();
 		/* A cache loading meanwhile finds its own cores again. */
 		struct restore {
 			decltype(core_copies) saved;
