@@ -291,10 +291,10 @@ std::vector<uint8_t> ram_disk::durable_raw(uint64_t addr, uint64_t len) const
 	return std::vector<uint8_t>(durable_.data() + addr, durable_.data() + addr + len);
 }
 
-std::shared_ptr<ram_disk> ram_disk::durable_copy() const
+std::shared_ptr<ram_disk> ram_disk::durable_copy(bool volatile_cache) const
 {
 	ram_options o = options_;
-	o.volatile_cache = false;
+	o.volatile_cache = volatile_cache;
 	o.deferred = false;
 	o.backed = 0;
 	auto copy = std::make_shared<ram_disk>(o);
@@ -305,6 +305,12 @@ std::shared_ptr<ram_disk> ram_disk::durable_copy() const
 		load_locked(0, copy->current_.data(), size_);
 	else
 		memcpy(copy->current_.data(), durable_.data(), size_);
+	/* An atomic disk's records are part of what a cut leaves. */
+	copy->meta_ = durable_meta_.empty() ? meta_ : durable_meta_;
+	if (volatile_cache) {
+		memcpy(copy->durable_.data(), copy->current_.data(), size_);
+		copy->durable_meta_ = copy->meta_;
+	}
 	return copy;
 }
 

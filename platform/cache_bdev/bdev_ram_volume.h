@@ -123,9 +123,9 @@ class ram_disk
 	size_t unflushed_writes() const;
 	/* What a power cut now would leave, without cutting. */
 	std::vector<uint8_t> durable_raw(uint64_t addr, uint64_t len) const;
-	/* A new disk of the same size, without a volatile cache, holding what
-	 * a power cut now would leave. */
-	std::shared_ptr<ram_disk> durable_copy() const;
+	/* A new disk of the same size holding what a power cut now would
+	 * leave, records included; all of it durable. */
+	std::shared_ptr<ram_disk> durable_copy(bool volatile_cache = false) const;
 
 	void set_logging(bool logging);
 	std::vector<ram_op_record> log() const;

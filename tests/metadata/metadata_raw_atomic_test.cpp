@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                             {{9, 0, 7}, {7, 0, 7}, {12, 0, 7}, {8, 0, 7}},
                             {{7 * line, 3 * line}, {12 * line, line}}},
                 atomic_case{"OneEntry", {{5, 2, 4}}, {{5 * line + 2 * 512, 3 * 512}}},
+                /* Only the clean part of lines whose other sectors stay
+                 * (dirty data written meanwhile): no line is cleared whole. */
+                atomic_case{"PartsOfEveryLine",
+                            {{4, 0, 5}, {5, 0, 1}, {6, 2, 7}},
+                            {{4 * line, 6 * 512}, {5 * line, 1024}, {6 * line + 1024, 6 * 512}}},
                 atomic_case{"OneMiss", {{5, 0, 7, true}}, {}},
                 atomic_case{"MissesSkipped",
                             {{1, 0, 7}, {2, 0, 7, true}, {3, 0, 7}},

@@ -7,8 +7,9 @@
  * write-through: every acknowledged write) reads back, nothing reads back
  * that was never written, and once the loaded cache is cleaned its cores
  * equal what it read. Then more cuts fall inside a load of the stopped
- * device, and one after it. The seed is printed on a failure; LOAD_SEED
- * replays it, LOAD_CUTS sets the number of cuts over both modes. */
+ * device, and one after it. On plain and atomic devices. The seed is
+ * printed on a failure; LOAD_SEED replays it, LOAD_CUTS sets the number of
+ * cuts of each device over both modes. */
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -108,10 +109,17 @@ int pumped_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t le
 	return r.error.load();
 }
 
-attached_cache_options options(zuq_cache_mode_t mode, bool load)
+struct cut_case {
+	zuq_cache_mode_t mode;
+	/* The device keeps a record beside every sector. */
+	bool atomic;
+};
+
+attached_cache_options options(const cut_case &k, bool load)
 {
 	attached_cache_options o;
-	o.cache_mode = mode;
+	o.cache_mode = k.mode;
+	o.atomic = k.atomic;
 	o.cores = load ? 0 : cores;
 	o.attach = !load;
 	o.core_size = core_size;
@@ -122,7 +130,7 @@ attached_cache_options options(zuq_cache_mode_t mode, bool load)
 	return o;
 }
 
-class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
+class PowerCut : public ::testing::TestWithParam<cut_case>
 {
       protected:
 	/* Per sector of each core: the oldest generation a load may return
@@ -137,7 +145,7 @@ class PowerCut : public ::testing::TestWithParam<zuq_cache_mode_t>
 	int reserve = 0;
 	uint64_t next_gen = 1;
 
-	bool lazy() const { return GetParam() == zuq_cache_mode_wb; }
+	bool lazy() const { return GetParam().mode == zuq_cache_mode_wb; }
 
 	void schedule_cut() { next_cut = steps + 1 + rng() % (2 * mean_gap); }
 
@@ -271,9 +279,14 @@ TEST_P(PowerCut, EveryFlushedWriteReadsBackAfterACutAnywhere)
 
 	seed = getenv("LOAD_SEED") ? strtoull(getenv("LOAD_SEED"), nullptr, 0)
 	                           : std::random_device{}();
-	int total = getenv("LOAD_CUTS") ? atoi(getenv("LOAD_CUTS")) : default_cuts;
-	seed += GetParam();
-	SCOPED_TRACE("LOAD_SEED=" + std::to_string(seed - GetParam()));
+	/* The atomic device's cases share the device's paths with the plain
+	 * ones and add its records: fewer cuts of them by default. */
+	int total = getenv("LOAD_CUTS") ? atoi(getenv("LOAD_CUTS"))
+	            : GetParam().atomic ? default_cuts * 2 / 5
+	                                : default_cuts;
+	uint64_t salt = GetParam().mode * 2 + GetParam().atomic;
+	seed += salt;
+	SCOPED_TRACE("LOAD_SEED=" + std::to_string(seed - salt));
 	rng.seed(seed);
 	cuts_left = std::max(2, total / 2);
 	reserve = std::min(cuts_left / 2, 8);
@@ -338,12 +351,7 @@ TEST_P(PowerCut, EveryFlushedWriteReadsBackAfterACutAnywhere)
 
 	/* A load of the stopped device, cut anywhere, and once it has ended:
 	 * the device loads cleanly or recovers, with every write. */
-	std::vector<uint8_t> image = a->cache_disk->durable_raw(0, a->cache_disk->size());
-	cache_bdev::ram_options dro;
-	dro.size = image.size();
-	dro.volatile_cache = true;
-	auto device = std::make_shared<cache_bdev::ram_disk>(dro);
-	device->write_raw(0, image.data(), image.size());
+	std::shared_ptr<cache_bdev::ram_disk> device = a->cache_disk->durable_copy(true);
 	std::vector<std::shared_ptr<cache_bdev::ram_disk>> loading(cores);
 	core_copies.clear();
 	for (int k = 0; k < cores; k++)
@@ -375,9 +383,13 @@ TEST_P(PowerCut, EveryFlushedWriteReadsBackAfterACutAnywhere)
 	EXPECT_GT(cuts_done, std::max(2, total / 2) - reserve);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PowerCut, ::testing::Values(zuq_cache_mode_wt, zuq_cache_mode_wb),
-                         [](const ::testing::TestParamInfo<zuq_cache_mode_t> &info) {
-	                         return std::string(info.param == zuq_cache_mode_wt ? "wt" : "wb");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        Modes, PowerCut,
+        ::testing::Values(cut_case{zuq_cache_mode_wt, false}, cut_case{zuq_cache_mode_wb, false},
+                          cut_case{zuq_cache_mode_wt, true}, cut_case{zuq_cache_mode_wb, true}),
+        [](const ::testing::TestParamInfo<cut_case> &info) {
+	        return std::string(info.param.mode == zuq_cache_mode_wt ? "wt" : "wb") +
+	               (info.param.atomic ? "_atomic" : "");
+        });
 
 } // namespace

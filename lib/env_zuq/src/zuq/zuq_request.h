@@ -51,7 +51,9 @@ struct zuq_map_info {
 	uint16_t invalid : 1; /* not all its sectors are valid */
 	uint16_t re_part : 1; /* must move to the request's partition */
 	uint16_t flush : 1;   /* marked for a metadata write */
-	uint8_t start_flush;  /* sectors to write for atomic metadata */
+	/* The marks left sectors between them: clear only what is invalid. */
+	uint16_t flush_gaps : 1;
+	uint8_t start_flush; /* sectors to write for atomic metadata */
 	uint8_t stop_flush;
 };
 

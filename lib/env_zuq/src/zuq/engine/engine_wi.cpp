@@ -57,6 +57,7 @@ void _zuq_write_wi_clear_flush_marks(struct zuq_request *req)
 {
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
 		req->map[i].flush = 0;
+		req->map[i].flush_gaps = 0;
 		req->map[i].start_flush = 0;
 		req->map[i].stop_flush = 0;
 	}

@@ -79,11 +79,32 @@ int _raw_atomic_flush_do_asynch_sec(zuq_cache_t cache, struct _raw_atomic_flush_
                                     uint32_t map_idx)
 {
 	struct zuq_map_info *map = &ctx->req->map[map_idx];
-	uint64_t start_addr = _raw_atomic_line_addr(cache, map->coll_idx) +
-	                      SECTORS_TO_BYTES((uint64_t)map->start_flush);
-	uint32_t len = SECTORS_TO_BYTES(map->stop_flush - map->start_flush + 1);
+	uint64_t line_addr = _raw_atomic_line_addr(cache, map->coll_idx);
+	int result = 0;
 
-	return _raw_atomic_io_discard_do(cache, ctx, start_addr, len);
+	if (!map->flush_gaps)
+		return _raw_atomic_io_discard_do(
+		        cache, ctx, line_addr + SECTORS_TO_BYTES((uint64_t)map->start_flush),
+		        SECTORS_TO_BYTES(map->stop_flush - map->start_flush + 1));
+
+	/* The sectors between the marked runs are valid (the request holds
+	 * the line): their records are what a crash must find. */
+	for (unsigned sec = map->start_flush; sec <= map->stop_flush;) {
+		unsigned end = sec;
+
+		if (metadata_test_valid_one(cache, map->coll_idx, (uint8_t)sec)) {
+			sec++;
+			continue;
+		}
+		while (end < map->stop_flush &&
+		       !metadata_test_valid_one(cache, map->coll_idx, (uint8_t)(end + 1)))
+			end++;
+		result |= _raw_atomic_io_discard_do(cache, ctx,
+		                                    line_addr + SECTORS_TO_BYTES((uint64_t)sec),
+		                                    SECTORS_TO_BYTES(end - sec + 1));
+		sec = end + 1;
+	}
+	return result;
 }
 
 void _raw_atomic_add_page(uint32_t *clines_tab, uint32_t *idx, zuq_cache_line_t line)
@@ -115,12 +136,24 @@ void raw_atomic_flush_mark(zuq_cache_t cache, struct zuq_request *req, uint32_t 
 {
 	(void)cache;
 
+	struct zuq_map_info *map = &req->map[map_idx];
+
 	if (to_state != INVALID)
 		return;
 
-	req->map[map_idx].flush = true;
-	req->map[map_idx].start_flush = start;
-	req->map[map_idx].stop_flush = stop;
+	/* A line may be invalidated in several runs (around dirty sectors
+	 * that must stay): one range spans them all, and the clear then skips
+	 * what is still valid. */
+	if (map->flush) {
+		if (start > map->stop_flush + 1 || stop + 1 < map->start_flush)
+			map->flush_gaps = true;
+		map->start_flush = std::min(map->start_flush, start);
+		map->stop_flush = std::max(map->stop_flush, stop);
+	} else {
+		map->flush = true;
+		map->start_flush = start;
+		map->stop_flush = stop;
+	}
 	req->info.flush_metadata = true;
 }
 
@@ -177,21 +210,13 @@ int raw_atomic_flush_do_asynch(zuq_cache_t cache, struct zuq_request *req,
 		if (!_raw_atomic_entry_to_flush(map))
 			continue;
 
-		if (i == 0) {
-			/* The first line may be cleared from its middle on. */
-			if (map->start_flush)
-				_raw_atomic_flush_do_asynch_sec(cache, ctx, i);
-			else
-				_raw_atomic_add_page(clines_tab, &count, map->coll_idx);
-		} else if (i == line_no - 1) {
-			/* The last line may be cleared up to its middle. */
-			if (map->stop_flush == zuq_line_end_sector(cache))
-				_raw_atomic_add_page(clines_tab, &count, map->coll_idx);
-			else
-				_raw_atomic_flush_do_asynch_sec(cache, ctx, i);
-		} else {
+		/* Whole lines go out merged; a part of one (the request's ends,
+		 * or runs around sectors that stay) on its own. */
+		if (!map->flush_gaps && !map->start_flush &&
+		    map->stop_flush == zuq_line_end_sector(cache))
 			_raw_atomic_add_page(clines_tab, &count, map->coll_idx);
-		}
+		else
+			_raw_atomic_flush_do_asynch_sec(cache, ctx, i);
 	}
 
 	env_sort(clines_tab, count, sizeof(*clines_tab), _raw_atomic_cline_cmp, NULL);
