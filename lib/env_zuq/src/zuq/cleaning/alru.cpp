@@ -5,6 +5,8 @@
  * nothing lies more than the wake-up time back. */
 #include "cleaning/alru.h"
 
+#include <new>
+
 #include "cleaning/cleaning_ops.h"
 #include "cleaning/cleaning_priv.h"
 #include "concurrency/zuq_cache_line_concurrency.h"
@@ -294,14 +296,13 @@ void _alru_rebuild(zuq_cache_t cache)
 
 /* The stored times count seconds of the tick counter of the previous run,
  * which starts again at each start: a time beyond now is from then and
- * would keep its line from ever getting stale. */
-void _alru_clamp_timestamps(zuq_cache_t cache)
+ * would keep its line from ever getting stale. True when one was. */
+bool _alru_clamp_range(zuq_cache_t cache, zuq_cache_line_t first, zuq_cache_line_t last,
+                       uint32_t now)
 {
-	zuq_cache_line_t end = _alru_end(cache);
-	uint32_t now = _alru_now_secs();
 	bool changed = false;
 
-	for (zuq_cache_line_t cline = 0; cline < end; cline++) {
+	for (zuq_cache_line_t cline = first; cline < last; cline++) {
 		struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cline);
 
 		if ((cline + 1) % 1000000 == 0)
@@ -311,7 +312,12 @@ void _alru_clamp_timestamps(zuq_cache_t cache)
 			changed = true;
 		}
 	}
-	if (changed)
+	return changed;
+}
+
+void _alru_clamp_timestamps(zuq_cache_t cache)
+{
+	if (_alru_clamp_range(cache, 0, _alru_end(cache), _alru_now_secs()))
 		zuq_metadata_segment_changed(cache, metadata_segment_cleaning);
 }
 
@@ -390,6 +396,19 @@ struct _alru_lists {
 	uint32_t head(uint32_t list) const { return _alru_list(cache, list)->lru_head; }
 };
 
+/* The stored tails and sizes against what the proof found. */
+bool _alru_spans_sound(zuq_cache_t cache, const struct zuq_line_list_span *spans)
+{
+	for (zuq_part_id_t part_id = 0; part_id < _alru_lists::count; part_id++) {
+		struct alru_cleaning_policy *list = _alru_list(cache, part_id);
+
+		if (list->lru_tail != spans[part_id].tail ||
+		    (uint32_t)env_atomic_read(&list->size) != spans[part_id].nodes)
+			return false;
+	}
+	return true;
+}
+
 /* What the walk below checks, answered without following each list a link
  * at a time; false when anything is amiss. */
 bool _alru_sound(zuq_cache_t cache)
@@ -398,16 +417,7 @@ bool _alru_sound(zuq_cache_t cache)
 	        .cache = cache, .entries = _alru_end(cache), .end = _alru_end(cache)};
 	struct zuq_line_list_span spans[_alru_lists::count];
 
-	if (!zuq_line_lists_sound(lists, spans))
-		return false;
-	for (zuq_part_id_t part_id = 0; part_id < lists.count; part_id++) {
-		struct alru_cleaning_policy *list = _alru_list(cache, part_id);
-
-		if (list->lru_tail != spans[part_id].tail ||
-		    (uint32_t)env_atomic_read(&list->size) != spans[part_id].nodes)
-			return false;
-	}
-	return true;
+	return zuq_line_lists_sound(lists, spans) && _alru_spans_sound(cache, spans);
 }
 
 /* Stored lists are walked before use: each dirty line on its partition's
@@ -722,16 +732,73 @@ int cleaning_policy_alru_initialize(zuq_cache_t cache, int init_metadata)
 	if (init_metadata) {
 		_alru_rebuild(cache);
 	} else {
-		result = _alru_check_loaded(cache);
-		if (result) {
-			cleaning_policy_alru_deinitialize(cache);
-			return result;
+		if (!cache->cleaner.loaded_lists_proven) {
+			result = _alru_check_loaded(cache);
+			if (result) {
+				cleaning_policy_alru_deinitialize(cache);
+				return result;
+			}
+			_alru_clamp_timestamps(cache);
 		}
-		_alru_clamp_timestamps(cache);
+		cache->cleaner.loaded_lists_proven = false;
 	}
 
 	zuq_kick_cleaner(cache);
 	return 0;
+}
+
+struct zuq_alru_loaded_check {
+	zuq_cache_t cache;
+	uint32_t now;
+	env_atomic clamped;
+	struct _alru_lists lists;
+	zuq_line_lists_proof<_alru_lists> proof;
+
+	explicit zuq_alru_loaded_check(zuq_cache_t c)
+	    : cache(c), now(_alru_now_secs()), lists{.cache = c,
+	                                             .entries = _alru_end(c),
+	                                             .end = _alru_end(c)},
+	      proof(lists)
+	{
+		env_atomic_set(&clamped, 0);
+	}
+};
+
+struct zuq_alru_loaded_check *cleaning_policy_alru_loaded_check_new(zuq_cache_t cache)
+{
+	void *room = env_vmalloc(sizeof(struct zuq_alru_loaded_check));
+
+	return room ? new (room) zuq_alru_loaded_check(cache) : NULL;
+}
+
+void cleaning_policy_alru_loaded_check_mark(struct zuq_alru_loaded_check *check, uint32_t first,
+                                            uint32_t last)
+{
+	if (_alru_clamp_range(check->cache, first, last, check->now))
+		env_atomic_set(&check->clamped, 1);
+	check->proof.mark(first, last);
+}
+
+void cleaning_policy_alru_loaded_check_walk(struct zuq_alru_loaded_check *check, unsigned part,
+                                            unsigned parts)
+{
+	check->proof.walk(part, parts);
+}
+
+bool cleaning_policy_alru_loaded_check_finish(struct zuq_alru_loaded_check *check)
+{
+	struct zuq_line_list_span spans[_alru_lists::count];
+
+	return check->proof.finish(spans) && _alru_spans_sound(check->cache, spans);
+}
+
+/* Times clamped are changes, whatever the proof said. */
+void cleaning_policy_alru_loaded_check_end(struct zuq_alru_loaded_check *check)
+{
+	if (env_atomic_read(&check->clamped))
+		zuq_metadata_segment_changed(check->cache, metadata_segment_cleaning);
+	check->~zuq_alru_loaded_check();
+	env_vfree(check);
 }
 
 void cleaning_policy_alru_recovery(zuq_cache_t cache, zuq_cleaning_recovery_end_t cmpl, void *priv)

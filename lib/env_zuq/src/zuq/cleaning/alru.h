@@ -35,4 +35,17 @@ int cleaning_policy_alru_get_cleaning_param(zuq_cache_t cache, uint32_t param_id
                                             uint32_t *param_value);
 void cleaning_alru_perform_cleaning(zuq_cache_t cache, zuq_cleaner_end_t cmpl);
 
+/* The stored lists of a clean load proved in parts, beside the load's
+ * check of the metadata: mark() every range of lines (which clamps their
+ * times as the initialize would), then walk() every part, then finish()
+ * once, which says whether they are sound; end() in every case. */
+struct zuq_alru_loaded_check;
+struct zuq_alru_loaded_check *cleaning_policy_alru_loaded_check_new(zuq_cache_t cache);
+void cleaning_policy_alru_loaded_check_mark(struct zuq_alru_loaded_check *check, uint32_t first,
+                                            uint32_t last);
+void cleaning_policy_alru_loaded_check_walk(struct zuq_alru_loaded_check *check, unsigned part,
+                                            unsigned parts);
+bool cleaning_policy_alru_loaded_check_finish(struct zuq_alru_loaded_check *check);
+void cleaning_policy_alru_loaded_check_end(struct zuq_alru_loaded_check *check);
+
 #endif /* CLEANING_ALRU_H */

@@ -53,6 +53,9 @@ struct zuq_cleaner {
 	zuq_queue_t io_queue; /* of the run in progress, referenced by it */
 	zuq_cleaner_end_t end;
 	void *priv;
+	/* The stored lists were proved (and their times clamped) by the
+	 * load's check: the initialize that follows takes them as they are. */
+	bool loaded_lists_proven;
 };
 
 typedef void (*zuq_cleaning_recovery_end_t)(void *priv, int error);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <new>
 
+#include "cleaning/alru.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_internal.h"
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_partition.h"
 #include "metadata/metadata_status.h"
+#include "metadata/metadata_superblock.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_line_lists.h"
 #include "utils/utils_parallelize.h"
@@ -851,6 +853,8 @@ struct zuq_metadata_check_job {
 	uint64_t mapped;
 	struct _lru_lists lists;
 	zuq_line_lists_proof<_lru_lists> *lru;
+	/* The cleaning lists, when they are ALRU's. */
+	struct zuq_alru_loaded_check *alru;
 	uint64_t core_lines[ZUQ_CORE_MAX];
 	struct _line_counts counts[CHECK_SHARDS];
 };
@@ -874,6 +878,8 @@ void _check_job_end(struct zuq_metadata_check_job *job, bool sound)
 		job->lru->~zuq_line_lists_proof<_lru_lists>();
 		env_vfree(job->lru);
 	}
+	if (job->alru)
+		cleaning_policy_alru_loaded_check_end(job->alru);
 	env_vfree(job);
 	if (!sound)
 		result = lines_and_lists ? _check_loaded_in_order(cache)
@@ -894,6 +900,8 @@ int _check_chains_handle(zuq_parallelize_t parallelize, void *priv, unsigned sha
 	env_atomic64_add((long)visited, &job->chained);
 	if (job->lru)
 		job->lru->walk(shard, shards);
+	if (job->alru)
+		cleaning_policy_alru_loaded_check_walk(job->alru, shard, shards);
 	return 0;
 }
 
@@ -916,6 +924,11 @@ void _check_chains_finish(zuq_parallelize_t parallelize, void *priv, int error)
 		        _lru_spans_sound(job->cache, job->lists, spans, part_lines) &&
 		        (uint64_t)env_atomic64_read(&job->chained) == job->mapped;
 		env_vfree(spans);
+		/* Unsound cleaning lists fail the load only when the cleaning
+		 * policy starts, in its own words. */
+		if (sound && job->alru)
+			job->cache->cleaner.loaded_lists_proven =
+			        cleaning_policy_alru_loaded_check_finish(job->alru);
 	}
 	_check_job_end(job, sound);
 }
@@ -944,6 +957,8 @@ int _check_lines_handle(zuq_parallelize_t parallelize, void *priv, unsigned shar
 	if (!_lines_sound(job->cache, job->core_lines, first, last, &job->counts[shard]))
 		env_atomic_set(&job->unsound, 1);
 	job->lru->mark(first, last);
+	if (job->alru)
+		cleaning_policy_alru_loaded_check_mark(job->alru, first, last);
 	return 0;
 }
 
@@ -995,10 +1010,12 @@ struct zuq_metadata_check_job *_check_job_new(zuq_cache_t cache, zuq_metadata_en
 
 void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
 {
-	struct zuq_metadata_check_job *job = _check_job_new(cache, cmpl, priv, true);
+	struct zuq_metadata_check_job *job;
 	zuq_parallelize_t parallelize;
 	void *room;
 
+	cache->cleaner.loaded_lists_proven = false;
+	job = _check_job_new(cache, cmpl, priv, true);
 	if (!job) {
 		cmpl(priv, _check_loaded_in_order(cache));
 		return;
@@ -1010,6 +1027,9 @@ void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void 
 		return;
 	}
 	job->lru = new (room) zuq_line_lists_proof<_lru_lists>(job->lists);
+	/* Without one the policy's start checks them on its own. */
+	if (cache->cleaner.policy == zuq_cleaning_alru && !cache->conf_meta->cleaner_disabled)
+		job->alru = cleaning_policy_alru_loaded_check_new(cache);
 	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
 		if (_core_in_cache(cache, id))
 			job->core_lines[id] = zuq_bytes_2_lines_round_up(
