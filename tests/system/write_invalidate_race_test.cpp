@@ -42,20 +42,22 @@ void set_mode(attached_cache &c, zuq_cache_mode_t mode)
 	zuq_mngt_cache_unlock(c.cache);
 }
 
+/* The ways a request passes the cache and looks its range up again. */
+const struct {
+	const char *name;
+	zuq_cache_mode_t mode;
+	bool discard;
+} passes[] = {{"pt", zuq_cache_mode_pt, false},
+              {"wi", zuq_cache_mode_wi, false},
+              {"discard", zuq_cache_mode_pt, true}};
+
 /* W1 passes the cache (or discards); its core write ends, and before its
  * second look W2 (past the cache) reaches the core and W3 (write-back) is
  * cached dirty. W3 began after W2 ended, so W2's data can no longer be what
  * the range holds; W1, which overlapped both, or W3 may be. */
 TEST(WriteInvalidateRace, ASecondLookDoesNotDropNewerDirtyData)
 {
-	const struct {
-		const char *name;
-		zuq_cache_mode_t mode;
-		bool discard;
-	} cases[] = {{"pt", zuq_cache_mode_pt, false},
-	             {"wi", zuq_cache_mode_wi, false},
-	             {"discard", zuq_cache_mode_pt, true}};
-	for (const auto &k : cases) {
+	for (const auto &k : passes) {
 		SCOPED_TRACE(k.name);
 		const zuq_cache_mode_t mode = k.mode;
 		attached_cache_options o;
@@ -115,14 +117,7 @@ TEST(WriteInvalidateRace, ASecondLookDoesNotDropNewerDirtyData)
  * sector comes back with W5's data, and W3's sectors keep theirs. */
 TEST(WriteInvalidateRace, OnAnAtomicDeviceTheDroppedSectorsStayDroppedAfterACrash)
 {
-	const struct {
-		const char *name;
-		zuq_cache_mode_t mode;
-		bool discard;
-	} cases[] = {{"pt", zuq_cache_mode_pt, false},
-	             {"wi", zuq_cache_mode_wi, false},
-	             {"discard", zuq_cache_mode_pt, true}};
-	for (const auto &k : cases) {
+	for (const auto &k : passes) {
 		SCOPED_TRACE(k.name);
 		attached_cache_options o;
 		o.cache_mode = k.mode;

@@ -67,20 +67,21 @@ struct zuq_request *_zuq_req_new(zuq_cache_t cache, zuq_queue_t queue, zuq_core_
 		req->alloc_core_line_count = 1;
 	}
 
-	if (queue)
+	bool metadata_ref = false, d2c = !queue;
+
+	if (queue) {
 		zuq_queue_get(queue);
+		/* A frozen counter means the metadata is going away or not yet
+		 * there: such a request never touches it. */
+		if (queue != cache->mngt_queue) {
+			metadata_ref = zuq_refcnt_split_inc(&cache->refcnt.metadata);
+			d2c = !metadata_ref;
+		}
+	}
+
 	req->io_queue = queue;
 	req->core = core;
 	req->cache = cache;
-
-	if (!queue) {
-		req->d2c = 1;
-	} else if (queue != cache->mngt_queue) {
-		/* A frozen counter means the metadata is going away or not yet
-		 * there: such a request never touches it. */
-		req->metadata_ref = !!zuq_refcnt_split_inc(&cache->refcnt.metadata);
-		req->d2c = !req->metadata_ref;
-	}
 
 	env_atomic_set(&req->ref_count, 1);
 
@@ -89,14 +90,21 @@ struct zuq_request *_zuq_req_new(zuq_cache_t cache, zuq_queue_t queue, zuq_core_
 	req->core_line_first = core_line_first;
 	req->core_line_last = core_line_last;
 	req->core_line_count = (uint32_t)core_line_count;
-	req->rw = rw & 1;
-	req->part_id = PARTITION_DEFAULT;
 
 	req->discard.sector = BYTES_TO_SECTOR(addr);
 	req->discard.nr_sects = BYTES_TO_SECTOR(bytes);
 	req->discard.handled = 0;
 
-	req->lock_idx = queue ? zuq_metadata_concurrency_next_idx(queue) : 0;
+	/* The flags share their bytes with part_id: set together, after the
+	 * calls, they are written once instead of read back from the zeroing
+	 * still on its way to memory. */
+	const unsigned lock_idx = queue ? zuq_metadata_concurrency_next_idx(queue) : 0;
+
+	req->part_id = PARTITION_DEFAULT;
+	req->rw = rw & 1;
+	req->d2c = d2c;
+	req->metadata_ref = metadata_ref;
+	req->lock_idx = lock_idx & 3;
 
 	return req;
 }

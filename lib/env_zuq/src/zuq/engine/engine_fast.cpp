@@ -1,5 +1,6 @@
-/* Fast path. The entries hold a reference of their own while they run; the
- * final completion drops the one dispatch took for the engine. */
+/* Fast path. The entries hold a reference of their own while they run (the
+ * resumed step needs none: nothing follows its submit); the final
+ * completion drops the one dispatch took for the engine. */
 #include "engine/engine_fast.h"
 
 #include "concurrency/zuq_cache_line_concurrency.h"
@@ -62,8 +63,8 @@ int _zuq_read_fast_do(struct zuq_request *req)
 		return 0;
 	}
 
-	zuq_req_get(req);
-
+	/* No reference of its own: the request outlives the submit, which
+	 * is the last thing that touches it here. */
 	if (zuq_engine_needs_repart(req)) {
 		zuq_hb_req_prot_lock_wr(req);
 		zuq_user_part_move(req);
@@ -78,8 +79,6 @@ int _zuq_read_fast_do(struct zuq_request *req)
 	env_atomic_set(&req->req_remaining, reqs);
 	zuq_submit_cache_reqs(req->cache, req, ZUQ_READ, 0, req->byte_length, reqs,
 	                      _zuq_read_fast_complete);
-
-	zuq_req_put(req);
 	return 0;
 }
 

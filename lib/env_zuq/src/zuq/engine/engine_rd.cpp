@@ -1,5 +1,6 @@
-/* Generic read. Each entry and step holds a reference of its own for its
- * duration; the step that ends the request drops the one dispatch took. */
+/* Generic read. Each entry holds a reference of its own for its duration,
+ * and a step wherever something follows what may end the request; the step
+ * that ends the request drops the one dispatch took. */
 #include "engine/engine_rd.h"
 
 #include "concurrency/zuq_cache_line_concurrency.h"
@@ -115,14 +116,13 @@ int _zuq_read_generic_do(struct zuq_request *req)
 		return 0;
 	}
 
-	zuq_req_get(req);
-
 	if (!zuq_engine_is_hit(req)) {
 		if (req->info.dirty_any) {
 			/* No bucket held: a cleaner that completes inline
 			 * takes the same buckets for writing. The request's
 			 * line locks keep the lines stable meanwhile. The
 			 * cleaner requeues this step when done. */
+			zuq_req_get(req);
 			zuq_engine_clean(req);
 			zuq_req_put(req);
 			return 0;
@@ -145,12 +145,12 @@ int _zuq_read_generic_do(struct zuq_request *req)
 	zuq_engine_update_request_stats(req);
 	zuq_engine_update_block_stats(req);
 
+	/* Nothing touches the request after the submit, so no reference of
+	 * its own is needed around it. */
 	if (zuq_engine_is_hit(req))
 		zuq_read_generic_submit_hit(req);
 	else
 		_zuq_read_generic_submit_miss(req);
-
-	zuq_req_put(req);
 	return 0;
 }
 

@@ -628,6 +628,7 @@ int zuq_metadata_raw_init(zuq_cache_t cache, zuq_flush_page_synch_t lock_page_pf
 	ENV_BUG_ON(raw->raw_type >= metadata_raw_type_max);
 
 	raw->iface = &IRAW[raw->raw_type];
+	raw->flat_access = raw->iface->access == _raw_ram_access;
 	return raw->iface->init(cache, lock_page_pfn, unlock_page_pfn, raw);
 }
 
@@ -640,6 +641,7 @@ int zuq_metadata_raw_deinit(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 
 	ret = raw->iface->deinit(cache, raw);
 	raw->iface = NULL;
+	raw->flat_access = false;
 	return ret;
 }
 

@@ -74,6 +74,9 @@ struct zuq_metadata_raw {
 	 * leaves the device and the stored checksum as they are. */
 	bool as_on_device;
 	bool flush_left;
+	/* Set by init when the kind's access is the flat array's: the hot
+	 * lookups then find a record without the call through the table. */
+	bool flat_access;
 };
 
 struct raw_iface {
@@ -146,13 +149,17 @@ static inline uint32_t zuq_metadata_raw_page(struct zuq_metadata_raw *raw, uint3
 static inline void *zuq_metadata_raw_wr_access(zuq_cache_t cache, struct zuq_metadata_raw *raw,
                                                uint32_t entry)
 {
+	if (raw->flat_access) {
+		ENV_BUG_ON(entry >= raw->entries);
+		return (uint8_t *)raw->mem_pool + (uint64_t)entry * raw->entry_size;
+	}
 	return raw->iface->access(cache, raw, entry);
 }
 
 static inline const void *zuq_metadata_raw_rd_access(zuq_cache_t cache,
                                                      struct zuq_metadata_raw *raw, uint32_t entry)
 {
-	return raw->iface->access(cache, raw, entry);
+	return zuq_metadata_raw_wr_access(cache, raw, entry);
 }
 
 static inline int zuq_metadata_raw_update(zuq_cache_t cache, struct zuq_metadata_raw *raw,
