@@ -1791,7 +1791,11 @@ void _zuq_mngt_load_metadata_recovery(zuq_pipeline_t pipeline, void *priv, zuq_p
 
 	(void)pipeline;
 	(void)arg;
-	init_attached_data_structures_recovery(context->cache, true);
+	/* The collision segment is read whole over what an init would write,
+	 * and the rebuild sets every line's chain links; an atomic device's
+	 * records fill only the sectors they name. */
+	init_attached_data_structures_recovery(
+	        context->cache, zuq_volume_is_atomic(zuq_cache_get_volume(context->cache)));
 	zuq_metadata_load_recovery(context->cache, _zuq_mngt_load_metadata_complete, context);
 }
 
@@ -1814,6 +1818,11 @@ struct zuq_mngt_rebuild_metadata_context {
 	env_atomic free_lines;
 	zuq_mngt_rebuild_metadata_end_t cmpl;
 	void *priv;
+	/* Each line's hash bucket, or the bucket count for a free line: the
+	 * chains are linked after all lines, each bucket by one shard. */
+	zuq_cache_line_t *buckets;
+	/* The job of the lines pass, whose private area this is. */
+	zuq_parallelize_t lines_job;
 };
 
 void zuq_mngt_cline_reset_metadata(zuq_cache_t cache, zuq_cache_line_t cline)
@@ -1824,21 +1833,10 @@ void zuq_mngt_cline_reset_metadata(zuq_cache_t cache, zuq_cache_line_t cline)
 	zuq_lru_add_free(cache, cline);
 }
 
-void zuq_mngt_cline_rebuild_metadata(zuq_cache_t cache, zuq_core_id_t core_id, uint64_t core_line,
-                                     zuq_cache_line_t cline)
+/* The line's partition and LRU place; its chain comes later. */
+void zuq_mngt_cline_rebuild_metadata(zuq_cache_t cache, zuq_cache_line_t cline)
 {
-	struct zuq_metadata_lock *lock = &cache->metadata.lock;
-	zuq_cache_line_t hash = zuq_metadata_hash_func(cache, core_line, core_id);
-
 	zuq_metadata_set_partition_id(cache, cline, PARTITION_DEFAULT);
-
-	/* Shards meet on a bucket seldom: the one locked operation of a try
-	 * is enough nearly always. */
-	if (!zuq_hb_cline_naked_trylock_wr(lock, core_id, core_line))
-		zuq_hb_id_naked_lock_wr(lock, hash);
-	zuq_metadata_add_to_collision(cache, core_id, core_line, hash, cline);
-	zuq_hb_id_naked_unlock_wr(lock, hash);
-
 	zuq_lru_init_cline(cache, cline);
 	zuq_lru_add(cache, cline);
 }
@@ -1851,44 +1849,21 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 	uint64_t entries = zuq_metadata_collision_table_entries(cache);
 	auto *counts = context->shard[shard_id].core;
 	uint32_t free_lines = 0, step = 0;
-	/* The mappings of the shard's next lines: a bucket and its lock are a
-	 * cache miss each, asked for some lines ahead. (The chain head a line
-	 * goes before is one too, but other shards change it under the lock.) */
-	constexpr unsigned ahead = 16;
-	struct {
-		zuq_core_id_t core_id;
-		uint64_t core_line;
-		zuq_cache_line_t bucket;
-	} next[ahead];
 	const zuq_cache_line_t no_bucket = cache->device->hash_table_entries;
-	auto look = [&](uint64_t line) {
-		auto &n = next[(line / shards_cnt) % ahead];
-
-		zuq_metadata_get_core_info(cache, (zuq_cache_line_t)line, &n.core_id, &n.core_line);
-		n.bucket = n.core_id < ZUQ_CORE_ID_INVALID
-		                   ? zuq_metadata_hash_func(cache, n.core_line, n.core_id)
-		                   : no_bucket;
-		zuq_metadata_prefetch_bucket(cache, n.bucket);
-	};
+	const zuq_cache_line_t no_line = (zuq_cache_line_t)entries;
 
 	(void)parallelize;
-	for (uint64_t line = shard_id; line < entries && line < shard_id + ahead * shards_cnt;
-	     line += shards_cnt)
-		look(line);
-
 	for (uint64_t line = shard_id; line < entries; line += shards_cnt) {
 		auto cline = (zuq_cache_line_t)line;
-		auto &n = next[(line / shards_cnt) % ahead];
-		zuq_core_id_t core_id = n.core_id;
-		uint64_t core_line = n.core_line;
+		zuq_core_id_t core_id;
+		uint64_t core_line;
 		bool any_valid;
 
 		if (++step % 128 == 0)
 			env_cond_resched();
 
-		if (line + ahead * shards_cnt < entries)
-			look(line + ahead * shards_cnt);
-
+		context->buckets[cline] = no_bucket;
+		zuq_metadata_get_core_info(cache, cline, &core_id, &core_line);
 		if (!zuq_metadata_check(cache, cline) || core_id > ZUQ_CORE_ID_INVALID) {
 			zuq_cache_log(cache, log_err,
 			              "Inconsistent mapping detected in on-disk metadata - "
@@ -1899,6 +1874,7 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 		any_valid = metadata_clear_valid_if_clean(cache, cline);
 		if (!any_valid || core_id == ZUQ_CORE_ID_INVALID) {
 			zuq_mngt_cline_reset_metadata(cache, cline);
+			zuq_metadata_set_collision_info(cache, cline, no_line, no_line);
 			free_lines++;
 			continue;
 		}
@@ -1918,7 +1894,8 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 			return -ZUQ_ERR_INVAL;
 		}
 
-		zuq_mngt_cline_rebuild_metadata(cache, core_id, core_line, cline);
+		zuq_mngt_cline_rebuild_metadata(cache, cline);
+		context->buckets[cline] = zuq_metadata_hash_func(cache, core_line, core_id);
 		counts[core_id].lines++;
 	}
 
@@ -1931,14 +1908,69 @@ int zuq_mngt_rebuild_metadata_handle(zuq_parallelize_t parallelize, void *priv,
 	return 0;
 }
 
+/* Shard s of n links the lines of buckets [s * B / n, (s + 1) * B / n),
+ * in line order, each at its chain's head: no other shard writes those
+ * chains, nor the links of their lines, so no bucket lock is taken. */
+int zuq_mngt_rebuild_chains_handle(zuq_parallelize_t parallelize, void *priv, unsigned int shard_id,
+                                   unsigned int shards_cnt)
+{
+	auto *context = (struct zuq_mngt_rebuild_metadata_context *)priv;
+	zuq_cache_t cache = context->cache;
+	const zuq_cache_line_t entries = zuq_metadata_collision_table_entries(cache);
+	const uint64_t buckets = cache->device->hash_table_entries;
+	const auto first = (zuq_cache_line_t)(buckets * shard_id / shards_cnt);
+	const auto last = (zuq_cache_line_t)(buckets * (shard_id + 1) / shards_cnt);
+	const zuq_cache_line_t *bucket = context->buckets;
+
+	(void)parallelize;
+	for (zuq_cache_line_t line = 0; line < entries; line++) {
+		zuq_core_id_t core_id;
+		uint64_t core_line;
+
+		if ((line + 1) % (128 * 1024) == 0)
+			env_cond_resched();
+		if (bucket[line] < first || bucket[line] >= last)
+			continue;
+		zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
+		zuq_metadata_add_to_collision(cache, core_id, core_line, bucket[line], line);
+	}
+	return 0;
+}
+
+/* Destroys the chains' job, if any, and the lines' job with the context. */
+void zuq_mngt_rebuild_metadata_end(struct zuq_mngt_rebuild_metadata_context *context,
+                                   zuq_parallelize_t chains, int error)
+{
+	zuq_mngt_rebuild_metadata_end_t cmpl = context->cmpl;
+	void *cmpl_priv = context->priv;
+
+	env_vfree(context->buckets);
+	if (chains)
+		zuq_parallelize_destroy(chains);
+	/* The context lives in the job: nothing of it is read after this. */
+	zuq_parallelize_destroy(context->lines_job);
+	cmpl(cmpl_priv, error);
+}
+
+void zuq_mngt_rebuild_chains_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	zuq_mngt_rebuild_metadata_end((struct zuq_mngt_rebuild_metadata_context *)priv, parallelize,
+	                              error);
+}
+
 void zuq_mngt_rebuild_metadata_finish(zuq_parallelize_t parallelize, void *priv, int error)
 {
 	auto *context = (struct zuq_mngt_rebuild_metadata_context *)priv;
 	zuq_cache_t cache = context->cache;
-	zuq_mngt_rebuild_metadata_end_t cmpl = context->cmpl;
-	void *cmpl_priv = context->priv;
 	uint64_t now = env_ticks_to_secs(env_get_tick_count());
+	zuq_parallelize_t chains;
 	int cached = 0;
+
+	context->lines_job = parallelize;
+	if (error) {
+		zuq_mngt_rebuild_metadata_end(context, NULL, error);
+		return;
+	}
 
 	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
 		zuq_core_t core = &cache->core[id];
@@ -1960,9 +1992,17 @@ void zuq_mngt_rebuild_metadata_finish(zuq_parallelize_t parallelize, void *priv,
 	env_atomic_set(&cache->user_parts[PARTITION_DEFAULT].part.runtime->curr_size, cached);
 	env_atomic_set(&cache->free.runtime->curr_size, env_atomic_read(&context->free_lines));
 
-	/* The context lives in the job: nothing of it is read after this. */
-	zuq_parallelize_destroy(parallelize);
-	cmpl(cmpl_priv, error);
+	/* One shard a queue: each reads every line's bucket. */
+	error = zuq_parallelize_create(&chains, cache, 0, 0, zuq_mngt_rebuild_chains_handle,
+	                               zuq_mngt_rebuild_chains_finish);
+	if (error) {
+		zuq_mngt_rebuild_metadata_end(context, NULL, error);
+		return;
+	}
+	zuq_parallelize_set_priv(chains, context);
+	/* The chains' finish may end both jobs on another queue before this
+	 * returns: nothing of them is read after this. */
+	zuq_parallelize_run(chains);
 }
 
 void zuq_mngt_rebuild_metadata(zuq_cache_t cache, zuq_mngt_rebuild_metadata_end_t cmpl, void *priv)
@@ -1980,6 +2020,14 @@ void zuq_mngt_rebuild_metadata(zuq_cache_t cache, zuq_mngt_rebuild_metadata_end_
 	}
 
 	context = (struct zuq_mngt_rebuild_metadata_context *)zuq_parallelize_get_priv(parallelize);
+	context->buckets = (zuq_cache_line_t *)env_vmalloc(
+	        sizeof(zuq_cache_line_t) *
+	        ((size_t)zuq_metadata_collision_table_entries(cache) + 1));
+	if (!context->buckets) {
+		zuq_parallelize_destroy(parallelize);
+		cmpl(priv, -ZUQ_ERR_NO_MEM);
+		return;
+	}
 	context->cache = cache;
 	context->cmpl = cmpl;
 	context->priv = priv;
