@@ -55,15 +55,16 @@ static inline uint8_t zuq_map_line_start_sector(struct zuq_request *req, uint32_
 {
 	if (i)
 		return 0;
-	return (uint8_t)((req->byte_position >> 9) % zuq_line_sectors(req->cache));
+	/* Lines are a power of two of sectors: a mask, not a division. */
+	return (uint8_t)((req->byte_position >> 9) & (zuq_line_sectors(req->cache) - 1));
 }
 
 static inline uint8_t zuq_map_line_end_sector(struct zuq_request *req, uint32_t i)
 {
 	if (i != req->core_line_count - 1)
 		return (uint8_t)zuq_line_end_sector(req->cache);
-	return (uint8_t)(((req->byte_position + req->byte_length - 1) >> 9) %
-	                 zuq_line_sectors(req->cache));
+	return (uint8_t)(((req->byte_position + req->byte_length - 1) >> 9) &
+	                 (zuq_line_sectors(req->cache) - 1));
 }
 
 /* ---- one line: the line of map entry map_idx, or a line given directly ---- */

@@ -296,6 +296,7 @@ void zuq_submit_core_discard(struct zuq_request *req, zuq_req_end_t callback)
 void zuq_submit_cache_reqs(zuq_cache_t cache, struct zuq_request *req, int dir, uint64_t offset,
                            uint64_t size, unsigned int reqs, zuq_req_end_t callback)
 {
+	/* A power of two: offsets in a line are masks, not divisions. */
 	uint64_t line_size = zuq_line_size(cache);
 	uint64_t start = req->byte_position + offset;
 	uint32_t io_class = req->ioi.io.io_class;
@@ -313,7 +314,7 @@ void zuq_submit_cache_reqs(zuq_cache_t cache, struct zuq_request *req, int dir, 
 	ENV_BUG_ON(first + reqs > req->core_line_count);
 
 	if (reqs == 1) {
-		addr = _zuq_cache_line_phys(cache, req, first) + start % line_size;
+		addr = _zuq_cache_line_phys(cache, req, first) + (start & (line_size - 1));
 
 		io = zuq_new_cache_io(cache, req->io_queue, addr, static_cast<uint32_t>(size), dir,
 		                      io_class, flags);
@@ -339,12 +340,12 @@ void zuq_submit_cache_reqs(zuq_cache_t cache, struct zuq_request *req, int dir, 
 		bytes = line_size;
 
 		if (i == 0) {
-			addr += start % line_size;
-			bytes -= start % line_size;
+			addr += start & (line_size - 1);
+			bytes -= start & (line_size - 1);
 		}
 
 		if (i == reqs - 1)
-			bytes -= (line_size - (start + size) % line_size) % line_size;
+			bytes -= (line_size - ((start + size) & (line_size - 1))) & (line_size - 1);
 
 		bytes = min(bytes, size - done);
 		ENV_BUG_ON(bytes == 0);
