@@ -19,8 +19,10 @@ struct zuq_metadata_lines {
 	/* False when a container is not held in one piece. */
 	bool init(zuq_cache_t cache)
 	{
-		const struct zuq_metadata_raw *m = _zuq_metadata_raw(cache, metadata_segment_collision);
-		const struct zuq_metadata_raw *i = _zuq_metadata_raw(cache, metadata_segment_list_info);
+		const struct zuq_metadata_raw *m =
+		        _zuq_metadata_raw(cache, metadata_segment_collision);
+		const struct zuq_metadata_raw *i =
+		        _zuq_metadata_raw(cache, metadata_segment_list_info);
 
 		if (m->raw_type == metadata_raw_type_dynamic ||
 		    i->raw_type == metadata_raw_type_dynamic || !m->mem_pool || !i->mem_pool ||
@@ -54,7 +56,8 @@ struct zuq_metadata_lines {
 	};
 	struct status status_of(uint32_t line) const
 	{
-		const uint8_t *valid = map + (size_t)line * map_size + sizeof(struct zuq_metadata_map);
+		const uint8_t *valid =
+		        map + (size_t)line * map_size + sizeof(struct zuq_metadata_map);
 		const uint8_t *dirty = valid + status_bytes;
 		uint8_t v = 0, d = 0, bad = 0;
 
