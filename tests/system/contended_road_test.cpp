@@ -55,6 +55,7 @@ struct road {
 	bool tight;
 	/* The management thread also changes the mode. */
 	bool switching;
+	zuq_cache_line_size_t line = zuq_cache_line_size_4;
 };
 
 std::ostream &operator<<(std::ostream &os, const road &r)
@@ -127,6 +128,7 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	o.cores = cores;
 	o.core_size = core_size;
 	o.cleaner = true;
+	o.line_size = k.line;
 	attached_cache c(o);
 	ASSERT_EQ(c.cores.size(), (size_t)cores);
 	for (auto &s : state)
@@ -412,6 +414,11 @@ std::vector<road> roads()
 			                     (tight ? "_tight" : ""),
 			             zuq_cache_mode_wb, atomic, tight, true});
 	}
+	/* Several threads' pages in one line. */
+	v.push_back({"switching_atomic_tight_64k", zuq_cache_mode_wb, true, true, true,
+	             zuq_cache_line_size_64});
+	v.push_back({"switching_plain_16k", zuq_cache_mode_wb, false, false, true,
+	             zuq_cache_line_size_16});
 	return v;
 }
 

@@ -110,6 +110,7 @@ struct sweep_case {
 	bool tight;
 	/* The cache mode changes now and then. */
 	bool switching;
+	zuq_cache_line_size_t line = zuq_cache_line_size_4;
 };
 
 std::ostream &operator<<(std::ostream &os, const sweep_case &c)
@@ -240,6 +241,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		o.volatile_cache = true;
 		o.cleaner = true;
 		o.name = "power-cut-sweep";
+		o.line_size = k().line;
 		return o;
 	}
 
@@ -783,6 +785,11 @@ std::vector<sweep_case> cases()
 			                     (tight ? "_tight" : "_room"),
 			             zuq_cache_mode_wb, atomic, tight, true});
 	}
+	/* Lines of several pages: writes and discards of parts of a line. */
+	v.push_back({"switching_atomic_tight_64k", zuq_cache_mode_wb, true, true, true,
+	             zuq_cache_line_size_64});
+	v.push_back({"switching_plain_room_16k", zuq_cache_mode_wo, false, false, true,
+	             zuq_cache_line_size_16});
 	return v;
 }
 
