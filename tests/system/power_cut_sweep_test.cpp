@@ -240,6 +240,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		o.device_size = device_size;
 		o.volatile_cache = true;
 		o.cleaner = true;
+		o.io_queues = 2;
 		o.name = "power-cut-sweep";
 		o.line_size = k().line;
 		return o;
@@ -544,6 +545,201 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		}
 	}
 
+	/* One I/O of a batch. */
+	struct pending {
+		int i;
+		host_op op;
+		uint64_t addr;
+		uint32_t len;
+		uint64_t g = 0;
+		std::unique_ptr<host_buffer> b;
+		io_result r;
+		zuq_io *io = nullptr;
+		bool done = false;
+		/* A flush: the model at its submission; a read: the generation
+		 * each sector had then. */
+		std::vector<std::vector<sector_model>> covered;
+		std::vector<uint64_t> before;
+	};
+
+	/* A few host I/Os at once, on both queues, whose requests the pumps
+	 * interleave: writes and discards of sectors no other I/O of the batch
+	 * writes (lines may be shared), reads of anything, flushes. */
+	void batch(std::vector<uint8_t> &bytes)
+	{
+		int n = 2 + (int)(rng() % 3);
+		std::vector<std::unique_ptr<pending>> ps;
+		/* Per core, the generation a write or discard of the batch
+		 * gives each sector; 0 for none. */
+		std::vector<std::vector<uint64_t>> in_batch(cores, std::vector<uint64_t>(sectors));
+		lazy_seen = lazy_mode(mode);
+		for (int j = 0; j < n && !HasFatalFailure(); j++) {
+			auto p = std::make_unique<pending>();
+			p->i = (int)(rng() % cores);
+			uint32_t r = rng() % 100;
+			p->op = r < 45   ? host_op::write
+			        : r < 75 ? host_op::read
+			        : r < 85 ? host_op::discard
+			                 : host_op::flush;
+			uint32_t len =
+			        (1 + (uint32_t)(rng() % (chunk / sector_size))) * sector_size;
+			if (rng() % 2)
+				len = std::max(4096u, len & ~4095u);
+			uint64_t addr =
+			        (rng() % ((core_size - len) / sector_size + 1)) * sector_size;
+			if (rng() % 2)
+				addr &= ~4095ull;
+			uint64_t s0 = addr / sector_size, s1 = (addr + len) / sector_size;
+			bool changes = p->op == host_op::write || p->op == host_op::discard;
+			if (changes) {
+				bool taken = false;
+				for (uint64_t s = s0; s < s1; s++)
+					taken |= in_batch[p->i][s] != 0;
+				if (taken)
+					p->op = host_op::read;
+			}
+			changes = p->op == host_op::write || p->op == host_op::discard;
+			p->addr = p->op == host_op::flush ? 0 : addr;
+			p->len = p->op == host_op::flush ? 0 : len;
+			p->b = std::make_unique<host_buffer>(a->ctx, chunk);
+			if (changes) {
+				p->g = next_gen++;
+				is_discard.push_back(p->op == host_op::discard);
+				for (uint64_t s = s0; s < s1; s++) {
+					sector_model &m = model[p->i][s];
+					in_batch[p->i][s] = p->g;
+					m.high = p->g;
+					if (p->op == host_op::discard) {
+						m.zeroed = p->g;
+						m.discarding = true;
+					} else if (lazy_mode(mode)) {
+						m.dirty = 1;
+					}
+				}
+				if (p->op == host_op::write) {
+					stamp_sectors(bytes.data(), stamp_addr(p->i, addr), len,
+					              p->g);
+					p->b->fill(bytes.data(), len);
+				}
+			} else if (p->op == host_op::read) {
+				for (uint64_t s = s0; s < s1; s++)
+					p->before.push_back(model[p->i][s].acked);
+			} else {
+				p->covered = model;
+			}
+			p->io = zuq_volume_new_io(
+			        a->front(p->i), a->queue((int)(rng() % 2)), p->addr, p->len,
+			        p->op == host_op::read ? ZUQ_READ : ZUQ_WRITE, io_class(), 0);
+			ASSERT_NE(p->io, nullptr);
+			if (p->op == host_op::read || p->op == host_op::write) {
+				ASSERT_EQ(zuq_io_set_data(p->io, p->b->data, 0), 0);
+			}
+			zuq_io_set_cmpl(p->io, &p->r, nullptr, io_result::end);
+			switch (p->op) {
+			case host_op::flush:
+				zuq_volume_submit_flush(p->io);
+				break;
+			case host_op::discard:
+				zuq_volume_submit_discard(p->io);
+				break;
+			default:
+				zuq_volume_submit_io(p->io);
+				break;
+			}
+			ps.push_back(std::move(p));
+		}
+
+		for (;;) {
+			for (auto &p : ps) {
+				if (!p->done && p->r.calls.load()) {
+					p->done = true;
+					/* Put at once, as a host does. */
+					zuq_io_put(p->io);
+					ended(*p, in_batch);
+				}
+			}
+			bool all = true;
+			for (auto &p : ps)
+				all &= p->done;
+			if (all || HasFatalFailure())
+				break;
+			bool ran = rng() % 2 ? a->step() : a->pump_once() > 0;
+			if (!ran) {
+				std::string left;
+				for (auto &p : ps) {
+					if (!p->done) {
+						left += " " + std::to_string((int)p->op) + "@" +
+						        std::to_string(p->i) + ":" +
+						        std::to_string(p->addr) + "+" +
+						        std::to_string(p->len);
+						/* Still the engine's: keep its buffer. */
+						p->b.release();
+					}
+				}
+				FAIL() << "nothing left to run, and the batch's I/O not ended:"
+				       << left;
+			}
+			after_step();
+		}
+	}
+
+	/* The model after one I/O of a batch ended. */
+	void ended(pending &p, const std::vector<std::vector<uint64_t>> &in_batch)
+	{
+		ASSERT_EQ(p.r.error.load(), 0)
+		        << "batch I/O " << (int)p.op << " of core " << p.i << " at " << p.addr;
+		uint64_t s0 = p.addr / sector_size, s1 = (p.addr + p.len) / sector_size;
+		switch (p.op) {
+		case host_op::write:
+		case host_op::discard: {
+			bool lazy = p.op == host_op::write && lazy_seen;
+			for (uint64_t s = s0; s < s1; s++) {
+				sector_model &m = model[p.i][s];
+				m.acked = p.g;
+				m.discarding = false;
+				if (!lazy && !m.dirty)
+					m.low = p.g;
+				if (!lazy && m.dirty == 2)
+					m.dirty = 3;
+				if (lazy)
+					m.dirty = 1;
+			}
+			break;
+		}
+		case host_op::read: {
+			std::vector<uint8_t> got = p.b->contents(p.len);
+			for (uint64_t s = s0; s < s1; s++) {
+				const uint8_t *sector = got.data() + (s - s0) * sector_size;
+				uint64_t was = p.before[s - s0], now = in_batch[p.i][s];
+				/* Under a discard of the batch, no defined data. */
+				if (now && is_discard[now])
+					continue;
+				int64_t g =
+				        all_zero(sector, sector_size)
+				                ? (is_discard[was] ? (int64_t)was : -1)
+				                : sector_generation(
+				                          sector, stamp_addr(p.i, s * sector_size));
+				ASSERT_TRUE(g >= 0 && ((uint64_t)g == was || (uint64_t)g == now))
+				        << "running cache, batch read of core " << p.i << " sector "
+				        << s * sector_size << " reads " << g << ", was " << was
+				        << ", written in the batch " << now;
+			}
+			break;
+		}
+		case host_op::flush:
+			for (int j = 0; j < cores; j++) {
+				for (uint64_t s = 0; s < sectors; s++) {
+					sector_model &m = model[j][s];
+					m.low = std::max(m.low, p.covered[j][s].acked);
+					if (p.covered[j][s].dirty == m.dirty &&
+					    (m.dirty == 3 || (m.dirty == 2 && !k().atomic)))
+						m.dirty = 0;
+				}
+			}
+			break;
+		}
+	}
+
 	void host_flush(int i)
 	{
 		std::vector<std::vector<sector_model>> covered = model;
@@ -706,6 +902,8 @@ void PowerCutSweep::run()
 				cut(true);
 				cuts_left--;
 			}
+		} else if (r < 865) {
+			batch(bytes);
 		} else if (r < 880) {
 			/* A stream of whole chunks, written or read. */
 			bool write = rng() % 2;
