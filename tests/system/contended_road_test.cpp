@@ -161,13 +161,15 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 					uint64_t units = split / half_line / threads;
 					uint64_t u = (rng() % units) * threads + t;
 					uint32_t first = rng() % (half_line / sector_size);
-					len = (1 + rng() % (half_line / sector_size - first)) * sector_size;
+					len = (1 + rng() % (half_line / sector_size - first)) *
+					      sector_size;
 					addr = u * half_line + first * sector_size;
 				} else {
 					uint64_t units = (core_size - split) / stretch / threads;
 					uint64_t u = (rng() % units) * threads + t;
 					uint32_t first = rng() % (stretch / sector_size);
-					len = (1 + rng() % (stretch / sector_size - first)) * sector_size;
+					len = (1 + rng() % (stretch / sector_size - first)) *
+					      sector_size;
 					if (rng() % 2) {
 						first &= ~7u;
 						len = std::max(4096u, len & ~4095u);
@@ -198,7 +200,8 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 					            io_class, buf.data);
 				}
 				if (e) {
-					ADD_FAILURE() << (discard ? "discard" : "write") << " error " << e;
+					ADD_FAILURE() << (discard ? "discard" : "write")
+					              << " error " << e;
 					failures++;
 					return;
 				}
@@ -213,7 +216,8 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 
 			/* A read of anything. */
 			uint32_t len = (1 + rng() % (read_max / sector_size)) * sector_size;
-			uint64_t addr = (rng() % ((core_size - len) / sector_size + 1)) * sector_size;
+			uint64_t addr =
+			        (rng() % ((core_size - len) / sector_size + 1)) * sector_size;
 			if (rng() % 2)
 				addr &= ~4095ull;
 			uint64_t s0 = addr / sector_size, n = len / sector_size;
@@ -238,11 +242,12 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 				uint64_t hi = m.submitted.load();
 				bool discarded = m.discards_begun.load() != ended[j];
 				const uint8_t *sector = got.data() + j * sector_size;
-				int64_t g = all_zero(sector, sector_size)
-				                    ? (z >= lo[j] || discarded ? (int64_t)z : -1)
-				                    : sector_generation(sector,
-				                                        i * core_size +
-				                                                (s0 + j) * sector_size);
+				int64_t g =
+				        all_zero(sector, sector_size)
+				                ? (z >= lo[j] || discarded ? (int64_t)z : -1)
+				                : sector_generation(sector,
+				                                    i * core_size +
+				                                            (s0 + j) * sector_size);
 				bool ok = g >= 0 && (uint64_t)g <= hi &&
 				          ((uint64_t)g >= lo[j] || discarded);
 				if (!ok) {
@@ -277,13 +282,17 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 			case 1:
 				zuq_mngt_core_flush(
 				        c.cores[i],
-				        [](zuq_core_t, void *p, int e) { mngt_result::end(nullptr, p, e); },
+				        [](zuq_core_t, void *p, int e) {
+					        mngt_result::end(nullptr, p, e);
+				        },
 				        &m);
 				break;
 			case 2:
 				zuq_mngt_core_purge(
 				        c.cores[i],
-				        [](zuq_core_t, void *p, int e) { mngt_result::end(nullptr, p, e); },
+				        [](zuq_core_t, void *p, int e) {
+					        mngt_result::end(nullptr, p, e);
+				        },
 				        &m);
 				break;
 			case 3:
@@ -298,7 +307,8 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 				if (k.switching) {
 					EXPECT_EQ(zuq_mngt_cache_set_mode(
 					                  c.cache,
-					                  (zuq_cache_mode_t)(rng() % zuq_cache_mode_max)),
+					                  (zuq_cache_mode_t)(rng() %
+					                                     zuq_cache_mode_max)),
 					          0);
 				}
 				mngt_result::end(nullptr, &m, 0);
@@ -346,8 +356,9 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 				ASSERT_TRUE(all_zero(sector, sector_size))
 				        << "core " << i << " sector " << s * sector_size;
 			} else {
-				ASSERT_EQ(sector_generation(sector, i * core_size + s * sector_size),
-				          (int64_t)want)
+				ASSERT_EQ(
+				        sector_generation(sector, i * core_size + s * sector_size),
+				        (int64_t)want)
 				        << "core " << i << " sector " << s * sector_size;
 			}
 		}
@@ -371,8 +382,9 @@ std::vector<road> roads()
 	}
 	for (int m : {zuq_cache_mode_wt, zuq_cache_mode_wb, zuq_cache_mode_wo}) {
 		for (bool atomic : {false, true})
-			v.push_back({std::string(names[m]) + (atomic ? "_atomic" : "_plain") + "_tight",
-			             (zuq_cache_mode_t)m, atomic, true, false});
+			v.push_back(
+			        {std::string(names[m]) + (atomic ? "_atomic" : "_plain") + "_tight",
+			         (zuq_cache_mode_t)m, atomic, true, false});
 	}
 	for (bool atomic : {false, true}) {
 		for (bool tight : {false, true})
