@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -431,9 +432,12 @@ class attached_cache
 	}
 
 	/* Runs the cleaner, with every dirty line taken as stale, until no
-	 * core is dirty; whether that happened within max_runs runs. */
+	 * core is dirty; whether that happened within max_runs runs, or
+	 * within a minute: a run that finds the management lock held (by the
+	 * cleaner's own thread, say) ends at once, and under load many may. */
 	bool drain_dirty(int max_runs = 10000)
 	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
 		cache_bdev::cleaner_driver *d = cache_bdev::cleaner_driver::of(cache);
 		if (!d)
 			return false;
@@ -454,7 +458,9 @@ class attached_cache
 		vrex_test_freeze_ticks(env_get_tick_count() + env_secs_to_ticks(60));
 
 		bool clean = false;
-		for (int i = 0; i < max_runs && !(clean = !zuq_mngt_cache_is_dirty(cache)); i++) {
+		for (int i = 0; !(clean = !zuq_mngt_cache_is_dirty(cache)) &&
+		                (i < max_runs || std::chrono::steady_clock::now() < deadline);
+		     i++) {
 			uint64_t done = d->completions();
 			d->run_once();
 			while (d->completions() == done) {

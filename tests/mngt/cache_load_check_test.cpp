@@ -136,6 +136,9 @@ const crafted devices[] = {
 	                 zuq_metadata_set_partition_id(s.cache, s.mapped, ZUQ_IO_CLASS_INVALID);
                  },
          .message = "is mapped but in partition 33"},
+        {.name = "dirty sectors that are not valid",
+         .spoil = [](scene &s) { zuq_metadata_clear_valid(s.cache, s.mapped, 0, 7); },
+         .message = "has dirty sectors that are not valid"},
         {.name = "free line with valid sectors",
          .spoil = [](scene &s) { zuq_metadata_set_valid(s.cache, s.free_line, 0, 0); },
          .message = "maps nothing but is not free"},

@@ -55,6 +55,7 @@ struct road {
 	bool tight;
 	/* The management thread also changes the mode. */
 	bool switching;
+	zuq_cache_line_size_t line = zuq_cache_line_size_4;
 };
 
 std::ostream &operator<<(std::ostream &os, const road &r)
@@ -127,6 +128,7 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	o.cores = cores;
 	o.core_size = core_size;
 	o.cleaner = true;
+	o.line_size = k.line;
 	attached_cache c(o);
 	ASSERT_EQ(c.cores.size(), (size_t)cores);
 	for (auto &s : state)
@@ -135,8 +137,11 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	for (int i = 0; i < cores; i++) {
 		stamp_sectors(bytes.data(), i * core_size, core_size, 0);
 		c.core_disk(i).write_raw(0, bytes.data(), bytes.size());
-		env_atomic_set(&c.cores[i]->conf_meta->seq_cutoff_policy,
-		               zuq_seq_cutoff_policy_never);
+		/* Streams of a few requests go past the cache. */
+		ASSERT_EQ(zuq_mngt_core_set_seq_cutoff_policy(c.cores[i],
+		                                              zuq_seq_cutoff_policy_always),
+		          0);
+		ASSERT_EQ(zuq_mngt_core_set_seq_cutoff_threshold(c.cores[i], 16384), 0);
 	}
 	if (k.tight) {
 		c.lock();
@@ -145,10 +150,49 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	}
 
 	const int ops = getenv("ROAD_OPS") ? atoi(getenv("ROAD_OPS")) : ops_per_thread;
+	std::vector<std::unique_ptr<host_buffer>> bufs;
+	std::vector<std::vector<uint8_t>> datas(threads, std::vector<uint8_t>(read_max));
+	for (int t = 0; t < threads; t++)
+		bufs.push_back(std::make_unique<host_buffer>(c.ctx, read_max));
+	/* A write (or a discard) by thread t of what it owns. */
+	auto change = [&](int t, int i, uint64_t addr, uint32_t len, uint32_t io_class,
+	                  bool discard) {
+		host_buffer &buf = *bufs[t];
+		std::vector<uint8_t> &data = datas[t];
+		uint64_t g = next_gen.fetch_add(1);
+		uint64_t s0 = addr / sector_size, s1 = (addr + len) / sector_size;
+		for (uint64_t s = s0; s < s1; s++) {
+			sector_state &m = state[i][s];
+			if (discard) {
+				m.zeroed.store(g);
+				m.discards_begun.fetch_add(1);
+			}
+			m.submitted.store(g);
+		}
+		int e;
+		if (discard) {
+			e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len, 0, nullptr);
+		} else {
+			stamp_sectors(data.data(), i * core_size + addr, len, g);
+			buf.fill(data.data(), len);
+			e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len, io_class,
+			            buf.data);
+		}
+		if (e) {
+			ADD_FAILURE() << (discard ? "discard" : "write") << " error " << e;
+			failures++;
+			return;
+		}
+		for (uint64_t s = s0; s < s1; s++) {
+			sector_state &m = state[i][s];
+			m.acked.store(g);
+			if (discard)
+				m.discards_ended.fetch_add(1);
+		}
+	};
 	auto worker = [&](int t) {
 		std::mt19937_64 rng(77 + t * 1000 + k.mode);
-		host_buffer buf(c.ctx, read_max);
-		std::vector<uint8_t> data(read_max);
+		host_buffer &buf = *bufs[t];
 		for (int op = 0; op < ops && !failures.load(); op++) {
 			int i = (int)(rng() % cores);
 			uint32_t io_class = k.tight ? (uint32_t)(rng() % 3) : 0;
@@ -179,37 +223,15 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 					addr = split + u * stretch + first * sector_size;
 				}
 				bool discard = r < 8;
-				uint64_t g = next_gen.fetch_add(1);
-				uint64_t s0 = addr / sector_size, s1 = (addr + len) / sector_size;
-				for (uint64_t s = s0; s < s1; s++) {
-					sector_state &m = state[i][s];
-					if (discard) {
-						m.zeroed.store(g);
-						m.discards_begun.fetch_add(1);
-					}
-					m.submitted.store(g);
-				}
-				int e;
-				if (discard) {
-					e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len, 0,
-					            nullptr);
+				if (!discard && addr >= split && rng() % 4 == 0) {
+					/* A stream over the whole stretch, in pages. */
+					addr -= (addr - split) % stretch;
+					for (uint32_t p = 0; p < stretch / 4096 && !failures.load();
+					     p++)
+						change(t, i, addr + p * 4096, 4096, io_class,
+						       false);
 				} else {
-					stamp_sectors(data.data(), i * core_size + addr, len, g);
-					buf.fill(data.data(), len);
-					e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len,
-					            io_class, buf.data);
-				}
-				if (e) {
-					ADD_FAILURE() << (discard ? "discard" : "write")
-					              << " error " << e;
-					failures++;
-					return;
-				}
-				for (uint64_t s = s0; s < s1; s++) {
-					sector_state &m = state[i][s];
-					m.acked.store(g);
-					if (discard)
-						m.discards_ended.fetch_add(1);
+					change(t, i, addr, len, io_class, discard);
 				}
 				continue;
 			}
@@ -392,6 +414,11 @@ std::vector<road> roads()
 			                     (tight ? "_tight" : ""),
 			             zuq_cache_mode_wb, atomic, tight, true});
 	}
+	/* Several threads' pages in one line. */
+	v.push_back({"switching_atomic_tight_64k", zuq_cache_mode_wb, true, true, true,
+	             zuq_cache_line_size_64});
+	v.push_back({"switching_plain_16k", zuq_cache_mode_wb, false, false, true,
+	             zuq_cache_line_size_16});
 	return v;
 }
 

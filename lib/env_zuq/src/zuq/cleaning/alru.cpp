@@ -15,6 +15,7 @@
 #include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
+#include "metadata/metadata_lines.h"
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_partition.h"
 #include "metadata/metadata_status.h"
@@ -378,15 +379,29 @@ struct _alru_lists {
 	zuq_cache_t cache;
 	uint32_t entries, end;
 	static constexpr uint32_t count = ZUQ_USER_IO_CLASS_MAX;
+	struct zuq_metadata_lines lines;
+	bool direct;
+
+	_alru_lists(zuq_cache_t c)
+	    : cache(c), entries(_alru_end(c)), end(_alru_end(c)), direct(lines.init(c))
+	{
+	}
 
 	uint32_t list(uint32_t line) const
 	{
 		zuq_core_id_t core_id;
 		zuq_part_id_t part_id;
 
-		zuq_metadata_get_core_and_part_id(cache, line, &core_id, &part_id);
-		if (core_id >= ZUQ_CORE_MAX || !metadata_test_dirty(cache, line))
-			return count;
+		if (direct) {
+			core_id = lines.core_id(line);
+			part_id = lines.partition(line);
+			if (core_id >= ZUQ_CORE_MAX || !lines.status_of(line).any_dirty)
+				return count;
+		} else {
+			zuq_metadata_get_core_and_part_id(cache, line, &core_id, &part_id);
+			if (core_id >= ZUQ_CORE_MAX || !metadata_test_dirty(cache, line))
+				return count;
+		}
 		/* Dirty in a partition that has no list. */
 		return part_id < count ? part_id : count + 1;
 	}
@@ -413,8 +428,7 @@ bool _alru_spans_sound(zuq_cache_t cache, const struct zuq_line_list_span *spans
  * at a time; false when anything is amiss. */
 bool _alru_sound(zuq_cache_t cache)
 {
-	struct _alru_lists lists = {
-	        .cache = cache, .entries = _alru_end(cache), .end = _alru_end(cache)};
+	struct _alru_lists lists(cache);
 	struct zuq_line_list_span spans[_alru_lists::count];
 
 	return zuq_line_lists_sound(lists, spans) && _alru_spans_sound(cache, spans);
@@ -755,10 +769,7 @@ struct zuq_alru_loaded_check {
 	zuq_line_lists_proof<_alru_lists> proof;
 
 	explicit zuq_alru_loaded_check(zuq_cache_t c)
-	    : cache(c), now(_alru_now_secs()), lists{.cache = c,
-	                                             .entries = _alru_end(c),
-	                                             .end = _alru_end(c)},
-	      proof(lists)
+	    : cache(c), now(_alru_now_secs()), lists(c), proof(lists)
 	{
 		env_atomic_set(&clamped, 0);
 	}

@@ -10,6 +10,7 @@
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
 #include "metadata/metadata_internal.h"
+#include "metadata/metadata_lines.h"
 #include "metadata/metadata_misc.h"
 #include "metadata/metadata_partition.h"
 #include "metadata/metadata_status.h"
@@ -23,6 +24,8 @@
 #include "zuq_ctx_priv.h"
 #include "zuq_logger_priv.h"
 #include "zuq_lru.h"
+#include "zuq_request.h"
+#include "engine/engine_common.h"
 
 namespace
 {
@@ -280,28 +283,28 @@ struct _line_counts {
 	uint32_t part_lines[ZUQ_NUM_PARTITIONS];
 };
 
-bool _lines_sound(zuq_cache_t cache, const uint64_t *core_lines, zuq_cache_line_t first,
-                  zuq_cache_line_t last, struct _line_counts *n)
+bool _lines_sound(zuq_cache_t cache, const struct zuq_metadata_lines &lines,
+                  const uint64_t *core_lines, zuq_cache_line_t first, zuq_cache_line_t last,
+                  struct _line_counts *n)
 {
 	for (zuq_cache_line_t line = first; line < last; line++) {
-		zuq_part_id_t part = zuq_metadata_get_partition_id(cache, line);
-		zuq_core_id_t core_id;
-		uint64_t core_line;
+		zuq_part_id_t part = lines.partition(line);
+		zuq_core_id_t core_id = lines.core_id(line);
+		struct zuq_metadata_lines::status st = lines.status_of(line);
 
-		zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
-		if (part > PARTITION_FREELIST || !zuq_metadata_check(cache, line))
+		if (part > PARTITION_FREELIST || st.dirty_not_valid)
 			return false;
 		if (core_id == ZUQ_CORE_ID_INVALID) {
-			if (part != PARTITION_FREELIST || metadata_test_valid_any(cache, line))
+			if (part != PARTITION_FREELIST || st.any_valid)
 				return false;
 			n->part_lines[part]++;
 			continue;
 		}
 		if (!_core_in_cache(cache, core_id) || part >= ZUQ_USER_IO_CLASS_MAX ||
-		    core_line >= core_lines[core_id])
+		    lines.map_of(line)->core_line >= core_lines[core_id])
 			return false;
 		n->cached[core_id]++;
-		n->dirty[core_id] += metadata_test_dirty(cache, line);
+		n->dirty[core_id] += st.any_dirty;
 		n->part_lines[part]++;
 	}
 	return true;
@@ -616,8 +619,9 @@ int _check_lru_list(struct zuq_metadata_check_context *c, zuq_part_id_t part, ui
 struct _lru_lists {
 	zuq_cache_t cache;
 	uint32_t entries;
-	const uint8_t *lru = NULL, *info = NULL;
-	uint32_t lru_size = 0, info_size = 0;
+	const uint8_t *lru = NULL;
+	uint32_t lru_size = 0;
+	struct zuq_metadata_lines lines;
 	static constexpr uint32_t end = ZUQ_LRU_END_MARKER;
 	static constexpr uint32_t count = ZUQ_NUM_PARTITIONS * ZUQ_NUM_LRU_LISTS * 2;
 
@@ -632,13 +636,12 @@ struct _lru_lists {
 
 	uint32_t list(uint32_t line) const
 	{
-		auto *i = (const struct zuq_metadata_list_info *)(info + (size_t)line * info_size);
-		uint32_t part = i->partition_id;
+		uint32_t part = lines.partition(line);
 		bool dirty;
 
 		if (part > PARTITION_FREELIST || part == ZUQ_IO_CLASS_INVALID)
 			return count;
-		dirty = part != PARTITION_FREELIST && metadata_test_dirty(cache, line);
+		dirty = part != PARTITION_FREELIST && lines.status_of(line).any_dirty;
 		return (part * ZUQ_NUM_LRU_LISTS + line % ZUQ_NUM_LRU_LISTS) * 2 + dirty;
 	}
 
@@ -671,8 +674,7 @@ bool _lru_lists_of(zuq_cache_t cache, zuq_cache_line_t entries, struct _lru_list
 	lists->cache = cache;
 	lists->entries = entries;
 	lists->lru = _records(cache, metadata_segment_lru, &lists->lru_size);
-	lists->info = _records(cache, metadata_segment_list_info, &lists->info_size);
-	return lists->lru && lists->info;
+	return lists->lru && lists->lines.init(cache);
 }
 
 /* The stored lists and partition sizes against what the proof found. */
@@ -841,6 +843,8 @@ int _chains_unique_in_order(zuq_cache_t cache)
 /* Shards as many as the rebuild's: spread over the queues as it is. */
 constexpr unsigned CHECK_SHARDS = ZUQ_NUM_LRU_LISTS;
 
+struct _check_stage;
+
 struct zuq_metadata_check_job {
 	zuq_cache_t cache;
 	zuq_metadata_end_t cmpl;
@@ -857,6 +861,10 @@ struct zuq_metadata_check_job {
 	struct zuq_alru_loaded_check *alru;
 	uint64_t core_lines[ZUQ_CORE_MAX];
 	struct _line_counts counts[CHECK_SHARDS];
+	/* Of the stage that runs. */
+	const struct _check_stage *stage;
+	env_atomic next_shard;
+	env_atomic runners;
 };
 
 uint64_t _share(uint64_t total, unsigned shard, unsigned shards)
@@ -887,30 +895,109 @@ void _check_job_end(struct zuq_metadata_check_job *job, bool sound)
 	cmpl(priv, result);
 }
 
-int _check_chains_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
+/* A stage of the check: its shards are taken one at a time by the
+ * requests of a parallel job on the I/O queues and by one request on the
+ * management queue, whose load waits for the check meanwhile; end() runs
+ * once, after the last shard. */
+struct _check_stage {
+	void (*shard)(struct zuq_metadata_check_job *job, unsigned shard);
+	void (*end)(struct zuq_metadata_check_job *job);
+};
+
+void _stage_take(struct zuq_metadata_check_job *job)
+{
+	int shard;
+
+	while ((shard = env_atomic_inc_return(&job->next_shard) - 1) < (int)CHECK_SHARDS)
+		job->stage->shard(job, (unsigned)shard);
+}
+
+void _stage_left(struct zuq_metadata_check_job *job)
+{
+	if (env_atomic_dec_and_test(&job->runners))
+		job->stage->end(job);
+}
+
+int _stage_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
+{
+	(void)parallelize;
+	(void)shard;
+	(void)shards;
+	_stage_take((struct zuq_metadata_check_job *)priv);
+	return 0;
+}
+
+void _stage_finish(zuq_parallelize_t parallelize, void *priv, int error)
 {
 	auto *job = (struct zuq_metadata_check_job *)priv;
-	uint32_t first = (uint32_t)_share(job->buckets, shard, shards);
-	uint32_t last = (uint32_t)_share(job->buckets, shard + 1, shards);
+
+	(void)error;
+	zuq_parallelize_destroy(parallelize);
+	_stage_left(job);
+}
+
+int _stage_mngt_handle(struct zuq_request *req)
+{
+	auto *job = (struct zuq_metadata_check_job *)req->priv;
+
+	_stage_take(job);
+	zuq_req_put(req);
+	_stage_left(job);
+	return 0;
+}
+
+constexpr struct zuq_io_if _stage_mngt_io_if = {
+        .read = _stage_mngt_handle,
+        .write = _stage_mngt_handle,
+        .name = NULL,
+};
+
+/* False when the stage could not start: then nothing of it ran. */
+bool _stage_run(struct zuq_metadata_check_job *job, const struct _check_stage *stage)
+{
+	zuq_parallelize_t parallelize;
+	struct zuq_request *req;
+
+	if (zuq_parallelize_create(&parallelize, job->cache, CHECK_SHARDS, 0, _stage_handle,
+	                           _stage_finish))
+		return false;
+	zuq_parallelize_set_priv(parallelize, job);
+	job->stage = stage;
+	env_atomic_set(&job->next_shard, 0);
+	/* Without it the I/O queues take every shard. */
+	req = zuq_req_new(job->cache->mngt_queue, NULL, 0, 0, ZUQ_READ);
+	env_atomic_set(&job->runners, req ? 2 : 1);
+	if (req) {
+		req->info.internal = true;
+		req->io_if = &_stage_mngt_io_if;
+		req->priv = job;
+		zuq_engine_push_req_front(req, false);
+	}
+	/* The stage may end on another queue before this returns: nothing of
+	 * the job is read after this. */
+	zuq_parallelize_run(parallelize);
+	return true;
+}
+
+void _check_chains_shard(struct zuq_metadata_check_job *job, unsigned shard)
+{
+	uint32_t first = (uint32_t)_share(job->buckets, shard, CHECK_SHARDS);
+	uint32_t last = (uint32_t)_share(job->buckets, shard + 1, CHECK_SHARDS);
 	uint64_t visited = 0;
 
-	(void)parallelize;
 	if (!_chains_sound(job->cache, first, last, &visited))
 		env_atomic_set(&job->unsound, 1);
 	env_atomic64_add((long)visited, &job->chained);
 	if (job->lru)
-		job->lru->walk(shard, shards);
+		job->lru->walk(shard, CHECK_SHARDS);
 	if (job->alru)
-		cleaning_policy_alru_loaded_check_walk(job->alru, shard, shards);
-	return 0;
+		cleaning_policy_alru_loaded_check_walk(job->alru, shard, CHECK_SHARDS);
 }
 
-void _check_chains_finish(zuq_parallelize_t parallelize, void *priv, int error)
+void _check_chains_end(struct zuq_metadata_check_job *job)
 {
-	auto *job = (struct zuq_metadata_check_job *)priv;
-	bool sound = !error && !env_atomic_read(&job->unsound);
+	bool sound = !env_atomic_read(&job->unsound);
 
-	zuq_parallelize_destroy(parallelize);
 	if (sound && job->lines_and_lists) {
 		auto *spans = (struct zuq_line_list_span *)env_vmalloc(
 		        sizeof(struct zuq_line_list_span) * _lru_lists::count);
@@ -933,42 +1020,36 @@ void _check_chains_finish(zuq_parallelize_t parallelize, void *priv, int error)
 	_check_job_end(job, sound);
 }
 
+constexpr struct _check_stage _check_chains_stage = {
+        .shard = _check_chains_shard,
+        .end = _check_chains_end,
+};
+
 /* The chains; the LRU lists' walks with them. */
 void _check_chains(struct zuq_metadata_check_job *job)
 {
-	zuq_parallelize_t parallelize;
-
-	if (zuq_parallelize_create(&parallelize, job->cache, CHECK_SHARDS, 0, _check_chains_handle,
-	                           _check_chains_finish)) {
+	if (!_stage_run(job, &_check_chains_stage))
 		_check_job_end(job, false);
-		return;
-	}
-	zuq_parallelize_set_priv(parallelize, job);
-	zuq_parallelize_run(parallelize);
 }
 
-int _check_lines_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
+void _check_lines_shard(struct zuq_metadata_check_job *job, unsigned shard)
 {
-	auto *job = (struct zuq_metadata_check_job *)priv;
-	auto first = (zuq_cache_line_t)_share(job->entries, shard, shards);
-	auto last = (zuq_cache_line_t)_share(job->entries, shard + 1, shards);
+	auto first = (zuq_cache_line_t)_share(job->entries, shard, CHECK_SHARDS);
+	auto last = (zuq_cache_line_t)_share(job->entries, shard + 1, CHECK_SHARDS);
 
-	(void)parallelize;
-	if (!_lines_sound(job->cache, job->core_lines, first, last, &job->counts[shard]))
+	if (!_lines_sound(job->cache, job->lists.lines, job->core_lines, first, last,
+	                  &job->counts[shard]))
 		env_atomic_set(&job->unsound, 1);
 	job->lru->mark(first, last);
 	if (job->alru)
 		cleaning_policy_alru_loaded_check_mark(job->alru, first, last);
-	return 0;
 }
 
-void _check_lines_finish(zuq_parallelize_t parallelize, void *priv, int error)
+void _check_lines_end(struct zuq_metadata_check_job *job)
 {
-	auto *job = (struct zuq_metadata_check_job *)priv;
 	zuq_cache_t cache = job->cache;
-	bool sound = !error && !env_atomic_read(&job->unsound);
+	bool sound = !env_atomic_read(&job->unsound);
 
-	zuq_parallelize_destroy(parallelize);
 	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX && sound; id++) {
 		struct zuq_core_meta_runtime *rt = cache->core[id].runtime_meta;
 		uint32_t cached = 0, dirty = 0;
@@ -988,6 +1069,11 @@ void _check_lines_finish(zuq_parallelize_t parallelize, void *priv, int error)
 	}
 	_check_chains(job);
 }
+
+constexpr struct _check_stage _check_lines_stage = {
+        .shard = _check_lines_shard,
+        .end = _check_lines_end,
+};
 
 struct zuq_metadata_check_job *_check_job_new(zuq_cache_t cache, zuq_metadata_end_t cmpl,
                                               void *priv, bool lines_and_lists)
@@ -1011,7 +1097,6 @@ struct zuq_metadata_check_job *_check_job_new(zuq_cache_t cache, zuq_metadata_en
 void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
 {
 	struct zuq_metadata_check_job *job;
-	zuq_parallelize_t parallelize;
 	void *room;
 
 	cache->cleaner.loaded_lists_proven = false;
@@ -1036,13 +1121,8 @@ void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void 
 			        cache, cache->core[id].conf_meta->length);
 	}
 
-	if (zuq_parallelize_create(&parallelize, cache, CHECK_SHARDS, 0, _check_lines_handle,
-	                           _check_lines_finish)) {
+	if (!_stage_run(job, &_check_lines_stage))
 		_check_job_end(job, false);
-		return;
-	}
-	zuq_parallelize_set_priv(parallelize, job);
-	zuq_parallelize_run(parallelize);
 }
 
 void zuq_metadata_check_chains_unique(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
