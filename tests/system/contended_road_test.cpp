@@ -55,6 +55,7 @@ struct road {
 	bool tight;
 	/* The management thread also changes the mode. */
 	bool switching;
+	zuq_cache_line_size_t line = zuq_cache_line_size_4;
 };
 
 std::ostream &operator<<(std::ostream &os, const road &r)
@@ -127,6 +128,7 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	o.cores = cores;
 	o.core_size = core_size;
 	o.cleaner = true;
+	o.line_size = k.line;
 	attached_cache c(o);
 	ASSERT_EQ(c.cores.size(), (size_t)cores);
 	for (auto &s : state)
@@ -135,8 +137,11 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	for (int i = 0; i < cores; i++) {
 		stamp_sectors(bytes.data(), i * core_size, core_size, 0);
 		c.core_disk(i).write_raw(0, bytes.data(), bytes.size());
-		env_atomic_set(&c.cores[i]->conf_meta->seq_cutoff_policy,
-		               zuq_seq_cutoff_policy_never);
+		/* Streams of a few requests go past the cache. */
+		ASSERT_EQ(zuq_mngt_core_set_seq_cutoff_policy(c.cores[i],
+		                                              zuq_seq_cutoff_policy_always),
+		          0);
+		ASSERT_EQ(zuq_mngt_core_set_seq_cutoff_threshold(c.cores[i], 16384), 0);
 	}
 	if (k.tight) {
 		c.lock();
@@ -145,10 +150,49 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	}
 
 	const int ops = getenv("ROAD_OPS") ? atoi(getenv("ROAD_OPS")) : ops_per_thread;
+	std::vector<std::unique_ptr<host_buffer>> bufs;
+	std::vector<std::vector<uint8_t>> datas(threads, std::vector<uint8_t>(read_max));
+	for (int t = 0; t < threads; t++)
+		bufs.push_back(std::make_unique<host_buffer>(c.ctx, read_max));
+	/* A write (or a discard) by thread t of what it owns. */
+	auto change = [&](int t, int i, uint64_t addr, uint32_t len, uint32_t io_class,
+	                  bool discard) {
+		host_buffer &buf = *bufs[t];
+		std::vector<uint8_t> &data = datas[t];
+		uint64_t g = next_gen.fetch_add(1);
+		uint64_t s0 = addr / sector_size, s1 = (addr + len) / sector_size;
+		for (uint64_t s = s0; s < s1; s++) {
+			sector_state &m = state[i][s];
+			if (discard) {
+				m.zeroed.store(g);
+				m.discards_begun.fetch_add(1);
+			}
+			m.submitted.store(g);
+		}
+		int e;
+		if (discard) {
+			e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len, 0, nullptr);
+		} else {
+			stamp_sectors(data.data(), i * core_size + addr, len, g);
+			buf.fill(data.data(), len);
+			e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len, io_class,
+			            buf.data);
+		}
+		if (e) {
+			ADD_FAILURE() << (discard ? "discard" : "write") << " error " << e;
+			failures++;
+			return;
+		}
+		for (uint64_t s = s0; s < s1; s++) {
+			sector_state &m = state[i][s];
+			m.acked.store(g);
+			if (discard)
+				m.discards_ended.fetch_add(1);
+		}
+	};
 	auto worker = [&](int t) {
 		std::mt19937_64 rng(77 + t * 1000 + k.mode);
-		host_buffer buf(c.ctx, read_max);
-		std::vector<uint8_t> data(read_max);
+		host_buffer &buf = *bufs[t];
 		for (int op = 0; op < ops && !failures.load(); op++) {
 			int i = (int)(rng() % cores);
 			uint32_t io_class = k.tight ? (uint32_t)(rng() % 3) : 0;
@@ -161,13 +205,15 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 					uint64_t units = split / half_line / threads;
 					uint64_t u = (rng() % units) * threads + t;
 					uint32_t first = rng() % (half_line / sector_size);
-					len = (1 + rng() % (half_line / sector_size - first)) * sector_size;
+					len = (1 + rng() % (half_line / sector_size - first)) *
+					      sector_size;
 					addr = u * half_line + first * sector_size;
 				} else {
 					uint64_t units = (core_size - split) / stretch / threads;
 					uint64_t u = (rng() % units) * threads + t;
 					uint32_t first = rng() % (stretch / sector_size);
-					len = (1 + rng() % (stretch / sector_size - first)) * sector_size;
+					len = (1 + rng() % (stretch / sector_size - first)) *
+					      sector_size;
 					if (rng() % 2) {
 						first &= ~7u;
 						len = std::max(4096u, len & ~4095u);
@@ -177,43 +223,23 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 					addr = split + u * stretch + first * sector_size;
 				}
 				bool discard = r < 8;
-				uint64_t g = next_gen.fetch_add(1);
-				uint64_t s0 = addr / sector_size, s1 = (addr + len) / sector_size;
-				for (uint64_t s = s0; s < s1; s++) {
-					sector_state &m = state[i][s];
-					if (discard) {
-						m.zeroed.store(g);
-						m.discards_begun.fetch_add(1);
-					}
-					m.submitted.store(g);
-				}
-				int e;
-				if (discard) {
-					e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len, 0,
-					            nullptr);
+				if (!discard && addr >= split && rng() % 4 == 0) {
+					/* A stream over the whole stretch, in pages. */
+					addr -= (addr - split) % stretch;
+					for (uint32_t p = 0; p < stretch / 4096 && !failures.load();
+					     p++)
+						change(t, i, addr + p * 4096, 4096, io_class,
+						       false);
 				} else {
-					stamp_sectors(data.data(), i * core_size + addr, len, g);
-					buf.fill(data.data(), len);
-					e = host_io(c.front(i), c.queue(t), ZUQ_WRITE, addr, len,
-					            io_class, buf.data);
-				}
-				if (e) {
-					ADD_FAILURE() << (discard ? "discard" : "write") << " error " << e;
-					failures++;
-					return;
-				}
-				for (uint64_t s = s0; s < s1; s++) {
-					sector_state &m = state[i][s];
-					m.acked.store(g);
-					if (discard)
-						m.discards_ended.fetch_add(1);
+					change(t, i, addr, len, io_class, discard);
 				}
 				continue;
 			}
 
 			/* A read of anything. */
 			uint32_t len = (1 + rng() % (read_max / sector_size)) * sector_size;
-			uint64_t addr = (rng() % ((core_size - len) / sector_size + 1)) * sector_size;
+			uint64_t addr =
+			        (rng() % ((core_size - len) / sector_size + 1)) * sector_size;
 			if (rng() % 2)
 				addr &= ~4095ull;
 			uint64_t s0 = addr / sector_size, n = len / sector_size;
@@ -238,11 +264,12 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 				uint64_t hi = m.submitted.load();
 				bool discarded = m.discards_begun.load() != ended[j];
 				const uint8_t *sector = got.data() + j * sector_size;
-				int64_t g = all_zero(sector, sector_size)
-				                    ? (z >= lo[j] || discarded ? (int64_t)z : -1)
-				                    : sector_generation(sector,
-				                                        i * core_size +
-				                                                (s0 + j) * sector_size);
+				int64_t g =
+				        all_zero(sector, sector_size)
+				                ? (z >= lo[j] || discarded ? (int64_t)z : -1)
+				                : sector_generation(sector,
+				                                    i * core_size +
+				                                            (s0 + j) * sector_size);
 				bool ok = g >= 0 && (uint64_t)g <= hi &&
 				          ((uint64_t)g >= lo[j] || discarded);
 				if (!ok) {
@@ -277,13 +304,17 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 			case 1:
 				zuq_mngt_core_flush(
 				        c.cores[i],
-				        [](zuq_core_t, void *p, int e) { mngt_result::end(nullptr, p, e); },
+				        [](zuq_core_t, void *p, int e) {
+					        mngt_result::end(nullptr, p, e);
+				        },
 				        &m);
 				break;
 			case 2:
 				zuq_mngt_core_purge(
 				        c.cores[i],
-				        [](zuq_core_t, void *p, int e) { mngt_result::end(nullptr, p, e); },
+				        [](zuq_core_t, void *p, int e) {
+					        mngt_result::end(nullptr, p, e);
+				        },
 				        &m);
 				break;
 			case 3:
@@ -298,7 +329,8 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 				if (k.switching) {
 					EXPECT_EQ(zuq_mngt_cache_set_mode(
 					                  c.cache,
-					                  (zuq_cache_mode_t)(rng() % zuq_cache_mode_max)),
+					                  (zuq_cache_mode_t)(rng() %
+					                                     zuq_cache_mode_max)),
 					          0);
 				}
 				mngt_result::end(nullptr, &m, 0);
@@ -346,8 +378,9 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 				ASSERT_TRUE(all_zero(sector, sector_size))
 				        << "core " << i << " sector " << s * sector_size;
 			} else {
-				ASSERT_EQ(sector_generation(sector, i * core_size + s * sector_size),
-				          (int64_t)want)
+				ASSERT_EQ(
+				        sector_generation(sector, i * core_size + s * sector_size),
+				        (int64_t)want)
 				        << "core " << i << " sector " << s * sector_size;
 			}
 		}
@@ -371,8 +404,9 @@ std::vector<road> roads()
 	}
 	for (int m : {zuq_cache_mode_wt, zuq_cache_mode_wb, zuq_cache_mode_wo}) {
 		for (bool atomic : {false, true})
-			v.push_back({std::string(names[m]) + (atomic ? "_atomic" : "_plain") + "_tight",
-			             (zuq_cache_mode_t)m, atomic, true, false});
+			v.push_back(
+			        {std::string(names[m]) + (atomic ? "_atomic" : "_plain") + "_tight",
+			         (zuq_cache_mode_t)m, atomic, true, false});
 	}
 	for (bool atomic : {false, true}) {
 		for (bool tight : {false, true})
@@ -380,6 +414,11 @@ std::vector<road> roads()
 			                     (tight ? "_tight" : ""),
 			             zuq_cache_mode_wb, atomic, tight, true});
 	}
+	/* Several threads' pages in one line. */
+	v.push_back({"switching_atomic_tight_64k", zuq_cache_mode_wb, true, true, true,
+	             zuq_cache_line_size_64});
+	v.push_back({"switching_plain_16k", zuq_cache_mode_wb, false, false, true,
+	             zuq_cache_line_size_16});
 	return v;
 }
 

@@ -125,7 +125,8 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 			uint64_t g = next_gen.fetch_add(1);
 			stamp_sectors(bytes.data(), addr, len, g);
 			buf.fill(bytes.data(), len);
-			int e = sync_host_io(c.front(0), c.queue(1), ZUQ_WRITE, addr, len, buf.data);
+			int e = sync_host_io(c.front(0), c.queue(1), ZUQ_WRITE, addr, len,
+			                     buf.data);
 			if (e) {
 				ADD_FAILURE() << "write error " << e;
 				failures++;
@@ -148,7 +149,8 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 			std::vector<uint8_t> got = buf.contents(len);
 			for (uint32_t off = 0; off < len; off += sector_size) {
 				if (!written(got.data() + off, addr + off)) {
-					ADD_FAILURE() << "sector " << addr + off << " reads data never written";
+					ADD_FAILURE() << "sector " << addr + off
+					              << " reads data never written";
 					failures++;
 					return;
 				}

@@ -110,6 +110,7 @@ struct sweep_case {
 	bool tight;
 	/* The cache mode changes now and then. */
 	bool switching;
+	zuq_cache_line_size_t line = zuq_cache_line_size_4;
 };
 
 std::ostream &operator<<(std::ostream &os, const sweep_case &c)
@@ -240,6 +241,7 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		o.volatile_cache = true;
 		o.cleaner = true;
 		o.name = "power-cut-sweep";
+		o.line_size = k().line;
 		return o;
 	}
 
@@ -396,6 +398,11 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 		}
 		a->lock();
 		EXPECT_EQ(zuq_mngt_cache_set_mode(a->cache, mode), 0);
+		/* Streams of a few requests go past the cache. */
+		EXPECT_EQ(zuq_mngt_core_set_seq_cutoff_policy_all(a->cache,
+		                                                  zuq_seq_cutoff_policy_always),
+		          0);
+		EXPECT_EQ(zuq_mngt_core_set_seq_cutoff_threshold_all(a->cache, 2 * chunk), 0);
 		zuq_mngt_cache_unlock(a->cache);
 		buf = std::make_unique<host_buffer>(a->ctx, chunk);
 	}
@@ -699,7 +706,20 @@ void PowerCutSweep::run()
 				cut(true);
 				cuts_left--;
 			}
-		} else if (r < 870 && k().switching) {
+		} else if (r < 880) {
+			/* A stream of whole chunks, written or read. */
+			bool write = rng() % 2;
+			int pieces = 3 + (int)(rng() % 8);
+			addr &= ~(uint64_t)(chunk - 1);
+			for (int p = 0;
+			     p < pieces && addr + chunk <= core_size && !HasFatalFailure();
+			     p++, addr += chunk) {
+				if (write)
+					change(i, addr, chunk, &bytes);
+				else
+					read(i, addr, chunk);
+			}
+		} else if (r < 900 && k().switching) {
 			a->lock();
 			set_mode((zuq_cache_mode_t)(rng() % zuq_cache_mode_max));
 			zuq_mngt_cache_unlock(a->cache);
@@ -765,6 +785,11 @@ std::vector<sweep_case> cases()
 			                     (tight ? "_tight" : "_room"),
 			             zuq_cache_mode_wb, atomic, tight, true});
 	}
+	/* Lines of several pages: writes and discards of parts of a line. */
+	v.push_back({"switching_atomic_tight_64k", zuq_cache_mode_wb, true, true, true,
+	             zuq_cache_line_size_64});
+	v.push_back({"switching_plain_room_16k", zuq_cache_mode_wo, false, false, true,
+	             zuq_cache_line_size_16});
 	return v;
 }
 

@@ -115,7 +115,8 @@ class TeardownUnderIo : public ::testing::TestWithParam<teardown_case>
 				       << "core " << k << " sector " << s * sector_size << " reads "
 				       << sector_generation(bytes.data() + s * sector_size,
 				                            stamp_addr(k, s * sector_size))
-				       << ", model " << model[k][s].gen << " or " << model[k][s].alt;
+				       << ", model " << model[k][s].gen << " or "
+				       << model[k][s].alt;
 		}
 		return ::testing::AssertionSuccess();
 	}
@@ -169,7 +170,8 @@ class TeardownUnderIo : public ::testing::TestWithParam<teardown_case>
 			while (!io.calls())
 				std::this_thread::yield();
 			if (io.error()) {
-				ADD_FAILURE() << (write ? "write" : "read") << " error " << io.error();
+				ADD_FAILURE()
+				        << (write ? "write" : "read") << " error " << io.error();
 				failures++;
 				return;
 			}
@@ -179,9 +181,12 @@ class TeardownUnderIo : public ::testing::TestWithParam<teardown_case>
 				if (write) {
 					model[k][s] = {g, 0};
 				} else if (!matches(k, s, got.data() + off)) {
-					ADD_FAILURE() << "core " << k << " sector " << addr + off
-					              << " reads " << sector_generation(got.data() + off, stamp_addr(k, addr + off))
-					              << ", wrote " << model[k][s].gen;
+					ADD_FAILURE()
+					        << "core " << k << " sector " << addr + off
+					        << " reads "
+					        << sector_generation(got.data() + off,
+					                             stamp_addr(k, addr + off))
+					        << ", wrote " << model[k][s].gen;
 					failures++;
 					return;
 				}
@@ -240,11 +245,14 @@ class TeardownUnderIo : public ::testing::TestWithParam<teardown_case>
 			for (uint32_t off = 0; off < f->len; off += sector_size) {
 				uint64_t s = (f->addr + off) / sector_size;
 				if (f->write) {
-					model[k][s] = f->r.error.load() ? sector_model{model[k][s].gen, f->gen}
-					                                 : sector_model{f->gen, 0};
+					model[k][s] =
+					        f->r.error.load()
+					                ? sector_model{model[k][s].gen, f->gen}
+					                : sector_model{f->gen, 0};
 				} else if (!f->r.error.load()) {
 					EXPECT_TRUE(matches(k, s, got.data() + off))
-					        << "read in flight, core " << k << " sector " << f->addr + off;
+					        << "read in flight, core " << k << " sector "
+					        << f->addr + off;
 				}
 			}
 		}
@@ -360,7 +368,8 @@ TEST_P(TeardownUnderIo, InFlightIoEndsAndAcknowledgedWritesStay)
 		break;
 	case teardown::detach_core: {
 		/* Back with its lines. */
-		const zuq_metadata_uuid *stored = zuq_metadata_get_core_uuid(c.cache, zuq_core_get_id(core0));
+		const zuq_metadata_uuid *stored =
+		        zuq_metadata_get_core_uuid(c.cache, zuq_core_get_id(core0));
 		ASSERT_NE(stored, nullptr);
 		std::string uuid((const char *)stored->data, stored->size);
 		zuq_mngt_core_config cfg = c.core_config(core0_name, "");
@@ -401,7 +410,8 @@ std::vector<teardown_case> teardown_cases()
 	           {"detach_cache", teardown::detach_cache}};
 	std::vector<teardown_case> v;
 	for (auto &op : ops) {
-		for (zuq_cache_mode_t m : {zuq_cache_mode_wt, zuq_cache_mode_wb, zuq_cache_mode_wo}) {
+		for (zuq_cache_mode_t m :
+		     {zuq_cache_mode_wt, zuq_cache_mode_wb, zuq_cache_mode_wo}) {
 			for (bool atomic : {false, true}) {
 				const char *mode = m == zuq_cache_mode_wt   ? "wt"
 				                   : m == zuq_cache_mode_wb ? "wb"
