@@ -471,13 +471,14 @@ int _alru_check_loaded(zuq_cache_t cache)
 }
 
 void add_alru_head_recovery(zuq_cache_t cache, struct zuq_alru_recovery_context *context,
-                            unsigned int shard_id, zuq_part_id_t part_id, zuq_cache_line_t cline)
+                            unsigned int shard_id, zuq_part_id_t part_id, zuq_cache_line_t cline,
+                            uint32_t now)
 {
 	auto &chain = context->shard[shard_id].part[part_id];
 	struct alru_cleaning_policy_meta *meta = _alru_meta(cache, cline);
 	zuq_cache_line_t end = _alru_end(cache);
 
-	meta->timestamp = _alru_now_secs();
+	meta->timestamp = now;
 	meta->lru_prev = end;
 	if (chain.head == end) {
 		meta->lru_next = end;
@@ -511,9 +512,21 @@ int zuq_alru_recovery_handle(zuq_parallelize_t parallelize, void *priv, unsigned
 		context->shard[shard_id].part[i].tail = entries;
 	}
 
+	struct zuq_metadata_lines lines;
+	const bool direct = lines.init(cache);
+	/* A reading of the clock costs more than the rest of a line. */
+	const uint32_t now = _alru_now_secs();
+
 	for (uint64_t cline = begin; cline < end; cline++) {
-		zuq_metadata_get_core_and_part_id(cache, (zuq_cache_line_t)cline, &core_id,
-		                                  &part_id);
+		bool dirty;
+
+		if (direct) {
+			core_id = lines.core_id((zuq_cache_line_t)cline);
+			part_id = lines.partition((zuq_cache_line_t)cline);
+		} else {
+			zuq_metadata_get_core_and_part_id(cache, (zuq_cache_line_t)cline, &core_id,
+			                                  &part_id);
+		}
 
 		if ((cline - begin + 1) % 1000000 == 0)
 			env_schedule();
@@ -521,13 +534,15 @@ int zuq_alru_recovery_handle(zuq_parallelize_t parallelize, void *priv, unsigned
 		if (core_id == ZUQ_CORE_MAX)
 			continue;
 
-		if (metadata_test_dirty(cache, (zuq_cache_line_t)cline)) {
+		dirty = direct ? lines.status_of((zuq_cache_line_t)cline).any_dirty
+		               : metadata_test_dirty(cache, (zuq_cache_line_t)cline);
+		if (dirty) {
 			/* Loaded from the device: a dirty line outside every class
 			 * fails the recovery. */
 			if (part_id >= ZUQ_USER_IO_CLASS_MAX)
 				return -ZUQ_ERR_INVAL;
 			add_alru_head_recovery(cache, context, shard_id, part_id,
-			                       (zuq_cache_line_t)cline);
+			                       (zuq_cache_line_t)cline, now);
 			count[part_id]++;
 		} else {
 			cleaning_policy_alru_init_cache_block(cache, (zuq_cache_line_t)cline);
