@@ -736,6 +736,38 @@ TEST_F(fast_path, partly_valid_line_is_declined_with_nothing_submitted)
 	EXPECT_TRUE(test::sectors_are(io.contents().data(), 4 * LINE, LINE, 1));
 }
 
+/* The fast path takes no hit for a partition above its share; the queued
+ * engine serves it from the cache. */
+TEST_F(fast_path, hit_of_a_partition_above_its_share_is_served_from_the_queue)
+{
+	constexpr uint64_t lines = 128;
+	seed_core(lc, 0, lines * LINE, 1);
+	for (uint64_t l = 0; l < lines; l += 16)
+		ASSERT_EQ(host_read(lc, l * LINE, 16 * LINE).error, 0);
+
+	struct zuq_user_part *part = &lc.cache->user_parts[0];
+	const uint32_t max_size = part->config->max_size;
+	part->config->max_size = 1;
+	ASSERT_GT(zuq_user_part_overflow_size(lc.cache, part), 0u);
+	lc.cache_disk().clear_log();
+	lc.core_disk().clear_log();
+
+	front_io io(lc.ctx, lc.front(), lc.queue(), ZUQ_READ, 0, 2 * LINE);
+	io.submit();
+
+	EXPECT_EQ(io.calls(), 0);
+	EXPECT_EQ(queued(), 1u);
+	EXPECT_TRUE(lc.cache_disk().log().empty());
+
+	lc.pump();
+	EXPECT_EQ(io.calls(), 1);
+	EXPECT_EQ(io.error(), 0);
+	EXPECT_TRUE(test::sectors_are(io.contents().data(), 0, 2 * LINE, 1));
+	EXPECT_FALSE(lc.cache_disk().log().empty());
+	EXPECT_TRUE(lc.core_disk().log().empty());
+	part->config->max_size = max_size;
+}
+
 TEST_F(fast_path, delayed_grant_is_taken_and_read_after_refresh)
 {
 	struct zuq_alock *c = zuq_cache_line_concurrency(lc.cache);
