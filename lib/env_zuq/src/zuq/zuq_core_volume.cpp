@@ -134,6 +134,9 @@ int zuq_core_submit_io_fast(struct zuq_io *io, struct zuq_request *req, zuq_core
 		return 0;
 
 	req->cache_mode = original_mode;
+	/* Only a fast engine that ran can have filled the map: a request
+	 * refused untried keeps the pool's zeroed one. */
+	zuq_req_clear_map(req);
 	return -ZUQ_ERR_IO;
 }
 
@@ -333,8 +336,6 @@ void zuq_core_volume_submit_io(struct zuq_io *io)
 
 	if (!zuq_core_submit_io_fast(io, req, core, cache))
 		return;
-
-	zuq_req_clear_map(req);
 
 	ret = zuq_engine_hndl_req(req);
 	if (ret) {
