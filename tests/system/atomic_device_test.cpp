@@ -965,4 +965,47 @@ TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
 	}
 }
 
+/* A host may keep a completed I/O object for as long as it likes. A flush
+ * waits for the requests that took lines (their writes must be on the
+ * device first), but not for the host's hold on one: a write that mapped a
+ * free line, and a read miss whose fill ends after its completion, both
+ * still held when the flush is sent. */
+TEST(AtomicHeldIo, AFlushEndsWhileTheHostStillHoldsACompletedRequest)
+{
+	for (uint32_t dir : {ZUQ_WRITE, ZUQ_READ}) {
+		for (bool atomic : {false, true}) {
+			SCOPED_TRACE(std::string(dir == ZUQ_WRITE ? "write" : "read miss") +
+			             (atomic ? ", atomic" : ", plain"));
+			attached_cache_options o;
+			o.cache_mode = zuq_cache_mode_wt;
+			o.cores = 1;
+			o.core_size = 1 << 20;
+			o.atomic = atomic;
+			attached_cache c(o);
+			host_buffer buf(c.ctx, line);
+			std::vector<uint8_t> bytes(line);
+			stamp_sectors(bytes.data(), 0, line, 1);
+			buf.fill(bytes.data(), line);
+			host_io held(c.front(), c.queue(), 0, line, dir);
+			ASSERT_EQ(zuq_io_set_data(held.io, buf.data, 0), 0);
+			zuq_volume_submit_io(held.io);
+			while (c.step()) {
+			}
+			ASSERT_EQ(held.calls(), 1);
+			ASSERT_EQ(held.error(), 0);
+
+			host_io f(c.front(), c.queue(), 0, 0, ZUQ_WRITE);
+			zuq_volume_submit_flush(f.io);
+			while (!f.calls() && c.step()) {
+			}
+			EXPECT_EQ(f.calls(), 1) << "the flush waits for the host's hold";
+			zuq_io_put(held.io);
+			held.io = nullptr;
+			while (!f.calls() && c.step()) {
+			}
+			EXPECT_EQ(f.error(), 0);
+		}
+	}
+}
+
 } // namespace

@@ -188,6 +188,15 @@ void zuq_req_put(struct zuq_request *req)
 {
 	zuq_queue_t queue = req->io_queue;
 
+	/* The engine's last reference: the other one is the host's I/O, which
+	 * writes nothing, so a host flush need not wait for its put. While
+	 * that I/O lives it holds its one reference and takes no other, so
+	 * the count cannot change under this caller; acquired, so that what
+	 * the earlier holders wrote of the request is seen. */
+	if (ENV_ATOMIC_REF(&req->ref_count).load(std::memory_order_acquire) == 2 &&
+	    env_atomic_read(&req->ioi.meta.ref_count) && req->replacing)
+		zuq_replacing_end(req);
+
 	if (env_atomic_dec_return(&req->ref_count))
 		return;
 

@@ -79,8 +79,10 @@ void zuq_replacing_begin(struct zuq_request *req)
 void zuq_replacing_end(struct zuq_request *req)
 {
 	struct zuq_replacing *r = &req->cache->replacing;
+	int slot = req->replacing - 1;
 
-	if (!env_atomic_dec_return(&r->count[req->replacing - 1]))
+	req->replacing = 0;
+	if (!env_atomic_dec_return(&r->count[slot]))
 		_zuq_replacing_wake(r);
 }
 

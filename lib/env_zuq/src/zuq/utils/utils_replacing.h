@@ -20,7 +20,8 @@ struct zuq_replacing {
  * line from another core line. */
 void zuq_replacing_begin(struct zuq_request *req);
 
-/* At the request's last put: every write it made has ended. */
+/* Once the engine is done with the request (its last reference but the
+ * host's, or its last put): every write it made has ended. */
 void zuq_replacing_end(struct zuq_request *req);
 
 /* Whether every request counted before the flush began has ended. If not,
