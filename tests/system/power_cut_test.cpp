@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "attached_cache.h"
+#include "cut_fixture.h"
 #include "engine_cache.h"
 #include "test_host.h"
 #include "zuq_cache_priv.h"
@@ -46,67 +47,6 @@ constexpr int default_cuts = 1000;
 uint64_t stamp_addr(int k, uint64_t addr)
 {
 	return k * core_size + addr;
-}
-
-/* ---- the loading cache's cores: copies of the running cache's ---- */
-
-/* By uuid, the disks a RAM volume opened without parameters finds in the
- * loading cache's context. */
-std::map<std::string, std::shared_ptr<cache_bdev::ram_disk>> core_copies;
-zuq_volume_properties copy_properties;
-
-int copy_open(zuq_volume_t volume, void *params)
-{
-	if (!params) {
-		const zuq_volume_uuid *uuid = zuq_volume_get_uuid(volume);
-		std::string name(static_cast<const char *>(uuid->data),
-		                 strnlen(static_cast<const char *>(uuid->data), uuid->size));
-		auto it = core_copies.find(name);
-		if (it == core_copies.end())
-			return -ZUQ_ERR_INVAL;
-		params = it->second.get();
-	}
-	return cache_bdev::ram_volume_properties().ops.open(volume, params);
-}
-
-void use_core_copies(zuq_ctx_t ctx)
-{
-	copy_properties = cache_bdev::ram_volume_properties();
-	copy_properties.ops.open = copy_open;
-	zuq_ctx_unregister_volume_type(ctx, cache_bdev::ram_volume_type_id);
-	ASSERT_EQ(
-	        zuq_ctx_register_volume_type(ctx, cache_bdev::ram_volume_type_id, &copy_properties),
-	        0);
-}
-
-/* One host I/O on a pumped cache, each request run by step(); after_step
- * runs between requests. A flush when data is NULL. */
-template <typename F>
-int pumped_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len, ctx_data_t *data,
-              F &&after_step)
-{
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(c.front(k), c.queue(), addr, len, dir, 0, 0);
-	if (!io)
-		return INT_MIN;
-	if (data && zuq_io_set_data(io, data, 0)) {
-		zuq_io_put(io);
-		return INT_MIN;
-	}
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	if (data)
-		zuq_volume_submit_io(io);
-	else
-		zuq_volume_submit_flush(io);
-	while (!r.calls.load()) {
-		if (!c.step()) {
-			ADD_FAILURE() << "nothing left to run, and no completion";
-			break;
-		}
-		after_step();
-	}
-	zuq_io_put(io);
-	return r.error.load();
 }
 
 struct cut_case {
@@ -158,16 +98,6 @@ class PowerCut : public ::testing::TestWithParam<cut_case>
 		schedule_cut();
 	}
 
-	static std::shared_ptr<cache_bdev::ram_disk> copy_of(const cache_bdev::ram_disk &disk)
-	{
-		cache_bdev::ram_options co;
-		co.size = core_size;
-		auto copy = std::make_shared<cache_bdev::ram_disk>(co);
-		std::vector<uint8_t> bytes = disk.raw(0, core_size);
-		copy->write_raw(0, bytes.data(), bytes.size());
-		return copy;
-	}
-
 	/* What a cut now would leave, loaded and read by a fresh cache. */
 	void cut()
 	{
@@ -203,7 +133,8 @@ class PowerCut : public ::testing::TestWithParam<cut_case>
 		host_buffer buf(b.ctx, chunk);
 		for (int k = 0; k < cores; k++) {
 			for (uint64_t addr = 0; addr < core_size; addr += chunk) {
-				ASSERT_EQ(pumped_io(b, k, ZUQ_READ, addr, chunk, buf.data, [] {}),
+				ASSERT_EQ(pumped_io(b, k, host_op::read, addr, chunk, 0, buf.data,
+				                    [] {}),
 				          0);
 				std::vector<uint8_t> got = buf.contents(chunk);
 				view[k].insert(view[k].end(), got.begin(), got.end());
@@ -236,7 +167,8 @@ class PowerCut : public ::testing::TestWithParam<cut_case>
 		buf.fill(bytes.data(), len);
 		for (uint64_t s = addr / sector_size; s < (addr + len) / sector_size; s++)
 			high[k][s] = g;
-		ASSERT_EQ(pumped_io(*a, k, ZUQ_WRITE, addr, len, buf.data, [&] { after_step(); }),
+		ASSERT_EQ(pumped_io(*a, k, host_op::write, addr, len, 0, buf.data,
+		                    [&] { after_step(); }),
 		          0);
 		for (uint64_t s = addr / sector_size; s < (addr + len) / sector_size; s++) {
 			acked[k][s] = g;
@@ -248,7 +180,8 @@ class PowerCut : public ::testing::TestWithParam<cut_case>
 
 	void read(int k, uint64_t addr, uint32_t len, host_buffer &buf)
 	{
-		ASSERT_EQ(pumped_io(*a, k, ZUQ_READ, addr, len, buf.data, [&] { after_step(); }),
+		ASSERT_EQ(pumped_io(*a, k, host_op::read, addr, len, 0, buf.data,
+		                    [&] { after_step(); }),
 		          0);
 		std::vector<uint8_t> got = buf.contents(len);
 		for (uint32_t off = 0; off < len; off += sector_size) {
@@ -262,7 +195,8 @@ class PowerCut : public ::testing::TestWithParam<cut_case>
 	void flush(int k)
 	{
 		std::vector<std::vector<uint64_t>> covered = acked;
-		ASSERT_EQ(pumped_io(*a, k, ZUQ_WRITE, 0, 0, nullptr, [&] { after_step(); }), 0);
+		ASSERT_EQ(pumped_io(*a, k, host_op::flush, 0, 0, 0, nullptr, [&] { after_step(); }),
+		          0);
 		low = covered;
 	}
 };
@@ -303,7 +237,7 @@ TEST_P(PowerCut, EveryFlushedWriteReadsBackAfterACutAnywhere)
 		a->core_disk(k).write_raw(0, zero.data(), zero.size());
 	}
 	/* What attach and the cores wrote is durable. */
-	ASSERT_EQ(pumped_io(*a, 0, ZUQ_WRITE, 0, 0, nullptr, [] {}), 0);
+	ASSERT_EQ(pumped_io(*a, 0, host_op::flush, 0, 0, 0, nullptr, [] {}), 0);
 
 	host_buffer buf(a->ctx, chunk);
 	std::vector<uint8_t> bytes(chunk);
