@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "queue_test_util.h"
+#include "utils/utils_replacing.h"
+#include "zuq_io_priv.h"
 
 namespace
 {
@@ -450,6 +454,51 @@ TEST_F(Request, MillionCyclesOnFourThreadsLeaveThePoolsFull)
 	EXPECT_EQ(metadata_refs(), 0);
 	for (auto &wq : queues)
 		EXPECT_EQ(env_atomic_read(&wq->queue->ref_count), 1);
+}
+
+/* A request that took lines is counted until the engine is done with it:
+ * the put that drops the engine's last reference ends the count while the
+ * host's I/O still holds the base one. Two engine references put at once
+ * must not both miss that moment. */
+TEST_F(Request, TheEnginesLastPutEndsTheReplacingCountWhenTwoPutsRace)
+{
+	constexpr int rounds = 20000;
+	std::atomic<int> round{0}, done{0};
+	std::atomic<zuq_request *> current{nullptr};
+	auto putter = [&] {
+		for (int r = 1; r <= rounds; r++) {
+			while (round.load(std::memory_order_acquire) < r) {
+			}
+			zuq_req_put(current.load());
+			done.fetch_add(1);
+		}
+	};
+	std::thread a(putter), b(putter);
+	int missed = 0;
+	for (int r = 1; r <= rounds; r++) {
+		zuq_request *req = zuq_req_new(q, nullptr, 0, 4096, ZUQ_WRITE);
+		ASSERT_NE(req, nullptr);
+		/* As a live host I/O holds it. */
+		env_atomic_set(&req->ioi.meta.ref_count, 1);
+		zuq_replacing_begin(req);
+		zuq_req_get(req);
+		zuq_req_get(req);
+		current.store(req);
+		round.store(r, std::memory_order_release);
+		while (done.load() < 2 * r) {
+		}
+		missed += req->replacing != 0;
+		env_atomic_set(&req->ioi.meta.ref_count, 0);
+		if (req->replacing)
+			zuq_replacing_end(req);
+		zuq_req_put(req);
+	}
+	a.join();
+	b.join();
+	EXPECT_EQ(missed, 0) << "rounds whose count outlived the engine's references";
+	EXPECT_EQ(env_atomic_read(&cache->replacing.count[0]) +
+	                  env_atomic_read(&cache->replacing.count[1]),
+	          0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -1006,6 +1007,63 @@ TEST(AtomicHeldIo, AFlushEndsWhileTheHostStillHoldsACompletedRequest)
 			EXPECT_EQ(f.error(), 0);
 		}
 	}
+}
+
+/* The same with the engine's last two references put on two threads at
+ * once: the device completes on a thread of its own while the queue's
+ * runner ends its step. Whichever put is the engine's last must end the
+ * count; a flush that does not end in ten seconds waits for the host. */
+TEST(AtomicHeldIo, AFlushEndsWhenTheEnginesLastPutsRace)
+{
+	attached_cache_options o;
+	o.cache_mode = zuq_cache_mode_wt;
+	o.cores = 1;
+	o.core_size = 16ull << 20;
+	o.atomic = true;
+	o.threads = true;
+	o.name = unique_name("held-race");
+	attached_cache c(o);
+	ASSERT_EQ(c.cores.size(), 1u);
+	c.cache_disk->set_deferred(true);
+	c.core_disk().set_deferred(true);
+	std::atomic<bool> stop{false};
+	std::thread device([&] {
+		while (!stop.load()) {
+			if (!c.cache_disk->complete_one() && !c.core_disk().complete_one())
+				std::this_thread::yield();
+		}
+	});
+	host_buffer buf(c.ctx, line);
+	std::vector<uint8_t> bytes(line);
+	const uint32_t writes = 2000;
+	for (uint32_t i = 0; i < writes; i++) {
+		stamp_sectors(bytes.data(), uint64_t(i) * line, line, 1);
+		buf.fill(bytes.data(), line);
+		host_io held(c.front(), c.queue(), uint64_t(i) * line, line, ZUQ_WRITE);
+		ASSERT_EQ(zuq_io_set_data(held.io, buf.data, 0), 0);
+		zuq_volume_submit_io(held.io);
+		while (!held.calls())
+			std::this_thread::yield();
+		ASSERT_EQ(held.error(), 0);
+
+		host_io f(c.front(), c.queue(), 0, 0, ZUQ_WRITE);
+		zuq_volume_submit_flush(f.io);
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (!f.calls() && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::yield();
+		bool ended = f.calls();
+		zuq_io_put(held.io);
+		held.io = nullptr;
+		while (!f.calls())
+			std::this_thread::yield();
+		ASSERT_TRUE(ended) << "write " << i << ": the flush waited for the host's hold";
+	}
+	stop = true;
+	device.join();
+	c.cache_disk->set_deferred(false);
+	c.core_disk().set_deferred(false);
+	c.cache_disk->complete_all();
+	c.core_disk().complete_all();
 }
 
 } // namespace

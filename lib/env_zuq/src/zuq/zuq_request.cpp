@@ -188,16 +188,22 @@ void zuq_req_put(struct zuq_request *req)
 {
 	zuq_queue_t queue = req->io_queue;
 
-	/* The engine's last reference: the other one is the host's I/O, which
-	 * writes nothing, so a host flush need not wait for its put. While
-	 * that I/O lives it holds its one reference and takes no other, so
-	 * the count cannot change under this caller; acquired, so that what
-	 * the earlier holders wrote of the request is seen. */
-	if (ENV_ATOMIC_REF(&req->ref_count).load(std::memory_order_acquire) == 2 &&
-	    env_atomic_read(&req->ioi.meta.ref_count) && req->replacing)
-		zuq_replacing_end(req);
+	auto refs = ENV_ATOMIC_REF(&req->ref_count);
+	int held = refs.load(std::memory_order_acquire);
 
-	if (env_atomic_dec_return(&req->ref_count))
+	/* The put that takes the count from 2 while the host's I/O lives drops
+	 * the engine's last reference: the other is that I/O's, which writes
+	 * nothing, so a host flush need not wait for its put. The I/O takes
+	 * no other reference, so at 2 only this caller may change the count
+	 * (one step with the check: two puts at once must not both pass 2). */
+	for (;;) {
+		if (held == 2 && env_atomic_read(&req->ioi.meta.ref_count) && req->replacing)
+			zuq_replacing_end(req);
+		if (refs.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel,
+		                               std::memory_order_acquire))
+			break;
+	}
+	if (held > 1)
 		return;
 
 	if (req->replacing)

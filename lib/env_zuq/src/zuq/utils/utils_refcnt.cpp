@@ -54,15 +54,18 @@ int zuq_refcnt_dec(struct zuq_refcnt *rc)
 
 int zuq_refcnt_try_inc(struct zuq_refcnt *rc)
 {
+	/* Acquired: a taker that finds the counter unfrozen sees what the
+	 * unfreezer wrote before it unfroze (a new cleaning policy, say). */
+	auto freeze = ENV_ATOMIC_REF(&rc->freeze);
 	int ret;
 
-	if (env_atomic_read(&rc->freeze))
+	if (freeze.load(std::memory_order_acquire))
 		return 0;
 
 	ret = env_atomic_inc_return(&rc->counter);
 
 	/* A freeze overtook the increment: the caller gives it back. */
-	if (env_atomic_read(&rc->freeze))
+	if (freeze.load(std::memory_order_acquire))
 		return -1;
 
 	return ret;
