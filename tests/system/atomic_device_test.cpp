@@ -384,6 +384,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, AtomicIo,
                                            io_case{"wb_zeroed", zuq_cache_mode_wb, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* The options of a cache that loads disk, written by a cache of options o:
+ * its cores come back from the device. */
+attached_cache_options loading(attached_cache_options o, std::shared_ptr<cache_bdev::ram_disk> disk,
+                               bool cleaner = false)
+{
+	o.cores = 0;
+	o.attach = false;
+	o.cleaner = cleaner;
+	o.disk = std::move(disk);
+	return o;
+}
+
 /* ---- recovery ---- */
 
 int host_flush(zuq_volume_t front, zuq_queue_t q)
@@ -457,10 +469,7 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 		settle(a);
 		a.cache_disk->power_cut();
 
-		attached_cache_options ob = o;
-		ob.cores = 0;
-		ob.attach = false;
-		ob.disk = a.cache_disk;
+		attached_cache_options ob = loading(o, a.cache_disk, o.cleaner);
 		attached_cache b(ob);
 		ASSERT_EQ(b.load(), 0);
 		ASSERT_EQ(b.cores.size(), 2u);
@@ -566,11 +575,7 @@ TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
 	settle(a);
 	a.cache_disk->power_cut();
 
-	attached_cache_options ob = o;
-	ob.cores = 0;
-	ob.attach = false;
-	ob.cleaner = false;
-	ob.disk = a.cache_disk;
+	attached_cache_options ob = loading(o, a.cache_disk);
 	attached_cache b(ob);
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
@@ -650,11 +655,7 @@ TEST(AtomicPurge, AFailedClearStopsTheCacheAndACrashKeepsTheLastWrite)
 	settle(a);
 	a.cache_disk->power_cut();
 
-	attached_cache_options ob = o;
-	ob.cores = 0;
-	ob.attach = false;
-	ob.cleaner = false;
-	ob.disk = a.cache_disk;
+	attached_cache_options ob = loading(o, a.cache_disk);
 	attached_cache b(ob);
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
@@ -714,11 +715,7 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	settle(a);
 	a.cache_disk->power_cut();
 
-	attached_cache_options ob = o;
-	ob.cores = 0;
-	ob.attach = false;
-	ob.cleaner = false;
-	ob.disk = a.cache_disk;
+	attached_cache_options ob = loading(o, a.cache_disk);
 	attached_cache b(ob);
 	ASSERT_EQ(b.load(), 0) << "a crash left the device unrecoverable";
 	ASSERT_EQ(b.cores.size(), 1u);
@@ -832,12 +829,8 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	a.cache_disk->power_cut();
 	a.cache_disk->set_deferred(false);
 
-	attached_cache_options ob = o;
-	ob.cores = 0;
-	ob.attach = false;
-	ob.cleaner = false;
+	attached_cache_options ob = loading(o, a.cache_disk);
 	ob.threads = true;
-	ob.disk = a.cache_disk;
 	attached_cache b(ob);
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
@@ -886,11 +879,7 @@ TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
 	settle(a);
 	a.cache_disk->power_cut();
 
-	attached_cache_options ob = o;
-	ob.cores = 0;
-	ob.attach = false;
-	ob.cleaner = false;
-	ob.disk = a.cache_disk;
+	attached_cache_options ob = loading(o, a.cache_disk);
 	attached_cache b(ob);
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
@@ -934,10 +923,7 @@ TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
 	settle(a);
 	a.cache_disk->power_cut();
 
-	attached_cache_options ob = o;
-	ob.cores = 0;
-	ob.attach = false;
-	ob.disk = a.cache_disk;
+	attached_cache_options ob = loading(o, a.cache_disk, o.cleaner);
 	ob.cache_mode = zuq_cache_mode_wb;
 	uint64_t addr = (uint64_t)(lines + 100) * line + 3 * 512;
 	{
