@@ -326,6 +326,21 @@ inline int host_flush_sync(zuq_volume_t front, zuq_queue_t q)
 	return host_io_sync(front, q, ZUQ_WRITE, 0, 0, nullptr);
 }
 
+/* One host I/O of len bytes on core k of an attached cache, waited for
+ * as the cache runs its queues: writes *bytes, or reads into them. */
+template <typename Cache>
+int host_io_bytes(Cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
+                  std::vector<uint8_t> *bytes)
+{
+	host_buffer buf(c.ctx, len);
+	if (dir == ZUQ_WRITE)
+		buf.fill(bytes->data(), len);
+	int error = c.host_io(k, 0, dir, addr, len, buf.data);
+	if (dir == ZUQ_READ)
+		*bytes = buf.contents(len);
+	return error;
+}
+
 /* The same through a host buffer: writes v, or reads into it. */
 inline int host_io_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr,
                         std::vector<uint8_t> &v)

@@ -644,6 +644,20 @@ TEST(AtomicPurge, AFailedClearStopsTheCacheAndACrashKeepsTheLastWrite)
 	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
 }
 
+/* Unclassified I/O may take 1% of the cache: its class fills after a few
+ * lines. */
+int limit_unclassified(attached_cache &a)
+{
+	zuq_mngt_io_classes_config cfg;
+	for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+		cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+	cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
+	a.lock();
+	int error = zuq_mngt_cache_io_classes_configure(a.cache, &cfg);
+	zuq_mngt_cache_unlock(a.cache);
+	return error;
+}
+
 /* A full partition whose one clean line is X's: a two-line write evicts
  * it, finds no second clean line, and gives it back unwritten. X is cached
  * again on another line and flushed: after a cut the device still comes
@@ -662,15 +676,7 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	o.name = unique_name("atomic-given-up");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
-	{
-		zuq_mngt_io_classes_config cfg;
-		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
-			cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
-		cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
-		a.lock();
-		ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
-		zuq_mngt_cache_unlock(a.cache);
-	}
+	ASSERT_EQ(limit_unclassified(a), 0);
 	const uint32_t limit = zuq_user_part_get_max_size(a.cache, &a.cache->user_parts[0]);
 	ASSERT_GT(limit, 4u);
 	host_buffer buf(a.ctx, 2 * line);
@@ -741,15 +747,7 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	o.name = unique_name("atomic-evicted");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
-	{
-		zuq_mngt_io_classes_config cfg;
-		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
-			cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
-		cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
-		a.lock();
-		ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
-		zuq_mngt_cache_unlock(a.cache);
-	}
+	ASSERT_EQ(limit_unclassified(a), 0);
 	{
 		std::vector<uint8_t> init(core_size);
 		stamp_sectors(init.data(), 0, core_size, 0);
