@@ -22,7 +22,7 @@ void PrintTo(Path p, std::ostream *os)
 
 class Crc32 : public ::testing::TestWithParam<Path>
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		folds = vrex_test_crc32_portable(GetParam() == Path::portable);
@@ -94,7 +94,6 @@ TEST_P(Crc32, UniformBytes)
 				          crc32_gzip_refl(crc, v.data(), len))
 				        << "fill " << int(fill) << " len " << len << " crc " << crc;
 		}
-
 }
 
 /* A checksum carried from piece to piece, the way metadata pages chain,
