@@ -588,11 +588,13 @@ int zuq_engine_prepare_clines(struct zuq_request *req)
 	zuq_engine_lookup(req);
 
 	if (zuq_engine_is_mapped(req)) {
+		/* Before the lock: a request queued on its lines may be resumed
+		 * at once on another thread, which takes the buckets for reading
+		 * too and rewrites the map. */
+		zuq_engine_set_hot(req);
 		lock = lock_clines(req);
 		if (lock < 0)
 			zuq_req_set_mapping_error(req);
-		else
-			zuq_engine_set_hot(req);
 		zuq_hb_req_prot_unlock_rd(req);
 		return lock;
 	}
