@@ -2288,6 +2288,25 @@ void cache_mngt_core_remove_from_cache(zuq_core_t core)
 		env_bit_clear(zuq_cache_state_incomplete, &cache->cache_state);
 }
 
+namespace
+{
+
+/* Whether a device may come to the cache now: 0 or the error. */
+int _zuq_mngt_attach_check_entry(zuq_cache_t cache)
+{
+	if (zuq_cache_is_standby(cache))
+		return -ZUQ_ERR_CACHE_STANDBY;
+
+	/* A second device would take the place of the first one, whose
+	 * metadata and I/O are in use. */
+	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache))
+		return -ZUQ_ERR_INVAL;
+
+	return 0;
+}
+
+} // namespace
+
 void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
                            zuq_mngt_cache_attach_end_t cmpl, void *priv)
 {
@@ -2296,19 +2315,9 @@ void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_confi
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	if (zuq_cache_is_standby(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
-		return;
-	}
-
-	/* A second device would take the place of the first one, whose
-	 * metadata and I/O are in use. */
-	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_INVAL);
-		return;
-	}
-
-	result = _zuq_mngt_cache_validate_attach_cfg(cfg);
+	result = _zuq_mngt_attach_check_entry(cache);
+	if (!result)
+		result = _zuq_mngt_cache_validate_attach_cfg(cfg);
 	if (result) {
 		cmpl(cache, priv, result);
 		return;
@@ -2404,13 +2413,9 @@ void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config 
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	if (zuq_cache_is_standby(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
-		return;
-	}
-
-	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+	result = _zuq_mngt_attach_check_entry(cache);
+	if (result) {
+		cmpl(cache, priv, result);
 		return;
 	}
 
