@@ -312,9 +312,11 @@ void _raw_ram_load_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_meta
 	if (!context)
 		return;
 
-	result = metadata_io_read_i_asynch(cache, cache->mngt_queue, context,
-	                                   context->ssd_pages_offset, raw->ssd_pages, 0,
-	                                   _raw_ram_load_all_drain, _raw_ram_load_all_complete);
+	/* Pages land in pages of their own and their checksums are joined at
+	 * the end: every queue can take a share. */
+	result = metadata_io_read_i_asynch_spread(
+	        cache, cache->mngt_queue, context, context->ssd_pages_offset, raw->ssd_pages, 0,
+	        _raw_ram_load_all_drain, _raw_ram_load_all_complete);
 	if (result)
 		_raw_ram_load_all_complete(cache, context, result);
 }
