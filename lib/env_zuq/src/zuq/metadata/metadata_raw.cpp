@@ -89,13 +89,16 @@ int _raw_ram_init(zuq_cache_t cache, zuq_flush_page_synch_t lock_page_pfn,
 	}
 
 	raw->mem_pool_limit = raw->ssd_pages * PAGE_SIZE;
-	raw->mem_pool = env_secure_alloc(raw->mem_pool_limit);
+	/* A container has at least one page: clearing nothing is a fault. */
+	ENV_BUG_ON(!raw->mem_pool_limit);
+	raw->mem_pool = raw->clear_pending ? env_vmalloc(raw->mem_pool_limit)
+	                                   : env_secure_alloc(raw->mem_pool_limit);
 	if (!raw->mem_pool) {
 		zuq_mio_concurrency_deinit(&raw->mio_conc);
 		return -ZUQ_ERR_NO_MEM;
 	}
-	/* A container has at least one page: clearing nothing is a fault. */
-	ENV_BUG_ON(env_memset(raw->mem_pool, raw->mem_pool_limit, 0));
+	if (!raw->clear_pending)
+		ENV_BUG_ON(env_memset(raw->mem_pool, raw->mem_pool_limit, 0));
 
 	raw->lock_page = lock_page_pfn;
 	raw->unlock_page = unlock_page_pfn;
