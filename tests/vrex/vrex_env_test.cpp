@@ -58,7 +58,8 @@ TEST(VrexMempool, CreatedFullAndCountedExactly)
 {
 	const struct {
 		size_t count, ele_size;
-	} cases[] = {{0, 16}, {1, 1}, {5, 100}, {64, 64}, {300, 65}, {16383, 8}};
+	} cases[] = {{0, 16},    {1, 1},   {5, 100}, {64, 64}, {300, 65},
+	             {16383, 8}, {7, 130}, {3, 300}, {9, 4097}};
 	for (auto &c : cases) {
 		vrex_mempool *mp = vrex_mempool_create("t", c.count, c.ele_size,
 		                                       VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
@@ -169,6 +170,34 @@ TEST(VrexMempoolDeath, ForeignObjectIsRefused)
 	EXPECT_EXIT(vrex_mempool_put(mp, o), ::testing::KilledBySignal(SIGABRT), "")
 	        << "more puts than gets";
 	vrex_mempool_free(mp);
+}
+
+/* Strides that are not powers of two (192, 320, 4160) as well as ones that
+ * are: a 64-byte aligned address inside an object is not an object. */
+TEST(VrexMempoolDeath, AnAddressInsideAnObjectIsRefused)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const struct {
+		size_t ele_size, stride;
+	} cases[] = {{65, 128}, {130, 192}, {300, 320}, {4097, 4160}, {4096, 4096}};
+	for (auto &c : cases) {
+		vrex_mempool *mp = vrex_mempool_create("inside", 4, c.ele_size, 0, -1);
+		ASSERT_NE(mp, nullptr);
+		char *first = (char *)vrex_mempool_get(mp);
+		char *second = (char *)vrex_mempool_get(mp);
+		ASSERT_EQ(second - first, (ptrdiff_t)c.stride) << c.ele_size;
+		for (size_t offset = 64; offset < c.stride; offset += 64) {
+			if (offset != 64 && offset != c.stride / 2 && offset + 64 != c.stride)
+				continue;
+			EXPECT_EXIT(vrex_mempool_put(mp, second + offset),
+			            ::testing::KilledBySignal(SIGABRT), "")
+			        << c.ele_size << " at " << offset;
+		}
+		vrex_mempool_put(mp, second);
+		vrex_mempool_put(mp, first);
+		EXPECT_EQ(vrex_mempool_count(mp), 4u);
+		vrex_mempool_free(mp);
+	}
 }
 
 TEST(VrexMemzone, DumpDescribesLivePools)

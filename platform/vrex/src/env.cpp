@@ -76,7 +76,15 @@ struct vrex_mempool {
 	size_t count;
 	size_t ele_size; /* as asked */
 	size_t stride;   /* rounded up to the alignment */
+	/* stride = odd << shift: an offset is a multiple of it when its low
+	 * shift bits are clear and its high part times the inverse of odd
+	 * (mod 2^64) stays at most max_quotient; no division per put. */
+	unsigned stride_shift;
+	uint64_t stride_low_mask; /* (1 << shift) - 1 */
+	uint64_t stride_odd_inverse;
+	uint64_t stride_max_quotient;
 	unsigned char *slab;
+	unsigned char *slab_end;
 	void **free_stack;
 	size_t free_top; /* objects free in the stack: free_stack[0 .. free_top) */
 	spin lock;       /* of the stack */
@@ -174,6 +182,14 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	mp->count = count;
 	mp->ele_size = ele_size;
 	mp->stride = stride;
+	mp->stride_shift = (unsigned)__builtin_ctzll(stride);
+	mp->stride_low_mask = (uint64_t(1) << mp->stride_shift) - 1;
+	uint64_t odd = stride >> mp->stride_shift;
+	uint64_t inverse = odd; /* right in 3 bits; each step doubles them */
+	for (int i = 0; i < 5; i++)
+		inverse *= 2 - odd * inverse;
+	mp->stride_odd_inverse = inverse;
+	mp->stride_max_quotient = UINT64_MAX / odd;
 
 	long cpus = sysconf(_SC_NPROCESSORS_CONF);
 	mp->ncaches = cpus > 0 ? (unsigned)cpus : 1;
@@ -192,6 +208,7 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 		return nullptr;
 	}
 	mp->slab = static_cast<unsigned char *>(slab);
+	mp->slab_end = mp->slab + stride * count;
 	mp->free_stack = static_cast<void **>(malloc((count ? count : 1) * sizeof(void *)));
 	if (!mp->free_stack) {
 		free(slab);
@@ -309,8 +326,11 @@ void vrex_mempool_put(struct vrex_mempool *mp, void *ele)
 {
 	auto *p = static_cast<unsigned char *>(ele);
 	/* A foreign or misaligned object would corrupt the pool for good. */
-	if (p < mp->slab || p >= mp->slab + mp->count * mp->stride ||
-	    (size_t)(p - mp->slab) % mp->stride)
+	if (p < mp->slab || p >= mp->slab_end)
+		abort();
+	uint64_t offset = (uint64_t)(p - mp->slab);
+	if ((offset & mp->stride_low_mask) ||
+	    (offset >> mp->stride_shift) * mp->stride_odd_inverse > mp->stride_max_quotient)
 		abort();
 	POOL_POISON(ele, mp->stride);
 
