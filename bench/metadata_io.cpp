@@ -1,11 +1,15 @@
 /* Metadata I/O: the per-request write of changed collision pages (1 and 32
  * changed lines, on one page or on separate pages), and whole-container
  * flush and load of a large RAM container, each beside the same device I/O
- * issued straight on the RAM volume. */
+ * issued straight on the RAM volume; the whole-container transfers also
+ * beside a memcpy of the same bytes ("ratio to memcpy": 1.0 is as fast). */
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bdev_ctx.h"
 #include "bdev_data.h"
@@ -197,7 +201,26 @@ void BM_container_transfer(benchmark::State &state)
 		abort();
 	memset(zuq_metadata_raw_get_mem(&raw), 0x5C, big_pages * page_bytes);
 
+	/* The same bytes copied between the container and a buffer of their
+	 * size, in the direction of the transfer. */
+	const size_t bytes = big_pages * page_bytes;
+	std::vector<uint8_t> other(bytes, 0x3A);
+	uint8_t *mem = static_cast<uint8_t *>(zuq_metadata_raw_get_mem(&raw));
+	double memcpy_ns = 0;
+	for (int i = 0; i < 8; i++) {
+		auto start = std::chrono::steady_clock::now();
+		if (load)
+			memcpy(mem, other.data(), bytes);
+		else
+			memcpy(other.data(), mem, bytes);
+		benchmark::ClobberMemory();
+		std::chrono::duration<double, std::nano> t =
+		        std::chrono::steady_clock::now() - start;
+		memcpy_ns = i ? std::min(memcpy_ns, t.count()) : t.count();
+	}
+
 	done_flag d;
+	auto start = std::chrono::steady_clock::now();
 	for (auto _ : state) {
 		d.done = false;
 		if (load)
@@ -208,7 +231,11 @@ void BM_container_transfer(benchmark::State &state)
 		if (d.error)
 			abort();
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big_pages * page_bytes));
+	std::chrono::duration<double, std::nano> t = std::chrono::steady_clock::now() - start;
+	const double per_transfer = t.count() / double(state.iterations());
+	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+	state.counters["memcpy ms"] = memcpy_ns / 1e6;
+	state.counters["ratio to memcpy"] = memcpy_ns / per_transfer;
 	zuq_metadata_raw_deinit(b.cache, &raw);
 }
 BENCHMARK(BM_container_transfer)->ArgNames({"load"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -396,9 +396,12 @@ void _zuq_hb_req_unlock(struct zuq_request *req, int rw)
 {
 	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
 	const struct req_hash_range r = _req_hash_range(req);
+	/* Once the buckets are free, a request that waits for its lines may
+	 * be granted them and go on elsewhere: touch it no more. */
+	const unsigned lock_idx = req->lock_idx;
 
 	for_each_req_hash_asc(r, b) zuq_hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, rw);
-	zuq_metadata_end_shared_access(metadata_lock, req->lock_idx);
+	zuq_metadata_end_shared_access(metadata_lock, lock_idx);
 }
 
 } // namespace

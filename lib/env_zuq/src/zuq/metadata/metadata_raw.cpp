@@ -192,10 +192,26 @@ void _raw_ram_crc_end(struct zuq_metadata_raw *raw, struct _raw_ram_crc_stream *
 	uint64_t rest = raw->ssd_pages * PAGE_SIZE - taken;
 
 	if (s->page_crc && !error && (uint64_t)env_atomic_read(&s->pages) == raw->ssd_pages) {
-		uint32_t page_shift = _crc32_shift(bytes), crc = 0;
+		const uint32_t page_shift = _crc32_shift(bytes);
+		/* The product by page_shift is linear in the other factor: one
+		 * table per byte of it, built from the products of its bits,
+		 * makes the join four lookups a page instead of a bit loop. */
+		uint32_t by_bit[32], by_byte[4][256];
+		uint32_t crc = 0;
 
-		for (uint64_t page = 0; page < raw->ssd_pages; page++)
-			crc = _crc32_mult(page_shift, crc) ^ s->page_crc[page];
+		for (unsigned i = 0; i < 32; i++)
+			by_bit[i] = _crc32_mult(page_shift, 1u << i);
+		for (unsigned k = 0; k < 4; k++) {
+			by_byte[k][0] = 0;
+			for (unsigned v = 1; v < 256; v++)
+				by_byte[k][v] =
+				        by_byte[k][v & (v - 1)] ^ by_bit[8 * k + __builtin_ctz(v)];
+		}
+		for (uint64_t page = 0; page < raw->ssd_pages; page++) {
+			crc = by_byte[0][crc & 0xff] ^ by_byte[1][(crc >> 8) & 0xff] ^
+			      by_byte[2][(crc >> 16) & 0xff] ^ by_byte[3][crc >> 24] ^
+			      s->page_crc[page];
+		}
 		raw->moved_crc = _crc32_mult(_crc32_shift(rest), crc) ^
 		                 env_crc32(0, (const uint8_t *)raw->mem_pool + taken, rest);
 		raw->moved_crc_by = loaded ? zuq_metadata_raw::moved_crc_loaded
