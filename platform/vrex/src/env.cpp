@@ -67,7 +67,8 @@ class spin
  * exact count, the owner's exit): the collector marks it frozen, makes the
  * owners' stores visible with one process-wide barrier, and waits until the
  * owner is out of it. The shared stack is refilled from and drained to in
- * batches under its lock. Locks are taken collect, then the stack's. */
+ * batches under its lock. Locks are taken in this order: the pool list's,
+ * a pool's collect, its stack's. */
 constexpr unsigned magazine_max = 64;
 /* Threads with magazines at once; a thread beyond uses the shared stack. */
 constexpr unsigned magazine_threads = 256;
@@ -321,7 +322,6 @@ void release_slot()
 void *get_anywhere(vrex_mempool *mp)
 {
 	void *ele = nullptr;
-
 	frozen_set f;
 
 	std::lock_guard<std::mutex> c(mp->collect);
