@@ -21,35 +21,14 @@ namespace
 
 using namespace test;
 
-constexpr uint64_t ticks_per_ms = 1000000; /* the platform counts nanoseconds */
 constexpr uint64_t chunk_lines_4k = 25600;
 
-struct frozen_clock {
-	frozen_clock() { set_ms(1000000); }
-	~frozen_clock() { vrex_test_release_ticks(); }
-	void set_ms(uint64_t ms) { vrex_test_freeze_ticks(ms * ticks_per_ms); }
-};
-
-struct run_result {
-	int calls = 0;
-	uint32_t interval = 0;
-
-	static void end(zuq_cleaner_t cleaner, uint32_t interval)
-	{
-		auto *r = static_cast<run_result *>(zuq_cleaner_get_priv(cleaner));
-		r->calls++;
-		r->interval = interval;
-	}
-};
-
-class Acp : public ::testing::Test
+class Acp : public policy_test
 {
       protected:
 	explicit Acp(uint32_t lines = 512)
-	    : c(cleaner_cache_options{.lines = lines, .policy = zuq_cleaning_acp})
+	    : policy_test(cleaner_cache_options{.lines = lines, .policy = zuq_cleaning_acp})
 	{
-		zuq_cleaner_set_priv(&c.cache->cleaner, &res);
-		zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
 	}
 
 	acp_cleaning_policy_config &config()
@@ -65,16 +44,6 @@ class Acp : public ::testing::Test
 		return cleaning_policy_acp_chunk_bucket(c.cache, id(k), core_line);
 	}
 
-	/* One host run through the service, cleaning to its end. */
-	uint32_t run()
-	{
-		res.calls = 0;
-		zuq_cleaner_run(&c.cache->cleaner, c.queue());
-		c.settle();
-		EXPECT_EQ(res.calls, 1);
-		return res.interval;
-	}
-
 	/* The next free cache line, placed dirty at core_line of core k. */
 	zuq_cache_line_t dirty(int k, uint64_t core_line)
 	{
@@ -83,9 +52,6 @@ class Acp : public ::testing::Test
 		return l;
 	}
 
-	frozen_clock clock;
-	cleaner_cache c;
-	run_result res;
 	zuq_cache_line_t next = 0;
 };
 
@@ -247,8 +213,7 @@ TEST_F(Acp, Parameters)
 	EXPECT_EQ(zuq_cleaning_get_param(c.cache, zuq_cleaning_acp, 2, &v), -ZUQ_ERR_INVAL);
 	EXPECT_EQ(v, 77u);
 	cache_bdev::cleaner_ops().stop(&c.cache->cleaner);
-	zuq_cleaner_set_priv(&c.cache->cleaner, &res);
-	zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
+	take_runs();
 
 	/* A wake-up time of 0 is what a run reports. */
 	dirty(0, 1);

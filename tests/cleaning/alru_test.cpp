@@ -22,36 +22,10 @@ namespace
 
 using namespace test;
 
-constexpr uint64_t ticks_per_ms = 1000000; /* the platform counts nanoseconds */
-
-/* The tick counter stands still at the time set. */
-struct frozen_clock {
-	frozen_clock() { set_secs(1000); }
-	~frozen_clock() { vrex_test_release_ticks(); }
-	void set_ms(uint64_t ms) { vrex_test_freeze_ticks(ms * ticks_per_ms); }
-	void set_secs(uint64_t s) { set_ms(s * 1000); }
-};
-
-struct run_result {
-	int calls = 0;
-	uint32_t interval = 0;
-
-	static void end(zuq_cleaner_t cleaner, uint32_t interval)
-	{
-		auto *r = static_cast<run_result *>(zuq_cleaner_get_priv(cleaner));
-		r->calls++;
-		r->interval = interval;
-	}
-};
-
-class Alru : public ::testing::Test
+class Alru : public policy_test
 {
       protected:
-	Alru()
-	{
-		zuq_cleaner_set_priv(&c.cache->cleaner, &res);
-		zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
-	}
+	Alru() : policy_test(cleaner_cache_options{.policy = zuq_cleaning_alru}) {}
 
 	struct alru_cleaning_policy_config &config()
 	{
@@ -66,20 +40,6 @@ class Alru : public ::testing::Test
 	}
 
 	uint32_t &thread_access() { return c.cache->device->runtime_meta->cleaning_thread_access; }
-
-	/* One host run through the service, cleaning to its end. */
-	uint32_t run()
-	{
-		res.calls = 0;
-		zuq_cleaner_run(&c.cache->cleaner, c.queue());
-		c.settle();
-		EXPECT_EQ(res.calls, 1);
-		return res.interval;
-	}
-
-	frozen_clock clock;
-	cleaner_cache c{cleaner_cache_options{.policy = zuq_cleaning_alru}};
-	run_result res;
 };
 
 /* ---- the gate and the staleness cutoff ---- */
@@ -327,8 +287,7 @@ TEST_P(AlruParam, RangeDefaultAndKick)
 	EXPECT_EQ(v, t.max);
 	EXPECT_EQ(driver.kicks(), t.kicks ? 2u : 0u);
 	cache_bdev::cleaner_ops().stop(&c.cache->cleaner);
-	zuq_cleaner_set_priv(&c.cache->cleaner, &res);
-	zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
+	take_runs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AlruParam, ::testing::ValuesIn(param_cases),

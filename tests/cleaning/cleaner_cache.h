@@ -22,6 +22,7 @@
 #include "mngt/zuq_mngt_io_class.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_cleaner.h"
+#include "vrex/env.h"
 #include "zuq_lru.h"
 
 namespace test
@@ -219,6 +220,56 @@ class cleaner_cache : public lined_cache
 	}
 
 	cleaner_cache_options copts;
+};
+
+/* The tick counter stands still at the time set. */
+struct frozen_clock {
+	static constexpr uint64_t ticks_per_ms = 1000000; /* the platform counts nanoseconds */
+
+	frozen_clock() { set_secs(1000); }
+	~frozen_clock() { vrex_test_release_ticks(); }
+	void set_ms(uint64_t ms) { vrex_test_freeze_ticks(ms * ticks_per_ms); }
+	void set_secs(uint64_t s) { set_ms(s * 1000); }
+};
+
+/* A cleaning policy on a frozen clock, run by the host's cleaner service. */
+class policy_test : public ::testing::Test
+{
+      protected:
+	struct run_result {
+		int calls = 0;
+		uint32_t interval = 0;
+
+		static void end(zuq_cleaner_t cleaner, uint32_t interval)
+		{
+			auto *r = static_cast<run_result *>(zuq_cleaner_get_priv(cleaner));
+			r->calls++;
+			r->interval = interval;
+		}
+	};
+
+	explicit policy_test(const cleaner_cache_options &o) : c(o) { take_runs(); }
+
+	/* The ends of the service's runs come to res. */
+	void take_runs()
+	{
+		zuq_cleaner_set_priv(&c.cache->cleaner, &res);
+		zuq_cleaner_set_cmpl(&c.cache->cleaner, run_result::end);
+	}
+
+	/* One host run through the service, cleaning to its end. */
+	uint32_t run()
+	{
+		res.calls = 0;
+		zuq_cleaner_run(&c.cache->cleaner, c.queue());
+		c.settle();
+		EXPECT_EQ(res.calls, 1);
+		return res.interval;
+	}
+
+	frozen_clock clock;
+	cleaner_cache c;
+	run_result res;
 };
 
 } // namespace test

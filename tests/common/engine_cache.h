@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bdev_queue.h"
@@ -301,6 +302,57 @@ struct host_io {
 	zuq_io *io = nullptr;
 	io_result result;
 };
+
+/* One host I/O, waited for on this thread however the volume completes
+ * it; without data, a flush. Its error, or INT_MIN when it could not be
+ * made. */
+inline int host_io_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr,
+                        uint32_t bytes, ctx_data_t *data)
+{
+	host_io io(front, q, addr, bytes, dir);
+	if (!io.io || (data && zuq_io_set_data(io.io, data, 0)))
+		return INT_MIN;
+	if (data)
+		zuq_volume_submit_io(io.io);
+	else
+		zuq_volume_submit_flush(io.io);
+	while (!io.calls())
+		std::this_thread::yield();
+	return io.error();
+}
+
+inline int host_flush_sync(zuq_volume_t front, zuq_queue_t q)
+{
+	return host_io_sync(front, q, ZUQ_WRITE, 0, 0, nullptr);
+}
+
+/* One host I/O of len bytes on core k of an attached cache, waited for
+ * as the cache runs its queues: writes *bytes, or reads into them. */
+template <typename Cache>
+int host_io_bytes(Cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
+                  std::vector<uint8_t> *bytes)
+{
+	host_buffer buf(c.ctx, len);
+	if (dir == ZUQ_WRITE)
+		buf.fill(bytes->data(), len);
+	int error = c.host_io(k, 0, dir, addr, len, buf.data);
+	if (dir == ZUQ_READ)
+		*bytes = buf.contents(len);
+	return error;
+}
+
+/* The same through a host buffer: writes v, or reads into it. */
+inline int host_io_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr,
+                        std::vector<uint8_t> &v)
+{
+	host_buffer buf(zuq_cache_get_ctx(zuq_volume_get_cache(front)), (uint32_t)v.size());
+	if (dir == ZUQ_WRITE)
+		buf.fill(v.data(), (uint32_t)v.size());
+	int error = host_io_sync(front, q, dir, addr, (uint32_t)v.size(), buf.data);
+	if (dir == ZUQ_READ && error != INT_MIN)
+		v = buf.contents((uint32_t)v.size());
+	return error;
+}
 
 } // namespace test
 

@@ -15,30 +15,6 @@ namespace
 
 using namespace test;
 
-int host_io_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr,
-                 std::vector<uint8_t> &v)
-{
-	host_buffer buf(zuq_cache_get_ctx(zuq_volume_get_cache(front)), (uint32_t)v.size());
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(front, q, addr, (uint32_t)v.size(), dir, 0, 0);
-	if (!io)
-		return INT_MIN;
-	if (dir == ZUQ_WRITE)
-		buf.fill(v.data(), (uint32_t)v.size());
-	if (zuq_io_set_data(io, buf.data, 0)) {
-		zuq_io_put(io);
-		return INT_MIN;
-	}
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	zuq_volume_submit_io(io);
-	while (!r.calls.load())
-		std::this_thread::yield();
-	zuq_io_put(io);
-	if (dir == ZUQ_READ)
-		v = buf.contents((uint32_t)v.size());
-	return r.error.load();
-}
-
 int write_gen(attached_cache &c, int k, uint64_t addr, uint32_t bytes, uint64_t gen)
 {
 	std::vector<uint8_t> v(bytes);

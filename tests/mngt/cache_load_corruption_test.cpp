@@ -51,33 +51,13 @@ attached_cache_options options(bool load)
 	return o;
 }
 
-int host_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
-            std::vector<uint8_t> *bytes)
-{
-	host_buffer buf(c.ctx, len);
-	if (dir == ZUQ_WRITE)
-		buf.fill(bytes->data(), len);
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(c.front(k), c.queue(), addr, len, dir, 0, 0);
-	if (!io || zuq_io_set_data(io, buf.data, 0))
-		return INT_MIN;
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	zuq_volume_submit_io(io);
-	while (!r.calls.load() && c.step())
-		;
-	zuq_io_put(io);
-	if (dir == ZUQ_READ)
-		*bytes = buf.contents(len);
-	return r.error.load();
-}
-
 void write_lines(attached_cache &a, uint64_t gen)
 {
 	std::vector<uint8_t> bytes(line);
 	for (int k = 0; k < 2; k++) {
 		for (uint64_t addr = 0; addr < span; addr += 4 * line) {
 			stamp_sectors(bytes.data(), addr + k * core_size, line, gen);
-			ASSERT_EQ(host_io(a, k, ZUQ_WRITE, addr, line, &bytes), 0);
+			ASSERT_EQ(host_io_bytes(a, k, ZUQ_WRITE, addr, line, &bytes), 0);
 		}
 	}
 }
@@ -288,7 +268,7 @@ TEST(CacheLoadCorruption, ACorruptedDeviceIsRefusedOrReadsBackWhatWasWritten)
 		ASSERT_EQ(b.cores.size(), 2u);
 		for (int k = 0; k < 2; k++) {
 			std::vector<uint8_t> bytes;
-			ASSERT_EQ(host_io(b, k, ZUQ_READ, 0, span, &bytes), 0);
+			ASSERT_EQ(host_io_bytes(b, k, ZUQ_READ, 0, span, &bytes), 0);
 			for (uint64_t sec = 0; sec < span / sector_size; sec++) {
 				uint64_t addr = sec * sector_size;
 				int64_t expected = (addr / line) % 4 ? 0 : (int64_t)c.gen;

@@ -42,26 +42,6 @@ attached_cache_options options(bool load)
 	return o;
 }
 
-int host_io(attached_cache &c, int k, uint32_t dir, uint64_t addr, uint32_t len,
-            std::vector<uint8_t> *bytes)
-{
-	host_buffer buf(c.ctx, len);
-	if (dir == ZUQ_WRITE)
-		buf.fill(bytes->data(), len);
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(c.front(k), c.queue(), addr, len, dir, 0, 0);
-	if (!io || zuq_io_set_data(io, buf.data, 0))
-		return INT_MIN;
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	zuq_volume_submit_io(io);
-	while (!r.calls.load())
-		std::this_thread::yield();
-	zuq_io_put(io);
-	if (dir == ZUQ_READ)
-		*bytes = buf.contents(len);
-	return r.error.load();
-}
-
 /* The cache line holding core k's line at addr. */
 zuq_cache_line_t line_of(attached_cache &a, int k, uint64_t addr)
 {
@@ -87,7 +67,7 @@ std::vector<int64_t> read_line(attached_cache &c, int k, uint64_t addr)
 {
 	std::vector<uint8_t> bytes;
 	std::vector<int64_t> gens;
-	EXPECT_EQ(host_io(c, k, ZUQ_READ, addr, line, &bytes), 0);
+	EXPECT_EQ(host_io_bytes(c, k, ZUQ_READ, addr, line, &bytes), 0);
 	for (uint32_t s = 0; s < line / sector_size; s++)
 		gens.push_back(
 		        sector_generation(bytes.data() + s * sector_size, addr + s * sector_size));
@@ -209,7 +189,7 @@ void crash_after_save(attached_cache &a, const recovery_case &rc)
 	for (int k = 0; k < 2; k++) {
 		for (uint64_t addr = 0; addr < 64 * line; addr += 4 * line) {
 			stamp_sectors(bytes.data(), addr, line, 1);
-			ASSERT_EQ(host_io(a, k, ZUQ_WRITE, addr, line, &bytes), 0);
+			ASSERT_EQ(host_io_bytes(a, k, ZUQ_WRITE, addr, line, &bytes), 0);
 		}
 	}
 	zuq_cache_line_t l = line_of(a, 0, 0);

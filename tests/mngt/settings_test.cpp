@@ -145,29 +145,6 @@ TEST(FallbackPassThrough, ThresholdAndCounter)
 	EXPECT_EQ(c.cache->fallback_pt_error_threshold, 5u);
 }
 
-int host_io_sync(attached_cache &c, uint32_t dir, uint64_t addr, std::vector<uint8_t> &v)
-{
-	host_buffer buf(c.ctx, (uint32_t)v.size());
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(c.front(), c.queue(), addr, (uint32_t)v.size(), dir, 0, 0);
-	if (!io)
-		return INT_MIN;
-	if (dir == ZUQ_WRITE)
-		buf.fill(v.data(), (uint32_t)v.size());
-	if (zuq_io_set_data(io, buf.data, 0)) {
-		zuq_io_put(io);
-		return INT_MIN;
-	}
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	zuq_volume_submit_io(io);
-	while (!r.calls.load())
-		std::this_thread::yield();
-	zuq_io_put(io);
-	if (dir == ZUQ_READ)
-		v = buf.contents((uint32_t)v.size());
-	return r.error.load();
-}
-
 TEST(FallbackPassThrough, CacheWriteErrorsTurnItOnAndTheResetOff)
 {
 	attached_cache_options o;
@@ -187,7 +164,7 @@ TEST(FallbackPassThrough, CacheWriteErrorsTurnItOnAndTheResetOff)
 		SCOPED_TRACE(i);
 		EXPECT_FALSE(zuq_fallback_pt_is_on(c.cache));
 		stamp_sectors(v.data(), i * 4096, 4096, 1);
-		ASSERT_EQ(host_io_sync(c, ZUQ_WRITE, i * 4096, v), 0);
+		ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_WRITE, i * 4096, v), 0);
 	}
 	EXPECT_TRUE(zuq_fallback_pt_is_on(c.cache));
 	EXPECT_EQ(c.host.count_lines(prefix +
@@ -198,19 +175,19 @@ TEST(FallbackPassThrough, CacheWriteErrorsTurnItOnAndTheResetOff)
 	/* Everything goes to the core now. */
 	uint64_t cache_writes = c.cache_disk->count(cache_bdev::ram_op::write);
 	stamp_sectors(v.data(), 8 * 4096, 4096, 2);
-	ASSERT_EQ(host_io_sync(c, ZUQ_WRITE, 8 * 4096, v), 0);
+	ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_WRITE, 8 * 4096, v), 0);
 	EXPECT_EQ(c.cache_disk->count(cache_bdev::ram_op::write), cache_writes);
 
 	EXPECT_EQ(zuq_mngt_cache_reset_fallback_pt_error_counter(c.cache), 0);
 	EXPECT_EQ(c.host.count_lines(prefix + "Fallback Pass Through inactive\n"), 1);
 	stamp_sectors(v.data(), 9 * 4096, 4096, 3);
-	ASSERT_EQ(host_io_sync(c, ZUQ_WRITE, 9 * 4096, v), 0);
+	ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_WRITE, 9 * 4096, v), 0);
 	EXPECT_GT(c.cache_disk->count(cache_bdev::ram_op::write), cache_writes);
 
 	/* Nothing was lost on the way. */
 	const std::pair<uint64_t, uint64_t> pages[] = {{0, 1}, {1, 1}, {2, 1}, {8, 2}, {9, 3}};
 	for (auto [page, gen] : pages) {
-		ASSERT_EQ(host_io_sync(c, ZUQ_READ, page * 4096, v), 0);
+		ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_READ, page * 4096, v), 0);
 		EXPECT_TRUE(sectors_are(v.data(), page * 4096, 4096, gen)) << page;
 	}
 }

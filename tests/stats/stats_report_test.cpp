@@ -115,19 +115,6 @@ template <typename T> bool all_bytes(const T &r, uint8_t byte)
 	return r == filled<T>(byte);
 }
 
-/* One host I/O through a front volume, waited for. */
-int host_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, uint32_t bytes,
-              ctx_data_t *data)
-{
-	host_io io(front, q, addr, bytes, dir);
-	if (!io.io || zuq_io_set_data(io.io, data, 0))
-		return INT_MIN;
-	zuq_volume_submit_io(io.io);
-	while (!io.calls())
-		std::this_thread::yield();
-	return io.error();
-}
-
 /* Until no request is left: a read completes to the host before its
  * backfill has written the cache. */
 void settle(attached_cache &c)
@@ -238,8 +225,8 @@ TEST_P(StatsReport, CoreReportAgreesWithTheHostsCount)
 	for (const step &s : steps) {
 		stamp_sectors(bytes.data(), s.first * line, s.count * line, 1);
 		buf.fill(bytes.data(), s.count * line);
-		ASSERT_EQ(host_sync(c.front(), c.queue(), s.write, s.first * line, s.count * line,
-		                    buf.data),
+		ASSERT_EQ(host_io_sync(c.front(), c.queue(), s.write, s.first * line,
+		                       s.count * line, buf.data),
 		          0);
 		host.request(s.write, s.first, s.count);
 	}
@@ -351,8 +338,8 @@ TEST_P(StatsReport, CountsOfConcurrentTrafficAddUp)
 			bool write = rng() % 2;
 			uint32_t lines = 1 + rng() % 8;
 			uint64_t first = rng() % (o.core_size / line - lines);
-			if (host_sync(c.front(k), c.queue(t), write, first * line, lines * line,
-			              buf.data)) {
+			if (host_io_sync(c.front(k), c.queue(t), write, first * line, lines * line,
+			                 buf.data)) {
 				failures++;
 				return;
 			}
@@ -436,7 +423,8 @@ TEST(StatsErrors, FailedIOsAreCountedOnTheirVolume)
 		ASSERT_EQ(c.cores.size(), 1u);
 		host_buffer buf(c.ctx, line);
 		if (k.cached_first) {
-			ASSERT_EQ(host_sync(c.front(), c.queue(), ZUQ_READ, 0, line, buf.data), 0);
+			ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_READ, 0, line, buf.data),
+			          0);
 		}
 
 		cache_bdev::ram_disk &disk = k.on_cache ? *c.cache_disk : c.core_disk();
@@ -446,7 +434,7 @@ TEST(StatsErrors, FailedIOsAreCountedOnTheirVolume)
 			disk.fail_range(k.op, data, c.cache_ram.size);
 		else
 			disk.fail_nth(k.op, 1);
-		host_sync(c.front(), c.queue(), k.write, 0, line, buf.data);
+		host_io_sync(c.front(), c.queue(), k.write, 0, line, buf.data);
 		disk.clear_faults();
 		disk.set_logging(false);
 

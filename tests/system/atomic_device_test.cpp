@@ -29,18 +29,6 @@ using cache_bdev::ram_op;
 
 constexpr uint32_t line = 4096;
 
-int host_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, uint32_t bytes,
-              ctx_data_t *data)
-{
-	host_io io(front, q, addr, bytes, dir);
-	if (!io.io || zuq_io_set_data(io.io, data, 0))
-		return INT_MIN;
-	zuq_volume_submit_io(io.io);
-	while (!io.calls())
-		std::this_thread::yield();
-	return io.error();
-}
-
 int host_discard(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t bytes)
 {
 	host_io io(front, q, addr, bytes, ZUQ_WRITE);
@@ -275,8 +263,8 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 				uint64_t g = next_gen.fetch_add(1);
 				stamp_sectors(bytes.data(), addr, len, g);
 				buf.fill(bytes.data(), len);
-				if (host_sync(c.front(k), c.queue(t), ZUQ_WRITE, addr, len,
-				              buf.data)) {
+				if (host_io_sync(c.front(k), c.queue(t), ZUQ_WRITE, addr, len,
+				                 buf.data)) {
 					failures++;
 					return;
 				}
@@ -284,7 +272,7 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 					gen[k][addr / 512 + s] = g;
 				continue;
 			}
-			if (host_sync(c.front(k), c.queue(t), ZUQ_READ, addr, len, buf.data)) {
+			if (host_io_sync(c.front(k), c.queue(t), ZUQ_READ, addr, len, buf.data)) {
 				failures++;
 				return;
 			}
@@ -313,7 +301,8 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 	host_buffer whole(c.ctx, chunk);
 	for (int k = 0; k < 2; k++) {
 		for (uint64_t a = 0; a < core_size; a += chunk) {
-			ASSERT_EQ(host_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk, whole.data),
+			ASSERT_EQ(host_io_sync(c.front(k), c.queue(0), ZUQ_READ, a, chunk,
+			                       whole.data),
 			          0);
 			std::vector<uint8_t> got = whole.contents(chunk);
 			for (uint32_t s = 0; s < chunk / 512; s++) {
@@ -338,7 +327,7 @@ TEST_P(AtomicIo, InvalidatedSectorsAreClearedOnTheDevice)
 	std::vector<uint8_t> bytes(8 * line);
 	stamp_sectors(bytes.data(), 0, 8 * line, 1);
 	buf.fill(bytes.data(), 8 * line);
-	ASSERT_EQ(host_sync(c.front(), c.queue(), ZUQ_WRITE, 0, 8 * line, buf.data), 0);
+	ASSERT_EQ(host_io_sync(c.front(), c.queue(), ZUQ_WRITE, 0, 8 * line, buf.data), 0);
 	settle(c);
 	ASSERT_TRUE(records_match(c));
 
@@ -398,17 +387,6 @@ attached_cache_options loading(attached_cache_options o, std::shared_ptr<cache_b
 
 /* ---- recovery ---- */
 
-int host_flush(zuq_volume_t front, zuq_queue_t q)
-{
-	host_io io(front, q, 0, 0, ZUQ_WRITE);
-	if (!io.io)
-		return INT_MIN;
-	zuq_volume_submit_flush(io.io);
-	while (!io.calls())
-		std::this_thread::yield();
-	return io.error();
-}
-
 /* Power cuts of an atomic device during write-back: the load rebuilds the
  * lines from the records written with their sectors, and every write
  * acknowledged before the last flush reads back (a later one may or may
@@ -443,7 +421,7 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 			stamp_sectors(buf.data(), 0, core_size, 0);
 			a.core_disk(k).write_raw(0, buf.data(), buf.size());
 		}
-		ASSERT_EQ(host_flush(a.front(0), a.queue()), 0);
+		ASSERT_EQ(host_flush_sync(a.front(0), a.queue()), 0);
 
 		host_buffer buf(a.ctx, chunk);
 		std::vector<uint8_t> bytes(chunk);
@@ -451,7 +429,7 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 		for (int i = 0; i < ops; i++) {
 			int k = (int)(rng() % 2);
 			if (rng() % 16 == 0) {
-				ASSERT_EQ(host_flush(a.front(k), a.queue()), 0);
+				ASSERT_EQ(host_flush_sync(a.front(k), a.queue()), 0);
 				durable = acked;
 				continue;
 			}
@@ -460,8 +438,8 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 			uint64_t g = uint64_t(cut) * 1000 + i + 1;
 			stamp_sectors(bytes.data(), addr, sectors * 512, g);
 			buf.fill(bytes.data(), sectors * 512);
-			ASSERT_EQ(host_sync(a.front(k), a.queue(), ZUQ_WRITE, addr, sectors * 512,
-			                    buf.data),
+			ASSERT_EQ(host_io_sync(a.front(k), a.queue(), ZUQ_WRITE, addr,
+			                       sectors * 512, buf.data),
 			          0);
 			for (uint32_t n = 0; n < sectors; n++)
 				acked[k][addr / 512 + n] = g;
@@ -476,8 +454,8 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 		host_buffer whole(b.ctx, chunk);
 		for (int k = 0; k < 2; k++) {
 			for (uint64_t at = 0; at < core_size; at += chunk) {
-				ASSERT_EQ(host_sync(b.front(k), b.queue(), ZUQ_READ, at, chunk,
-				                    whole.data),
+				ASSERT_EQ(host_io_sync(b.front(k), b.queue(), ZUQ_READ, at, chunk,
+				                       whole.data),
 				          0);
 				std::vector<uint8_t> got = whole.contents(chunk);
 				for (uint32_t n = 0; n < chunk / 512; n++) {
@@ -530,7 +508,7 @@ TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
 	auto write_x = [&](uint64_t gen) {
 		stamp_sectors(bytes.data(), 0, line, gen);
 		buf.fill(bytes.data(), line);
-		return host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
+		return host_io_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
 	};
 
 	ASSERT_EQ(write_x(1), 0);
@@ -557,8 +535,8 @@ TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
 				stamp_sectors(last.data(), other(i), 512, 100 + i);
 				buf.fill(last.data(), 512);
 			}
-			ASSERT_EQ(host_sync(a.front(), a.queue(), writes ? ZUQ_WRITE : ZUQ_READ,
-			                    other(i), 512, buf.data),
+			ASSERT_EQ(host_io_sync(a.front(), a.queue(), writes ? ZUQ_WRITE : ZUQ_READ,
+			                       other(i), 512, buf.data),
 			          0);
 			/* Clean lines to take over. */
 			if (writes && i % 256 == 0) {
@@ -571,7 +549,7 @@ TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
 	ASSERT_EQ(zuq_mngt_cache_set_mode(a.cache, zuq_cache_mode_pt), 0);
 	zuq_mngt_cache_unlock(a.cache);
 	ASSERT_EQ(write_x(2), 0);
-	ASSERT_EQ(host_flush(a.front(), a.queue()), 0);
+	ASSERT_EQ(host_flush_sync(a.front(), a.queue()), 0);
 	settle(a);
 	a.cache_disk->power_cut();
 
@@ -580,15 +558,15 @@ TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
 	host_buffer got(b.ctx, line);
-	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
 	        << "the recovered cache serves a copy given up before the cut";
 	if (GetParam() == give_up::by_writes) {
 		int lost = 0;
 		for (uint32_t i = 1; i <= others; i++) {
-			ASSERT_EQ(
-			        host_sync(b.front(), b.queue(), ZUQ_READ, other(i), 512, got.data),
-			        0);
+			ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, other(i), 512,
+			                       got.data),
+			          0);
 			lost += sector_generation(got.contents(512).data(), other(i)) !=
 			        int64_t(100 + i);
 		}
@@ -632,7 +610,7 @@ TEST(AtomicPurge, AFailedClearStopsTheCacheAndACrashKeepsTheLastWrite)
 	auto write_x = [&](uint64_t gen) {
 		stamp_sectors(bytes.data(), 0, line, gen);
 		buf.fill(bytes.data(), line);
-		return host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
+		return host_io_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
 	};
 	ASSERT_EQ(write_x(1), 0);
 	ASSERT_TRUE(a.drain_dirty());
@@ -660,10 +638,24 @@ TEST(AtomicPurge, AFailedClearStopsTheCacheAndACrashKeepsTheLastWrite)
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
 	host_buffer got(b.ctx, line);
-	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 1));
 	ASSERT_EQ(b.stop(), 0);
 	EXPECT_TRUE(sectors_are(a.core_disk().raw(0, line).data(), 0, line, 1));
+}
+
+/* Unclassified I/O may take 1% of the cache: its class fills after a few
+ * lines. */
+int limit_unclassified(attached_cache &a)
+{
+	zuq_mngt_io_classes_config cfg;
+	for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
+		cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
+	cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
+	a.lock();
+	int error = zuq_mngt_cache_io_classes_configure(a.cache, &cfg);
+	zuq_mngt_cache_unlock(a.cache);
+	return error;
 }
 
 /* A full partition whose one clean line is X's: a two-line write evicts
@@ -684,15 +676,7 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	o.name = unique_name("atomic-given-up");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
-	{
-		zuq_mngt_io_classes_config cfg;
-		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
-			cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
-		cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
-		a.lock();
-		ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
-		zuq_mngt_cache_unlock(a.cache);
-	}
+	ASSERT_EQ(limit_unclassified(a), 0);
 	const uint32_t limit = zuq_user_part_get_max_size(a.cache, &a.cache->user_parts[0]);
 	ASSERT_GT(limit, 4u);
 	host_buffer buf(a.ctx, 2 * line);
@@ -700,7 +684,7 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	auto write = [&](uint64_t addr, uint32_t len, uint64_t gen) {
 		stamp_sectors(bytes.data(), addr, len, gen);
 		buf.fill(bytes.data(), len);
-		return host_sync(a.front(), a.queue(), ZUQ_WRITE, addr, len, buf.data);
+		return host_io_sync(a.front(), a.queue(), ZUQ_WRITE, addr, len, buf.data);
 	};
 
 	ASSERT_EQ(write(0, line, 1), 0);
@@ -711,7 +695,7 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	ASSERT_EQ(write(uint64_t(limit + 10) * line, 2 * line, 1), 0);
 	ASSERT_TRUE(a.drain_dirty());
 	ASSERT_EQ(write(0, line, 2), 0);
-	ASSERT_EQ(host_flush(a.front(), a.queue()), 0);
+	ASSERT_EQ(host_flush_sync(a.front(), a.queue()), 0);
 	settle(a);
 	a.cache_disk->power_cut();
 
@@ -720,7 +704,7 @@ TEST(AtomicGivenUpLine, ALineGivenBackByAFailedMappingDoesNotNameItsOldLineAfter
 	ASSERT_EQ(b.load(), 0) << "a crash left the device unrecoverable";
 	ASSERT_EQ(b.cores.size(), 1u);
 	host_buffer got(b.ctx, line);
-	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2));
 }
 
@@ -763,15 +747,7 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	o.name = unique_name("atomic-evicted");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
-	{
-		zuq_mngt_io_classes_config cfg;
-		for (uint32_t i = 0; i < ZUQ_CONFIG_MAX_IO_CLASSES; i++)
-			cfg.config[i] = {i, 100, nullptr, zuq_cache_mode_max, 255};
-		cfg.config[0] = {0, 1, "unclassified", zuq_cache_mode_max, 255};
-		a.lock();
-		ASSERT_EQ(zuq_mngt_cache_io_classes_configure(a.cache, &cfg), 0);
-		zuq_mngt_cache_unlock(a.cache);
-	}
+	ASSERT_EQ(limit_unclassified(a), 0);
 	{
 		std::vector<uint8_t> init(core_size);
 		stamp_sectors(init.data(), 0, core_size, 0);
@@ -835,7 +811,7 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
 	host_buffer got(b.ctx, line);
-	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
 	        << "the recovered cache serves X's evicted copy over the flushed write";
 }
@@ -862,20 +838,20 @@ TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
 	auto write_x = [&](uint64_t gen) {
 		stamp_sectors(bytes.data(), 0, line, gen);
 		buf.fill(bytes.data(), line);
-		return host_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
+		return host_io_sync(a.front(), a.queue(), ZUQ_WRITE, 0, line, buf.data);
 	};
 
 	ASSERT_EQ(write_x(1), 0);
 	ASSERT_TRUE(a.drain_dirty());
 	a.cache_disk->fail_nth(ram_op::read, 1);
-	ASSERT_EQ(host_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
+	ASSERT_EQ(host_io_sync(a.front(), a.queue(), ZUQ_READ, 0, line, buf.data), 0);
 	EXPECT_TRUE(sectors_are(buf.contents(line).data(), 0, line, 1));
 
 	a.lock();
 	ASSERT_EQ(zuq_mngt_cache_set_mode(a.cache, zuq_cache_mode_pt), 0);
 	zuq_mngt_cache_unlock(a.cache);
 	ASSERT_EQ(write_x(2), 0);
-	ASSERT_EQ(host_flush(a.front(), a.queue()), 0);
+	ASSERT_EQ(host_flush_sync(a.front(), a.queue()), 0);
 	settle(a);
 	a.cache_disk->power_cut();
 
@@ -884,7 +860,7 @@ TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
 	ASSERT_EQ(b.load(), 0);
 	ASSERT_EQ(b.cores.size(), 1u);
 	host_buffer got(b.ctx, line);
-	ASSERT_EQ(host_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
+	ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
 	        << "the recovered cache serves the line the failed read dropped";
 }
@@ -915,11 +891,11 @@ TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
 	for (uint32_t i = 0; i < lines; i++) {
 		stamp_sectors(bytes.data(), (uint64_t)i * line, line, 1);
 		buf.fill(bytes.data(), line);
-		ASSERT_EQ(host_sync(a.front(0), a.queue(), ZUQ_WRITE, (uint64_t)i * line, line,
-		                    buf.data),
+		ASSERT_EQ(host_io_sync(a.front(0), a.queue(), ZUQ_WRITE, (uint64_t)i * line, line,
+		                       buf.data),
 		          0);
 	}
-	ASSERT_EQ(host_flush(a.front(0), a.queue()), 0);
+	ASSERT_EQ(host_flush_sync(a.front(0), a.queue()), 0);
 	settle(a);
 	a.cache_disk->power_cut();
 
@@ -937,8 +913,8 @@ TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
 		host_buffer one(b->ctx, 512);
 		stamp_sectors(bytes.data(), addr, 512, 2);
 		one.fill(bytes.data(), 512);
-		ASSERT_EQ(host_sync(b->front(0), b->queue(), ZUQ_WRITE, addr, 512, one.data), 0);
-		ASSERT_EQ(host_flush(b->front(0), b->queue()), 0);
+		ASSERT_EQ(host_io_sync(b->front(0), b->queue(), ZUQ_WRITE, addr, 512, one.data), 0);
+		ASSERT_EQ(host_flush_sync(b->front(0), b->queue()), 0);
 		settle(*b);
 		b->cache_disk->power_cut();
 
@@ -946,7 +922,7 @@ TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
 		attached_cache c(ob);
 		ASSERT_EQ(c.load(), 0);
 		host_buffer rd(c.ctx, 512);
-		ASSERT_EQ(host_sync(c.front(0), c.queue(), ZUQ_READ, addr, 512, rd.data), 0);
+		ASSERT_EQ(host_io_sync(c.front(0), c.queue(), ZUQ_READ, addr, 512, rd.data), 0);
 		std::vector<uint8_t> got = rd.contents(512);
 		EXPECT_EQ(sector_generation(got.data(), addr), 2);
 	}

@@ -23,28 +23,6 @@ constexpr uint64_t core_size = 4ull << 20;
 constexpr uint32_t chunk = 16 * 1024;
 constexpr int cores = 2;
 
-int host_io_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, uint32_t bytes,
-                 ctx_data_t *data)
-{
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(front, q, addr, bytes, dir, 0, 0);
-	if (!io)
-		return INT_MIN;
-	if (data && zuq_io_set_data(io, data, 0)) {
-		zuq_io_put(io);
-		return INT_MIN;
-	}
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	if (data)
-		zuq_volume_submit_io(io);
-	else
-		zuq_volume_submit_flush(io);
-	while (!r.calls.load())
-		std::this_thread::yield();
-	zuq_io_put(io);
-	return r.error.load();
-}
-
 /* The generation of each sector of each core: what was acknowledged last,
  * and what was acknowledged before the last completed flush. */
 struct model {

@@ -177,25 +177,6 @@ const zuq_volume_properties tee_properties = {
 
 /* ---- host I/O and the model ---- */
 
-int host_io_sync(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, uint32_t bytes,
-                 ctx_data_t *data)
-{
-	io_result r;
-	zuq_io *io = zuq_volume_new_io(front, q, addr, bytes, dir, 0, 0);
-	if (!io)
-		return INT_MIN;
-	if (zuq_io_set_data(io, data, 0)) {
-		zuq_io_put(io);
-		return INT_MIN;
-	}
-	zuq_io_set_cmpl(io, &r, nullptr, io_result::end);
-	zuq_volume_submit_io(io);
-	while (!r.calls.load())
-		std::this_thread::yield();
-	zuq_io_put(io);
-	return r.error.load();
-}
-
 /* The generation acknowledged last for each sector of each core. */
 using model = std::vector<std::vector<uint64_t>>;
 

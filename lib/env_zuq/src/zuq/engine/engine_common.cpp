@@ -7,6 +7,7 @@
 #include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/cache_engine.h"
+#include "engine/engine_wi.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
@@ -669,4 +670,31 @@ void zuq_engine_clean(struct zuq_request *req)
 	attribs.io_queue = req->io_queue;
 
 	zuq_cleaner_fire(req->cache, &attribs);
+}
+
+int zuq_engine_write_mapped(struct zuq_request *req, const struct zuq_io_if *resume,
+                            const struct zuq_engine_callbacks *cbs)
+{
+	int lock;
+
+	zuq_io_start(&req->ioi.io);
+	zuq_req_get(req);
+
+	req->io_if = resume;
+	req->engine_cbs = cbs;
+
+	lock = zuq_engine_prepare_clines(req);
+
+	if (zuq_req_test_mapping_error(req)) {
+		zuq_req_clear(req);
+		zuq_write_wi(req);
+	} else if (lock < 0) {
+		req->complete(req, lock);
+		zuq_req_put(req);
+	} else if (lock == ZUQ_LOCK_ACQUIRED) {
+		resume->write(req);
+	}
+
+	zuq_req_put(req);
+	return 0;
 }

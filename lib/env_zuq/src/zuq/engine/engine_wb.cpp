@@ -8,7 +8,6 @@
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "engine/engine_inv.h"
-#include "engine/engine_wi.h"
 #include "metadata/metadata.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_io.h"
@@ -158,26 +157,5 @@ int zuq_write_wb_do(struct zuq_request *req)
 
 int zuq_write_wb(struct zuq_request *req)
 {
-	int lock;
-
-	zuq_io_start(&req->ioi.io);
-	zuq_req_get(req);
-
-	req->io_if = &_io_if_wb_resume;
-	req->engine_cbs = &_wb_engine_callbacks;
-
-	lock = zuq_engine_prepare_clines(req);
-
-	if (zuq_req_test_mapping_error(req)) {
-		zuq_req_clear(req);
-		zuq_write_wi(req);
-	} else if (lock < 0) {
-		req->complete(req, lock);
-		zuq_req_put(req);
-	} else if (lock == ZUQ_LOCK_ACQUIRED) {
-		zuq_write_wb_do(req);
-	}
-
-	zuq_req_put(req);
-	return 0;
+	return zuq_engine_write_mapped(req, &_io_if_wb_resume, &_wb_engine_callbacks);
 }

@@ -35,6 +35,10 @@ struct zuq_mngt_cache_stop_context {
 
 extern const struct zuq_pipeline_properties zuq_mngt_cache_stop_pipeline_properties;
 
+/* Freezes the metadata counter; the pipeline goes on once the metadata I/O
+ * in flight has ended. */
+void _zuq_mngt_wait_metadata_io(zuq_cache_t cache, zuq_pipeline_t pipeline);
+
 void zuq_mngt_cache_stop_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
                                           zuq_pipeline_arg_t arg);
 /* Its int arg: true flushes all the metadata, false marks the device
@@ -132,6 +136,14 @@ void _zuq_mngt_deinit_added_cores(struct zuq_cache_attach_context *context);
 /* Hash table (and collision table when init_collision), partitions,
  * per-core statistics and metadata version of a cache being recovered. */
 void init_attached_data_structures_recovery(zuq_cache_t cache, bool init_collision);
+
+/* Takes the configured volume over as the cache device's and opens it:
+ * 0, or the error to end the pipeline with (logged). Sets volume_size. */
+int _zuq_mngt_attach_open_device_volume(struct zuq_cache_attach_context *context);
+
+/* The line size (the configured one, else the cache's) and the cleaner
+ * setting an attach takes from its configuration. */
+void _zuq_mngt_init_properties_from_cfg(struct zuq_cache_attach_context *context);
 
 /* Steps; each takes the attach context. */
 void _zuq_mngt_init_attached_nonpersistent(zuq_pipeline_t pipeline, void *priv,

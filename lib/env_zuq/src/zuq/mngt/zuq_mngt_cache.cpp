@@ -435,24 +435,26 @@ void _zuq_mngt_cache_unplug(zuq_cache_t cache, bool stop,
 		                                 _zuq_mngt_cache_unplug_complete, context);
 }
 
-void zuq_mngt_cache_stop_wait_metadata_io_finish(void *priv)
+void _zuq_mngt_wait_metadata_io_finish(void *priv)
 {
-	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
+	zuq_pipeline_next((zuq_pipeline_t)priv);
+}
 
-	zuq_pipeline_next(context->pipeline);
+void _zuq_mngt_wait_metadata_io(zuq_cache_t cache, zuq_pipeline_t pipeline)
+{
+	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
+	zuq_refcnt_split_register_zero_cb(&cache->refcnt.metadata,
+	                                  _zuq_mngt_wait_metadata_io_finish, pipeline);
 }
 
 void zuq_mngt_cache_stop_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
                                           zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_mngt_cache_stop_context *)priv;
-	zuq_cache_t cache = context->cache;
 
 	(void)pipeline;
 	(void)arg;
-	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
-	zuq_refcnt_split_register_zero_cb(&cache->refcnt.metadata,
-	                                  zuq_mngt_cache_stop_wait_metadata_io_finish, context);
+	_zuq_mngt_wait_metadata_io(context->cache, context->pipeline);
 }
 
 void zuq_mngt_cache_stop_check_dirty(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -788,25 +790,17 @@ void _zuq_mngt_init_attached_nonpersistent(zuq_pipeline_t pipeline, void *priv,
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void _zuq_mngt_attach_cache_device(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+int _zuq_mngt_attach_open_device_volume(struct zuq_cache_attach_context *context)
 {
-	auto *context = (struct zuq_cache_attach_context *)priv;
 	zuq_cache_t cache = context->cache;
 	zuq_volume_t volume = context->cfg.device.volume;
 	int result;
-
-	(void)arg;
-
-	cache->device = (struct zuq_cache_device *)env_vzalloc(sizeof(*cache->device));
-	if (!cache->device)
-		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_MEM);
-	context->flags.device_alloc = 1;
 
 	/* Taking over a volume the host has open would close it under the
 	 * host; refuse it as the open would. */
 	if (volume->opened) {
 		zuq_cache_log(cache, log_err, "ERROR: Cache not available\n");
-		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NOT_OPEN_EXC);
+		return -ZUQ_ERR_NOT_OPEN_EXC;
 	}
 
 	zuq_volume_move(&cache->device->volume, volume);
@@ -816,11 +810,31 @@ void _zuq_mngt_attach_cache_device(zuq_pipeline_t pipeline, void *priv, zuq_pipe
 	result = zuq_volume_open(&cache->device->volume, context->cfg.device.volume_params);
 	if (result) {
 		zuq_cache_log(cache, log_err, "ERROR: Cache not available\n");
-		ZUQ_PL_FINISH_RET(pipeline, result);
+		return result;
 	}
 	context->flags.volume_opened = 1;
-
 	context->volume_size = zuq_volume_get_length(&cache->device->volume);
+
+	return 0;
+}
+
+void _zuq_mngt_attach_cache_device(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+	int result;
+
+	(void)arg;
+
+	cache->device = (struct zuq_cache_device *)env_vzalloc(sizeof(*cache->device));
+	if (!cache->device)
+		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_MEM);
+	context->flags.device_alloc = 1;
+
+	result = _zuq_mngt_attach_open_device_volume(context);
+	if (result)
+		ZUQ_PL_FINISH_RET(pipeline, result);
+
 	if (context->volume_size < ZUQ_CACHE_SIZE_MIN) {
 		zuq_cache_log(cache, log_err, "Cache device size must be at least %llu MiB\n",
 		              ZUQ_CACHE_SIZE_MIN / (1024 * 1024));
@@ -828,6 +842,16 @@ void _zuq_mngt_attach_cache_device(zuq_pipeline_t pipeline, void *priv, zuq_pipe
 	}
 
 	ZUQ_PL_NEXT_RET(pipeline);
+}
+
+void _zuq_mngt_init_properties_from_cfg(struct zuq_cache_attach_context *context)
+{
+	zuq_cache_t cache = context->cache;
+
+	context->metadata.line_size = context->cfg.cache_line_size != zuq_cache_line_size_none
+	                                      ? context->cfg.cache_line_size
+	                                      : cache->metadata.line_size;
+	context->metadata.cleaner_disabled = context->cfg.disable_cleaner;
 }
 
 void _zuq_mngt_init_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -840,10 +864,7 @@ void _zuq_mngt_init_properties(zuq_pipeline_t pipeline, void *priv, zuq_pipeline
 
 	context->metadata.shutdown_status = zuq_metadata_clean_shutdown;
 	context->metadata.dirty_flushed = DIRTY_FLUSHED;
-	context->metadata.line_size = context->cfg.cache_line_size != zuq_cache_line_size_none
-	                                      ? context->cfg.cache_line_size
-	                                      : cache->metadata.line_size;
-	context->metadata.cleaner_disabled = context->cfg.disable_cleaner;
+	_zuq_mngt_init_properties_from_cfg(context);
 
 	ZUQ_PL_NEXT_RET(pipeline);
 }
@@ -1191,16 +1212,23 @@ void _zuq_mngt_attach_init_services(zuq_pipeline_t pipeline, void *priv, zuq_pip
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
-void _zuq_mngt_zero_superblock_complete(void *priv, int error)
+/* A metadata write the attach cannot go on without: its failure is the
+ * cache's write error. */
+void _zuq_mngt_attach_write_end(struct zuq_cache_attach_context *context, int error,
+                                const char *msg)
 {
-	auto *context = (struct zuq_cache_attach_context *)priv;
-
 	if (error) {
-		zuq_cache_log(context->cache, log_err, "ERROR: Failed to clear superblock\n");
+		zuq_cache_log(context->cache, log_err, "%s", msg);
 		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_WRITE_CACHE);
 	}
 
 	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
+void _zuq_mngt_zero_superblock_complete(void *priv, int error)
+{
+	_zuq_mngt_attach_write_end((struct zuq_cache_attach_context *)priv, error,
+	                           "ERROR: Failed to clear superblock\n");
 }
 
 void _zuq_mngt_zero_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -1214,14 +1242,8 @@ void _zuq_mngt_zero_superblock(zuq_pipeline_t pipeline, void *priv, zuq_pipeline
 
 void _zuq_mngt_attach_flush_metadata_complete(void *priv, int error)
 {
-	auto *context = (struct zuq_cache_attach_context *)priv;
-
-	if (error) {
-		zuq_cache_log(context->cache, log_err, "ERROR: Cannot save cache state\n");
-		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_WRITE_CACHE);
-	}
-
-	ZUQ_PL_NEXT_RET(context->pipeline);
+	_zuq_mngt_attach_write_end((struct zuq_cache_attach_context *)priv, error,
+	                           "ERROR: Cannot save cache state\n");
 }
 
 void _zuq_mngt_attach_flush_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -1303,14 +1325,8 @@ void _zuq_mngt_attach_flush(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_ar
 
 void _zuq_mngt_attach_shutdown_status_complete(void *priv, int error)
 {
-	auto *context = (struct zuq_cache_attach_context *)priv;
-
-	if (error) {
-		zuq_cache_log(context->cache, log_err, "Cannot flush shutdown status\n");
-		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_WRITE_CACHE);
-	}
-
-	ZUQ_PL_NEXT_RET(context->pipeline);
+	_zuq_mngt_attach_write_end((struct zuq_cache_attach_context *)priv, error,
+	                           "Cannot flush shutdown status\n");
 }
 
 void _zuq_mngt_attach_shutdown_status(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
@@ -2272,6 +2288,25 @@ void cache_mngt_core_remove_from_cache(zuq_core_t core)
 		env_bit_clear(zuq_cache_state_incomplete, &cache->cache_state);
 }
 
+namespace
+{
+
+/* Whether a device may come to the cache now: 0 or the error. */
+int _zuq_mngt_attach_check_entry(zuq_cache_t cache)
+{
+	if (zuq_cache_is_standby(cache))
+		return -ZUQ_ERR_CACHE_STANDBY;
+
+	/* A second device would take the place of the first one, whose
+	 * metadata and I/O are in use. */
+	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache))
+		return -ZUQ_ERR_INVAL;
+
+	return 0;
+}
+
+} // namespace
+
 void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_config *cfg,
                            zuq_mngt_cache_attach_end_t cmpl, void *priv)
 {
@@ -2280,19 +2315,9 @@ void zuq_mngt_cache_attach(zuq_cache_t cache, struct zuq_mngt_cache_attach_confi
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	if (zuq_cache_is_standby(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
-		return;
-	}
-
-	/* A second device would take the place of the first one, whose
-	 * metadata and I/O are in use. */
-	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_INVAL);
-		return;
-	}
-
-	result = _zuq_mngt_cache_validate_attach_cfg(cfg);
+	result = _zuq_mngt_attach_check_entry(cache);
+	if (!result)
+		result = _zuq_mngt_cache_validate_attach_cfg(cfg);
 	if (result) {
 		cmpl(cache, priv, result);
 		return;
@@ -2388,13 +2413,9 @@ void zuq_mngt_cache_load(zuq_cache_t cache, struct zuq_mngt_cache_attach_config 
 	ENV_BUG_ON(!cache);
 	ENV_BUG_ON(!cfg);
 
-	if (zuq_cache_is_standby(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_CACHE_STANDBY);
-		return;
-	}
-
-	if (!cache->mngt_queue || zuq_cache_is_device_attached(cache)) {
-		cmpl(cache, priv, -ZUQ_ERR_INVAL);
+	result = _zuq_mngt_attach_check_entry(cache);
+	if (result) {
+		cmpl(cache, priv, result);
 		return;
 	}
 

@@ -63,10 +63,7 @@ void _zuq_mngt_standby_init_properties(zuq_pipeline_t pipeline, void *priv, zuq_
 
 	/* What the device holds is never taken as cleanly shut down. */
 	context->metadata.shutdown_status = zuq_metadata_dirty_shutdown;
-	context->metadata.line_size = context->cfg.cache_line_size != zuq_cache_line_size_none
-	                                      ? context->cfg.cache_line_size
-	                                      : cache->metadata.line_size;
-	context->metadata.cleaner_disabled = context->cfg.disable_cleaner;
+	_zuq_mngt_init_properties_from_cfg(context);
 
 	ZUQ_PL_NEXT_RET(pipeline);
 }
@@ -316,24 +313,14 @@ struct zuq_cache_standby_detach_context {
 	void *priv;
 };
 
-void _zuq_mngt_standby_detach_wait_metadata_io_finish(void *priv)
-{
-	auto *context = (struct zuq_cache_standby_detach_context *)priv;
-
-	zuq_pipeline_next(context->pipeline);
-}
-
 void _zuq_mngt_standby_detach_wait_metadata_io(zuq_pipeline_t pipeline, void *priv,
                                                zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_standby_detach_context *)priv;
-	zuq_cache_t cache = context->cache;
 
 	(void)pipeline;
 	(void)arg;
-	zuq_refcnt_split_freeze(&cache->refcnt.metadata);
-	zuq_refcnt_split_register_zero_cb(
-	        &cache->refcnt.metadata, _zuq_mngt_standby_detach_wait_metadata_io_finish, context);
+	_zuq_mngt_wait_metadata_io(context->cache, context->pipeline);
 }
 
 void _zuq_mngt_standby_detach_close_volume(zuq_pipeline_t pipeline, void *priv,
@@ -373,28 +360,13 @@ void _zuq_mngt_activate_set_cache_device(zuq_pipeline_t pipeline, void *priv,
                                          zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
-	zuq_cache_t cache = context->cache;
-	zuq_volume_t volume = context->cfg.device.volume;
 	int result;
 
 	(void)arg;
-	/* As attach: a volume the host has open stays the host's. */
-	if (volume->opened) {
-		zuq_cache_log(cache, log_err, "ERROR: Cache not available\n");
-		ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NOT_OPEN_EXC);
-	}
-
-	zuq_volume_move(&cache->device->volume, volume);
-	context->flags.volume_inited = 1;
-	cache->device->volume.cache = cache;
-
-	result = zuq_volume_open(&cache->device->volume, context->cfg.device.volume_params);
-	if (result) {
-		zuq_cache_log(cache, log_err, "ERROR: Cache not available\n");
+	/* The device part stays from the standby; only its volume is new. */
+	result = _zuq_mngt_attach_open_device_volume(context);
+	if (result)
 		ZUQ_PL_FINISH_RET(pipeline, result);
-	}
-	context->flags.volume_opened = 1;
-	context->volume_size = zuq_volume_get_length(&cache->device->volume);
 
 	ZUQ_PL_NEXT_RET(pipeline);
 }
