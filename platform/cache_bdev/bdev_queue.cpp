@@ -112,7 +112,11 @@ thread_queue::~thread_queue()
 {
 	put();
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		/* The engine may hold the queue a little longer (a push puts its
+		 * own reference after the kick): its last put calls stop() on
+		 * this object, which must outlive that. Runners serve meanwhile. */
+		std::unique_lock<std::mutex> lock(mutex_);
+		cv_.wait(lock, [&] { return stopped_ || !queue; });
 		stopping_ = true;
 	}
 	cv_.notify_all();
@@ -208,6 +212,8 @@ void thread_queue::stop()
 	stopping_ = true;
 	cv_.notify_all();
 	cv_.wait(lock, [&] { return busy_ == self; });
+	stopped_ = true;
+	cv_.notify_all();
 }
 
 } // namespace cache_bdev

@@ -90,6 +90,8 @@ class alignas(64) thread_queue
 	std::condition_variable cv_;
 	uint64_t generation_ = 0;
 	bool stopping_ = false;
+	/* stop() has returned: the engine is done with this object. */
+	bool stopped_ = false;
 	unsigned busy_ = 0; /* runners using the queue */
 	bool held_ = false;
 	std::vector<std::thread> runners_;
