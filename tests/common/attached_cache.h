@@ -39,28 +39,6 @@
 namespace test
 {
 
-/* The result of one management completion, waited for. */
-struct mngt_result {
-	std::atomic<int> calls{0};
-	std::atomic<int> error{INT_MIN};
-	zuq_core_t core = nullptr;
-
-	static void end(zuq_cache_t, void *priv, int error)
-	{
-		auto *r = static_cast<mngt_result *>(priv);
-		r->error.store(error);
-		r->calls.fetch_add(1);
-	}
-
-	static void core_end(zuq_cache_t, zuq_core_t core, void *priv, int error)
-	{
-		auto *r = static_cast<mngt_result *>(priv);
-		r->core = core;
-		r->error.store(error);
-		r->calls.fetch_add(1);
-	}
-};
-
 /* Names unique in the process, for RAM disks found by uuid. */
 inline std::string unique_name(const std::string &prefix)
 {
