@@ -487,6 +487,15 @@ class attached_cache
 	zuq_queue_t queue(int i = 0) const { return io_queues[i]; }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *core_disks[i]; }
 
+	/* The models' start: every sector of core k's first bytes stamped
+	 * with generation 0. */
+	void stamp_core(int k, uint32_t bytes)
+	{
+		std::vector<uint8_t> buf(bytes);
+		stamp_sectors(buf.data(), 0, bytes, 0);
+		core_disk(k).write_raw(0, buf.data(), buf.size());
+	}
+
 	attached_cache_options opts;
 	engine_ctx host;
 	zuq_ctx_t ctx = nullptr;
