@@ -1,12 +1,17 @@
 /* The framework stand-in's environment and log libraries. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "memzone_usage.h"
 #include "vrex/crc32.h"
@@ -213,6 +218,57 @@ TEST(VrexTicks, CoarseTrailsTheFineCount)
 	vrex_test_freeze_ticks(12345);
 	EXPECT_EQ(vrex_get_ticks_coarse(), 12345u);
 	vrex_test_release_ticks();
+}
+
+/* Read on and on, the coarse count moves with the fine one, the way the
+ * last-access time of every host push needs it; and it does so again after
+ * it has not been read for long, and in a child of fork. */
+namespace
+{
+
+/* Reads for span_ms: never ahead of the fine count, never behind it by
+ * more than slack, and moved on by at least half the span. */
+void expect_coarse_follows_fine(unsigned span_ms)
+{
+	const uint64_t ms = vrex_get_ticks_hz() / 1000;
+	const uint64_t slack = 100 * ms;
+	const uint64_t first = vrex_get_ticks_coarse();
+	const uint64_t end = vrex_get_ticks() + span_ms * ms;
+	uint64_t coarse = first;
+
+	for (uint64_t fine = vrex_get_ticks(); fine < end; fine = vrex_get_ticks()) {
+		coarse = vrex_get_ticks_coarse();
+		const uint64_t after = vrex_get_ticks();
+		ASSERT_LE(coarse, after);
+		ASSERT_LE(fine - std::min(fine, coarse), slack);
+	}
+	EXPECT_GE(coarse - first, span_ms / 2 * ms);
+}
+
+} // namespace
+
+TEST(VrexTicks, CoarseMovesWhileReadAndAfterAPause)
+{
+	expect_coarse_follows_fine(300);
+	/* Long enough unread for a renewing reader to stop. */
+	std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	const uint64_t coarse = vrex_get_ticks_coarse();
+	EXPECT_LE(vrex_get_ticks() - coarse, vrex_get_ticks_hz() / 10);
+	expect_coarse_follows_fine(300);
+}
+
+TEST(VrexTicks, CoarseMovesInAChildOfFork)
+{
+	expect_coarse_follows_fine(50);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (!child) {
+		expect_coarse_follows_fine(300);
+		_exit(::testing::Test::HasFailure() ? 1 : 0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(VrexCrc32, StandardCheckValueAndChaining)

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/rseq.h>
@@ -385,14 +388,104 @@ uint64_t vrex_get_ticks(void)
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+namespace
+{
+
+/* The coarse count is a fine reading that a ticker thread renews every
+ * millisecond while it is read: on the I/O road a load of it costs a
+ * fraction of a clock read (vDSO or time-stamp counter alike). 0 while no
+ * ticker runs, and then readers read the clock and start one. */
+struct alignas(64) coarse_clock {
+	std::atomic<uint64_t> ticks{0};
+	/* Set by readers, cleared by the ticker: unread for a while, it stops. */
+	std::atomic<bool> read{false};
+};
+coarse_clock g_coarse;
+std::mutex g_ticker_mutex;
+bool g_ticker_running; /* under g_ticker_mutex */
+/* No thread may or could be had: every read goes to the clock. */
+std::atomic<bool> g_ticker_failed{false};
+
+constexpr long ticker_period_ns = 1000000;
+/* Periods without a read before the ticker stops. */
+constexpr unsigned ticker_idle_periods = 100;
+
+uint64_t fine_ticks(clockid_t clock)
+{
+	struct timespec ts;
+	clock_gettime(clock, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void ticker()
+{
+	const struct timespec period = {0, ticker_period_ns};
+	unsigned idle = 0;
+
+	for (;;) {
+		g_coarse.ticks.store(fine_ticks(CLOCK_MONOTONIC), std::memory_order_release);
+		nanosleep(&period, nullptr);
+		if (g_coarse.read.exchange(false, std::memory_order_relaxed)) {
+			idle = 0;
+			continue;
+		}
+		if (++idle < ticker_idle_periods)
+			continue;
+		/* Under the mutex, so that a reader that finds no ticker starts
+		 * the next one only after this one has let go. */
+		std::lock_guard<std::mutex> g(g_ticker_mutex);
+		if (g_coarse.read.load(std::memory_order_relaxed)) {
+			idle = 0;
+			continue;
+		}
+		g_coarse.ticks.store(0, std::memory_order_relaxed);
+		g_ticker_running = false;
+		return;
+	}
+}
+
+/* A child of fork has no ticker, whatever its parent had, and may not
+ * start threads: it reads the clock. */
+void ticker_forget()
+{
+	g_ticker_failed.store(true, std::memory_order_relaxed);
+	g_coarse.ticks.store(0, std::memory_order_relaxed);
+}
+
+void ticker_start()
+{
+	static std::once_flag at_fork;
+	std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, ticker_forget); });
+
+	std::lock_guard<std::mutex> g(g_ticker_mutex);
+	if (g_ticker_running)
+		return;
+	try {
+		std::thread(ticker).detach();
+		g_ticker_running = true;
+	} catch (const std::system_error &) {
+		g_ticker_failed.store(true, std::memory_order_relaxed);
+	}
+}
+
+} // namespace
+
 uint64_t vrex_get_ticks_coarse(void)
 {
 	if (g_ticks_frozen.load(std::memory_order_acquire))
 		return g_frozen_ticks.load(std::memory_order_relaxed);
 
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+	uint64_t ticks = g_coarse.ticks.load(std::memory_order_acquire);
+
+	if (ticks) {
+		/* Written once per period at most: every queue's pushes read it. */
+		if (!g_coarse.read.load(std::memory_order_relaxed))
+			g_coarse.read.store(true, std::memory_order_relaxed);
+		return ticks;
+	}
+	if (!g_ticker_failed.load(std::memory_order_relaxed))
+		ticker_start();
+	return fine_ticks(CLOCK_MONOTONIC);
 }
 
 uint64_t vrex_get_ticks_hz(void)

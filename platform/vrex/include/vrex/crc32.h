@@ -13,6 +13,11 @@ extern "C" {
  * crc(A||B) == update(B, update(A, 0)). */
 uint32_t vrex_crc32_ieee_update(const void *buf, size_t len, uint32_t crc);
 
+/* For tests: non-zero keeps every call on the portable path until called
+ * again with 0. Returns whether calls fold with 256-bit carry-less
+ * multiplies from now on. */
+int vrex_test_crc32_portable(int on);
+
 #ifdef __cplusplus
 }
 #endif

@@ -463,10 +463,18 @@ int _zuq_engine_clean_getter(zuq_cache_t cache, void *getter_context, uint32_t i
 
 	for (; attribs->getter_item < req->core_line_count; attribs->getter_item++) {
 		const struct zuq_map_info *entry = &req->map[attribs->getter_item];
+		bool dirty;
 
 		if (entry->status != LOOKUP_HIT)
 			continue;
-		if (!metadata_test_dirty(cache, entry->coll_idx))
+		/* A read holds its lines for reading only: the cleaner may be
+		 * clearing their bits meanwhile, under their buckets. */
+		zuq_hb_cline_prot_lock_rd(&cache->metadata.lock, req->lock_idx, entry->core_id,
+		                          entry->core_line);
+		dirty = metadata_test_dirty(cache, entry->coll_idx);
+		zuq_hb_cline_prot_unlock_rd(&cache->metadata.lock, req->lock_idx, entry->core_id,
+		                            entry->core_line);
+		if (!dirty)
 			continue;
 
 		*line = entry->coll_idx;
@@ -589,11 +597,13 @@ int zuq_engine_prepare_clines(struct zuq_request *req)
 	zuq_engine_lookup(req);
 
 	if (zuq_engine_is_mapped(req)) {
+		/* Before the lock: a request queued on its lines may be resumed
+		 * at once on another thread, which takes the buckets for reading
+		 * too and rewrites the map. */
+		zuq_engine_set_hot(req);
 		lock = lock_clines(req);
 		if (lock < 0)
 			zuq_req_set_mapping_error(req);
-		else
-			zuq_engine_set_hot(req);
 		zuq_hb_req_prot_unlock_rd(req);
 		return lock;
 	}
@@ -659,7 +669,7 @@ void zuq_engine_clean(struct zuq_request *req)
 	zuq_lock_check_none_held("clean before I/O");
 
 	attribs.lock_cacheline = false;
-	attribs.lock_metadata = false;
+	attribs.lock_metadata = true;
 	attribs.do_sort = false;
 	attribs.count = req->info.dirty_any;
 	attribs.cmpl_context = req;
