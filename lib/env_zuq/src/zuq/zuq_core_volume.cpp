@@ -126,6 +126,16 @@ int zuq_core_submit_io_fast(struct zuq_io *io, struct zuq_request *req, zuq_core
 		break;
 	}
 
+	/* A partition above its share has no space whatever the fast engine's
+	 * lookup would find (its space check adds what the request needs to
+	 * the occupancy): declined before the engine takes the request, the
+	 * map untouched, for the queued engine to look the lines up. */
+	if (req->cache_mode == zuq_req_cache_mode_fast &&
+	    zuq_user_part_overflow_size(cache, &cache->user_parts[req->part_id])) {
+		req->cache_mode = original_mode;
+		return -ZUQ_ERR_IO;
+	}
+
 	fast = zuq_engine_hndl_fast_req(req);
 
 	/* A negative result means no engine was there to take it: nothing

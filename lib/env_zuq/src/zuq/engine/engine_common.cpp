@@ -641,11 +641,17 @@ int zuq_engine_prepare_clines(struct zuq_request *req)
 	if (!zuq_req_test_mapping_error(req))
 		zuq_engine_set_hot(req);
 
+	/* Read before the buckets are free: a request queued on its lines may
+	 * then be resumed elsewhere and rewrite its info. */
+	const bool cleaning_required = zuq_req_is_cleaning_required(req);
+	zuq_cache_t cache = req->cache;
+	zuq_queue_t queue = req->io_queue;
+
 	zuq_hb_req_prot_unlock_wr(req);
 
 	/* After the buckets: the run takes a shard and the LRU locks. */
-	if (zuq_req_is_cleaning_required(req))
-		zuq_lru_clean(req->cache, user_part, req->io_queue, 128);
+	if (cleaning_required)
+		zuq_lru_clean(cache, user_part, queue, 128);
 
 	return lock;
 }
@@ -694,6 +700,13 @@ int zuq_engine_write_mapped(struct zuq_request *req, const struct zuq_io_if *res
 	req->engine_cbs = cbs;
 
 	lock = zuq_engine_prepare_clines(req);
+
+	/* Queued on its lines, it may be running elsewhere already: no look
+	 * at it. */
+	if (lock == ZUQ_LOCK_NOT_ACQUIRED) {
+		zuq_req_put(req);
+		return 0;
+	}
 
 	if (zuq_req_test_mapping_error(req)) {
 		zuq_req_clear(req);

@@ -90,12 +90,6 @@ int _zuq_fast(struct zuq_request *req, const struct zuq_io_if *resume,
 	bool take;
 	int lock = ZUQ_LOCK_ACQUIRED;
 
-	/* A partition above its share has no space whatever the lookup finds
-	 * (the space check adds what the request needs to the occupancy):
-	 * declined before the lookup, which the queued engine makes again. */
-	if (zuq_user_part_overflow_size(req->cache, &req->cache->user_parts[req->part_id]))
-		return ZUQ_FAST_PATH_NO;
-
 	zuq_req_get(req);
 	req->io_if = resume;
 

@@ -185,6 +185,13 @@ int zuq_read_generic(struct zuq_request *req)
 
 	lock = zuq_engine_prepare_clines(req);
 
+	/* Queued on its lines, it may be running elsewhere already: no look
+	 * at it. */
+	if (lock == ZUQ_LOCK_NOT_ACQUIRED) {
+		zuq_req_put(req);
+		return 0;
+	}
+
 	if (zuq_req_test_mapping_error(req)) {
 		zuq_req_clear(req);
 		req->force_pt = 1;
