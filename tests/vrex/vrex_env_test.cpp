@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <set>
 #include <string>
@@ -63,7 +65,8 @@ TEST(VrexMempool, CreatedFullAndCountedExactly)
 {
 	const struct {
 		size_t count, ele_size;
-	} cases[] = {{0, 16}, {1, 1}, {5, 100}, {64, 64}, {300, 65}, {16383, 8}};
+	} cases[] = {{0, 16},    {1, 1},   {5, 100}, {64, 64}, {300, 65},
+	             {16383, 8}, {7, 130}, {3, 300}, {9, 4097}};
 	for (auto &c : cases) {
 		vrex_mempool *mp = vrex_mempool_create("t", c.count, c.ele_size,
 		                                       VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
@@ -161,6 +164,180 @@ TEST(VrexMempool, ObjectsCachedByOtherThreadsAreStillHandedOut)
 	vrex_mempool_free(mp);
 }
 
+/* Objects in the magazine of a thread that is still running are handed out
+ * when the pool has none left elsewhere, and that thread's magazine works
+ * on afterwards; objects taken on one thread and put on another count. */
+TEST(VrexMempool, ObjectsInALiveThreadsMagazineAreHandedOut)
+{
+	constexpr size_t capacity = 4096;
+	vrex_mempool *mp =
+	        vrex_mempool_create("live", capacity, 64, VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
+	ASSERT_NE(mp, nullptr);
+	std::mutex m;
+	std::condition_variable cv;
+	int stage = 0;
+	auto wait_for = [&](int s) {
+		std::unique_lock<std::mutex> l(m);
+		cv.wait(l, [&] { return stage >= s; });
+	};
+	auto go = [&](int s) {
+		std::lock_guard<std::mutex> l(m);
+		stage = s;
+		cv.notify_all();
+	};
+	std::vector<void *> handed;
+	std::thread keeper([&] {
+		std::vector<void *> mine;
+		for (int i = 0; i < 10; i++)
+			mine.push_back(vrex_mempool_get(mp));
+		for (void *o : mine)
+			vrex_mempool_put(mp, o);
+		go(1);
+		wait_for(2);
+		/* put here what the main thread took */
+		for (void *o : handed)
+			vrex_mempool_put(mp, o);
+		for (int i = 0; i < 100; i++)
+			vrex_mempool_put(mp, vrex_mempool_get(mp));
+		go(3);
+		wait_for(4);
+	});
+	wait_for(1);
+	EXPECT_EQ(vrex_mempool_count(mp), capacity);
+	std::set<void *> all;
+	for (void *o; (o = vrex_mempool_get(mp));) {
+		EXPECT_TRUE(all.insert(o).second);
+		handed.push_back(o);
+	}
+	EXPECT_EQ(all.size(), capacity);
+	EXPECT_EQ(vrex_mempool_count(mp), 0u);
+	go(2);
+	wait_for(3);
+	EXPECT_EQ(vrex_mempool_count(mp), capacity) << "while the keeper still runs";
+	go(4);
+	keeper.join();
+	EXPECT_EQ(vrex_mempool_count(mp), capacity);
+	vrex_mempool_free(mp);
+}
+
+/* Threads that take a small pool dry in every round, so gets go looking in
+ * the others' magazines while those work in them, and counts are taken
+ * meanwhile: no object is ever handed to two holders at once, and none is
+ * lost. */
+TEST(VrexMempool, ExhaustedPoolUnderContentionHandsEachObjectOnce)
+{
+	constexpr size_t capacity = 64;
+	constexpr int threads = 8, hold = 16, rounds = 10000;
+	vrex_mempool *mp =
+	        vrex_mempool_create("dry", capacity, 64, VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
+	ASSERT_NE(mp, nullptr);
+	/* eight left to share: every round runs dry */
+	std::vector<void *> held;
+	for (size_t i = 0; i < capacity - 8; i++)
+		held.push_back(vrex_mempool_get(mp));
+	std::atomic<int> faults{0}, misses{0}, ready{0};
+	std::atomic<bool> done{false};
+	std::thread counter([&] {
+		while (!done.load())
+			if (vrex_mempool_count(mp) > capacity)
+				faults++;
+	});
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([&, t] {
+			void *mine[hold];
+			for (ready++; ready.load() < threads;)
+				std::this_thread::yield();
+			for (int i = 0; i < rounds; i++) {
+				int n = 0;
+				for (; n < hold; n++) {
+					mine[n] = vrex_mempool_get(mp);
+					if (!mine[n])
+						break;
+					*(volatile int *)mine[n] = t;
+				}
+				if (n < hold)
+					misses++;
+				for (int k = n; k-- > 0;) {
+					if (*(volatile int *)mine[k] != t)
+						faults++;
+					vrex_mempool_put(mp, mine[k]);
+				}
+			}
+		});
+	}
+	for (auto &w : workers)
+		w.join();
+	done = true;
+	counter.join();
+	EXPECT_EQ(faults.load(), 0);
+	EXPECT_EQ(misses.load(), threads * rounds);
+	EXPECT_EQ(vrex_mempool_count(mp), 8u);
+	for (void *o : held)
+		vrex_mempool_put(mp, o);
+	EXPECT_EQ(vrex_mempool_count(mp), capacity);
+	vrex_mempool_free(mp);
+}
+
+/* More threads at once than have magazines: the others use the shared
+ * stack, and every object comes back. */
+TEST(VrexMempool, ThreadsBeyondTheMagazinesShareTheStack)
+{
+	constexpr size_t capacity = 8192;
+	constexpr int threads = 300;
+	vrex_mempool *mp =
+	        vrex_mempool_create("crowd", capacity, 64, VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
+	ASSERT_NE(mp, nullptr);
+	std::mutex m;
+	std::condition_variable cv;
+	int arrived = 0;
+	std::atomic<int> faults{0};
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([&, t] {
+			void *a = vrex_mempool_get(mp);
+			if (!a) {
+				faults++;
+				return;
+			}
+			*(int *)a = t;
+			{
+				/* all alive together */
+				std::unique_lock<std::mutex> l(m);
+				arrived++;
+				cv.notify_all();
+				cv.wait(l, [&] { return arrived == threads; });
+			}
+			for (int i = 0; i < 50; i++)
+				vrex_mempool_put(mp, vrex_mempool_get(mp));
+			if (*(int *)a != t)
+				faults++;
+			vrex_mempool_put(mp, a);
+		});
+	}
+	for (auto &w : workers)
+		w.join();
+	EXPECT_EQ(faults.load(), 0);
+	EXPECT_EQ(vrex_mempool_count(mp), capacity);
+	vrex_mempool_free(mp);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+/* An object put back sits poisoned in the putter's magazine. */
+TEST(VrexMempoolDeath, UseOfAnObjectAfterItsPutIsCaught)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	vrex_mempool *mp =
+	        vrex_mempool_create("poisoned", 1024, 64, VREX_MEMPOOL_DEFAULT_CACHE_SIZE, -1);
+	ASSERT_NE(mp, nullptr);
+	auto *o = (volatile char *)vrex_mempool_get(mp);
+	o[0] = 1;
+	vrex_mempool_put(mp, (void *)o);
+	EXPECT_DEATH(o[0] = 2, "use-after-poison");
+	vrex_mempool_free(mp);
+}
+#endif
+
 TEST(VrexMempoolDeath, ForeignObjectIsRefused)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -174,6 +351,34 @@ TEST(VrexMempoolDeath, ForeignObjectIsRefused)
 	EXPECT_EXIT(vrex_mempool_put(mp, o), ::testing::KilledBySignal(SIGABRT), "")
 	        << "more puts than gets";
 	vrex_mempool_free(mp);
+}
+
+/* Strides that are not powers of two (192, 320, 4160) as well as ones that
+ * are: a 64-byte aligned address inside an object is not an object. */
+TEST(VrexMempoolDeath, AnAddressInsideAnObjectIsRefused)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const struct {
+		size_t ele_size, stride;
+	} cases[] = {{65, 128}, {130, 192}, {300, 320}, {4097, 4160}, {4096, 4096}};
+	for (auto &c : cases) {
+		vrex_mempool *mp = vrex_mempool_create("inside", 4, c.ele_size, 0, -1);
+		ASSERT_NE(mp, nullptr);
+		char *first = (char *)vrex_mempool_get(mp);
+		char *second = (char *)vrex_mempool_get(mp);
+		ASSERT_EQ(second - first, (ptrdiff_t)c.stride) << c.ele_size;
+		for (size_t offset = 64; offset < c.stride; offset += 64) {
+			if (offset != 64 && offset != c.stride / 2 && offset + 64 != c.stride)
+				continue;
+			EXPECT_EXIT(vrex_mempool_put(mp, second + offset),
+			            ::testing::KilledBySignal(SIGABRT), "")
+			        << c.ele_size << " at " << offset;
+		}
+		vrex_mempool_put(mp, second);
+		vrex_mempool_put(mp, first);
+		EXPECT_EQ(vrex_mempool_count(mp), 4u);
+		vrex_mempool_free(mp);
+	}
 }
 
 TEST(VrexMemzone, DumpDescribesLivePools)
