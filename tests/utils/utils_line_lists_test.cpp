@@ -53,6 +53,9 @@ struct shape {
 	bool by_residue; /* lines keep to their residue modulo 32, as LRU lists do */
 	bool end_is_entries;
 	unsigned members_in_8;
+	/* Each list in row order: every 2048-line block's first 32 lines,
+	 * then every block's next 32, ... */
+	bool by_row = false;
 };
 
 /* Sound lists in a random order; about members_in_8 lines in 8 on one. */
@@ -78,6 +81,10 @@ family make(const shape &s, std::mt19937 &rng)
 	for (uint32_t k = 0; k < s.count; k++) {
 		auto &l = lines[k];
 		std::shuffle(l.begin(), l.end(), rng);
+		if (s.by_row)
+			std::stable_sort(l.begin(), l.end(), [](uint32_t a, uint32_t b) {
+				return ((a >> 5) & 63) < ((b >> 5) & 63);
+			});
 		for (size_t i = 0; i < l.size(); i++) {
 			f.nx[l[i]] = i + 1 < l.size() ? l[i + 1] : f.end;
 			f.pv[l[i]] = i ? l[i - 1] : f.end;
@@ -180,6 +187,13 @@ constexpr shape shapes[] = {
          .by_residue = true,
          .end_is_entries = false,
          .members_in_8 = 8},
+        {.name = "lru_lists_by_row",
+         .entries = 40000,
+         .count = 32,
+         .by_residue = true,
+         .end_is_entries = false,
+         .members_in_8 = 7,
+         .by_row = true},
         {.name = "empty",
          .entries = 3000,
          .count = 5,

@@ -381,10 +381,21 @@ struct _alru_lists {
 	static constexpr uint32_t count = ZUQ_USER_IO_CLASS_MAX;
 	struct zuq_metadata_lines lines;
 	bool direct;
+	/* The records in place when they are held in one piece: the accessor's
+	 * checks would come three times a step. */
+	const uint8_t *records = nullptr;
+	uint32_t record_size = 0;
 
 	_alru_lists(zuq_cache_t c)
 	    : cache(c), entries(_alru_end(c)), end(_alru_end(c)), direct(lines.init(c))
 	{
+		struct zuq_metadata_raw *raw = _zuq_metadata_raw(c, metadata_segment_cleaning);
+
+		if (raw->flat_access && raw->mem_pool &&
+		    raw->entry_size >= sizeof(struct alru_cleaning_policy_meta)) {
+			records = (const uint8_t *)raw->mem_pool;
+			record_size = raw->entry_size;
+		}
 	}
 
 	uint32_t list(uint32_t line) const
@@ -405,9 +416,24 @@ struct _alru_lists {
 		/* Dirty in a partition that has no list. */
 		return part_id < count ? part_id : count + 1;
 	}
-	uint32_t next(uint32_t line) const { return _alru_meta(cache, line)->lru_next; }
-	uint32_t prev(uint32_t line) const { return _alru_meta(cache, line)->lru_prev; }
-	void prefetch(uint32_t line) const { __builtin_prefetch(_alru_meta(cache, line)); }
+	const struct alru_cleaning_policy_meta *meta(uint32_t line) const
+	{
+		if (records)
+			return (const struct alru_cleaning_policy_meta *)(records +
+			                                                  (size_t)line *
+			                                                          record_size);
+		return _alru_meta(cache, line);
+	}
+	uint32_t next(uint32_t line) const { return meta(line)->lru_next; }
+	uint32_t prev(uint32_t line) const { return meta(line)->lru_prev; }
+	/* A record may straddle two cache lines. */
+	void prefetch(uint32_t line) const
+	{
+		const uint8_t *m = (const uint8_t *)meta(line);
+
+		__builtin_prefetch(m);
+		__builtin_prefetch(m + sizeof(struct alru_cleaning_policy_meta) - 1);
+	}
 	uint32_t head(uint32_t list) const { return _alru_list(cache, list)->lru_head; }
 };
 

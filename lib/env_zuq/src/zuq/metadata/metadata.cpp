@@ -3,13 +3,19 @@
  * cache lines to the device, and the error latch. */
 #include "metadata/metadata.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "concurrency/zuq_cache_line_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_internal.h"
 #include "metadata/metadata_segment.h"
+#include "engine/engine_common.h"
 #include "utils/utils_cache_line.h"
+#include "utils/utils_parallelize.h"
 #include "zuq_cache_priv.h"
 #include "zuq_ctx_priv.h"
+#include "zuq_request.h"
 
 const char *const zuq_metadata_segment_names[metadata_segment_max] = {
         "Super block config", "Super block runtime", "Reserved",  "Part config", "Part runtime",
@@ -376,7 +382,8 @@ int zuq_metadata_calculate_metadata_size(zuq_cache_t cache, struct zuq_metadata_
 }
 
 int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
-                                    zuq_cache_line_size_t line_size, bool cleaner_disabled)
+                                    zuq_cache_line_size_t line_size, bool cleaner_disabled,
+                                    bool uncleared)
 {
 	struct zuq_metadata *metadata = &cache->metadata;
 	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
@@ -416,6 +423,10 @@ int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
 			raw->raw_type = metadata_raw_type_ram;
 
 		raw->disabled = id == metadata_segment_cleaning && cleaner_disabled;
+		/* Only memory that a container holds in one piece. */
+		raw->clear_pending = uncleared && !raw->disabled &&
+		                     (raw->raw_type == metadata_raw_type_ram ||
+		                      raw->raw_type == metadata_raw_type_atomic);
 		if (raw->disabled)
 			continue;
 		raw->entry_size = (uint32_t)zuq_metadata_get_element_size(id, line_size);
@@ -475,6 +486,149 @@ int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
 	}
 
 	return 0;
+}
+
+/* ---- clearing the containers, shared out ---- */
+
+namespace
+{
+
+/* Pieces of the containers' memory, taken by the runners one at a time. */
+constexpr unsigned CLEAR_SHARDS = 64;
+
+struct zuq_metadata_clear_job {
+	zuq_cache_t cache;
+	zuq_metadata_end_t cmpl;
+	void *priv;
+	uint64_t total; /* bytes of every container left uncleared */
+	env_atomic next_shard;
+	env_atomic runners;
+};
+
+template <typename Fn> void _for_each_uncleared(zuq_cache_t cache, Fn fn)
+{
+	struct zuq_metadata_ctrl *ctrl = _zuq_metadata_ctrl(cache);
+
+	for (int i = metadata_segment_variable_size_start; i < metadata_segment_max; i++) {
+		struct zuq_metadata_raw *raw = &ctrl->raw_desc[i];
+
+		if (raw->clear_pending && raw->mem_pool)
+			fn(raw);
+	}
+}
+
+/* Bytes [first, last) of the uncleared containers, end to end. */
+void _clear_range(zuq_cache_t cache, uint64_t first, uint64_t last)
+{
+	uint64_t at = 0;
+
+	_for_each_uncleared(cache, [&](struct zuq_metadata_raw *raw) {
+		uint64_t a = std::max(first, at), b = std::min(last, at + raw->mem_pool_limit);
+
+		if (a < b)
+			memset((uint8_t *)raw->mem_pool + (a - at), 0, b - a);
+		at += raw->mem_pool_limit;
+	});
+}
+
+void _clear_take(struct zuq_metadata_clear_job *job)
+{
+	int shard;
+
+	while ((shard = env_atomic_inc_return(&job->next_shard) - 1) < (int)CLEAR_SHARDS)
+		_clear_range(job->cache, job->total * (unsigned)shard / CLEAR_SHARDS,
+		             job->total * ((unsigned)shard + 1) / CLEAR_SHARDS);
+}
+
+void _clear_end(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
+{
+	_for_each_uncleared(cache,
+	                    [](struct zuq_metadata_raw *raw) { raw->clear_pending = false; });
+	cmpl(priv, 0);
+}
+
+void _clear_left(struct zuq_metadata_clear_job *job)
+{
+	zuq_cache_t cache = job->cache;
+	zuq_metadata_end_t cmpl = job->cmpl;
+	void *priv = job->priv;
+
+	if (!env_atomic_dec_and_test(&job->runners))
+		return;
+	env_vfree(job);
+	_clear_end(cache, cmpl, priv);
+}
+
+int _clear_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
+{
+	(void)parallelize;
+	(void)shard;
+	(void)shards;
+	_clear_take((struct zuq_metadata_clear_job *)priv);
+	return 0;
+}
+
+void _clear_finish(zuq_parallelize_t parallelize, void *priv, int error)
+{
+	(void)error;
+	zuq_parallelize_destroy(parallelize);
+	_clear_left((struct zuq_metadata_clear_job *)priv);
+}
+
+int _clear_mngt_handle(struct zuq_request *req)
+{
+	auto *job = (struct zuq_metadata_clear_job *)req->priv;
+
+	_clear_take(job);
+	zuq_req_put(req);
+	_clear_left(job);
+	return 0;
+}
+
+constexpr struct zuq_io_if _clear_mngt_io_if = {
+        .read = _clear_mngt_handle,
+        .write = _clear_mngt_handle,
+        .name = NULL,
+};
+
+} // namespace
+
+/* Fresh memory is cleared by the kernel as it is first touched, a page
+ * fault at a time: the touches are shared out so that the faults are. */
+void zuq_metadata_clear_variable_size(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
+{
+	struct zuq_metadata_clear_job *job;
+	zuq_parallelize_t parallelize;
+	struct zuq_request *req;
+	uint64_t total = 0;
+
+	_for_each_uncleared(cache,
+	                    [&](struct zuq_metadata_raw *raw) { total += raw->mem_pool_limit; });
+	job = (struct zuq_metadata_clear_job *)env_vzalloc(sizeof(*job));
+	if (!job ||
+	    zuq_parallelize_create(&parallelize, cache, 0, 0, _clear_handle, _clear_finish)) {
+		env_vfree(job);
+		_clear_range(cache, 0, total);
+		_clear_end(cache, cmpl, priv);
+		return;
+	}
+	job->cache = cache;
+	job->cmpl = cmpl;
+	job->priv = priv;
+	job->total = total;
+	env_atomic_set(&job->next_shard, 0);
+	zuq_parallelize_set_priv(parallelize, job);
+	/* Without it the I/O queues take every piece. */
+	req = zuq_req_new(cache->mngt_queue, NULL, 0, 0, ZUQ_READ);
+	env_atomic_set(&job->runners, req ? 2 : 1);
+	if (req) {
+		req->info.internal = true;
+		req->io_if = &_clear_mngt_io_if;
+		req->priv = job;
+		zuq_engine_push_req_front(req, false);
+	}
+	/* The job may end on another queue before this returns. */
+	zuq_parallelize_run(parallelize);
 }
 
 void zuq_metadata_deinit_variable_size(zuq_cache_t cache)

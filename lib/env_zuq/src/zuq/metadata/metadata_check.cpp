@@ -345,11 +345,14 @@ bool _chains_sound(zuq_cache_t cache, uint32_t first_bucket, uint32_t buckets, u
 	auto info_of = [&](uint32_t line) {
 		return (const struct zuq_metadata_list_info *)(info + (size_t)line * info_size);
 	};
+	/* Records straddle cache lines: both ends are asked for. */
 	auto ahead = [&](struct _chain_walker &x, uint32_t next) {
 		x.next = next;
 		if (next < end) {
 			__builtin_prefetch(map_of(next));
+			__builtin_prefetch((const uint8_t *)map_of(next) + map_size - 1);
 			__builtin_prefetch(info_of(next));
+			__builtin_prefetch((const uint8_t *)info_of(next) + info_size - 1);
 		}
 	};
 	auto start = [&](struct _chain_walker &x) -> bool {
@@ -632,7 +635,12 @@ struct _lru_lists {
 	uint32_t next(uint32_t line) const { return node(line)->next; }
 	uint32_t prev(uint32_t line) const { return node(line)->prev; }
 	bool marked(uint32_t line) const { return node(line)->hot; }
-	void prefetch(uint32_t line) const { __builtin_prefetch(node(line)); }
+	/* A record may straddle two cache lines. */
+	void prefetch(uint32_t line) const
+	{
+		__builtin_prefetch(node(line));
+		__builtin_prefetch((const uint8_t *)node(line) + lru_size - 1);
+	}
 
 	uint32_t list(uint32_t line) const
 	{

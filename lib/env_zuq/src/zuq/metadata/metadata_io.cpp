@@ -186,9 +186,43 @@ void metadata_io_req_finalize(struct metadata_io_request *m_req)
 {
 	struct metadata_io_request_asynch *a = m_req->asynch;
 	zuq_ctx_t ctx = zuq_cache_get_ctx(m_req->cache);
+	zuq_queue_t held = m_req->queue_held ? metadata_io_req(m_req)->io_queue : NULL;
 
 	if (env_atomic_dec_return(&a->req_active) == 0)
 		env_mpool_del(ctx->resources.mio, a, a->alloc_req_count);
+	if (held)
+		zuq_queue_put(held);
+}
+
+/* Request i of a spread batch goes to the (i mod Q)-th of queue and the
+ * cache's I/O queues (at most a batch's worth), holding that queue. */
+void metadata_io_spread(struct metadata_io_request_asynch *a, uint32_t reqs, zuq_queue_t queue)
+{
+	zuq_cache_t cache = a->reqs[0].cache;
+	zuq_queue_t io_queue, taken[METADATA_IO_REQS_LIMIT];
+	uint32_t n = 0;
+
+	zuq_cache_io_queues_lock(cache);
+	for_each_io_queue(cache, io_queue)
+	{
+		if (n + 1 >= reqs)
+			break;
+		if (io_queue != queue && zuq_queue_try_get(io_queue))
+			taken[n++] = io_queue;
+	}
+	zuq_cache_io_queues_unlock(cache);
+
+	for (uint32_t i = 0; i < reqs; i++) {
+		uint32_t slot = i % (n + 1);
+
+		if (!slot)
+			continue;
+		zuq_queue_get(taken[slot - 1]);
+		metadata_io_req(&a->reqs[i])->io_queue = taken[slot - 1];
+		a->reqs[i].queue_held = true;
+	}
+	for (uint32_t k = 0; k < n; k++)
+		zuq_queue_put(taken[k]);
 }
 
 /* Takes the next chunk, or ends the request when there is none or the batch
@@ -380,13 +414,18 @@ void metadata_io_req_start(struct metadata_io_request *m_req)
 		return;
 	}
 
+	/* Its chunks are for its own queue's thread from the first. */
+	if (m_req->queue_held) {
+		zuq_engine_push_req_front(metadata_io_req(m_req), false);
+		return;
+	}
 	metadata_io_restart_req(metadata_io_req(m_req));
 }
 
 int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *context,
                          uint32_t page, uint32_t count, uint64_t flags,
                          zuq_metadata_io_event_t io_hndl, zuq_metadata_io_end_t compl_hndl,
-                         struct zuq_alock *mio_conc)
+                         struct zuq_alock *mio_conc, bool spread = false)
 {
 	zuq_ctx_t ctx = zuq_cache_get_ctx(cache);
 	struct metadata_io_request_asynch *a;
@@ -445,7 +484,10 @@ int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *co
 		req->map = (struct zuq_map_info *)LIST_POISON1;
 		req->alock_status = (uint8_t *)&m_req->alock_status;
 		m_req->data = NULL;
+		m_req->queue_held = false;
 	}
+	if (spread)
+		metadata_io_spread(a, reqs, queue);
 
 	for (i = 0; i < reqs; i++)
 		metadata_io_req_start(&a->reqs[i]);
@@ -542,6 +584,15 @@ int metadata_io_read_i_asynch(zuq_cache_t cache, zuq_queue_t queue, void *contex
 {
 	return metadata_io_i_asynch(cache, queue, ZUQ_READ, context, page, count, flags, drain_hndl,
 	                            compl_hndl, NULL);
+}
+
+int metadata_io_read_i_asynch_spread(zuq_cache_t cache, zuq_queue_t queue, void *context,
+                                     uint32_t page, uint32_t count, uint64_t flags,
+                                     zuq_metadata_io_event_t drain_hndl,
+                                     zuq_metadata_io_end_t compl_hndl)
+{
+	return metadata_io_i_asynch(cache, queue, ZUQ_READ, context, page, count, flags, drain_hndl,
+	                            compl_hndl, NULL, true);
 }
 
 int metadata_io_read_i_atomic(zuq_cache_t cache, zuq_queue_t queue, void *priv,

@@ -49,6 +49,7 @@ struct metadata_io_request {
 	uint32_t page; /* current chunk; count 0 means none */
 	uint32_t count;
 	uint64_t alock_status; /* bit i: page page + i is locked for this request */
+	bool queue_held;       /* its queue's reference is the request's own */
 };
 
 /* One batch, allocated as one block with its page requests. */
@@ -94,6 +95,14 @@ int metadata_io_write_i_asynch(zuq_cache_t cache, zuq_queue_t queue, void *conte
 int metadata_io_read_i_asynch(zuq_cache_t cache, zuq_queue_t queue, void *context, uint32_t page,
                               uint32_t count, uint64_t flags, zuq_metadata_io_event_t drain_hndl,
                               zuq_metadata_io_end_t compl_hndl);
+
+/* As the read, with the page requests shared out over queue and the
+ * cache's I/O queues, so that the copies and checksums of a whole
+ * container are made on them all. For a load, while no host I/O runs. */
+int metadata_io_read_i_asynch_spread(zuq_cache_t cache, zuq_queue_t queue, void *context,
+                                     uint32_t page, uint32_t count, uint64_t flags,
+                                     zuq_metadata_io_event_t drain_hndl,
+                                     zuq_metadata_io_end_t compl_hndl);
 
 /* Reads the per-sector metadata of every sector of every cache line in
  * steps of at most 512 sectors. 0 when started, else -ZUQ_ERR_NO_MEM and

@@ -89,13 +89,16 @@ int _raw_ram_init(zuq_cache_t cache, zuq_flush_page_synch_t lock_page_pfn,
 	}
 
 	raw->mem_pool_limit = raw->ssd_pages * PAGE_SIZE;
-	raw->mem_pool = env_secure_alloc(raw->mem_pool_limit);
+	/* A container has at least one page: clearing nothing is a fault. */
+	ENV_BUG_ON(!raw->mem_pool_limit);
+	raw->mem_pool = raw->clear_pending ? env_vmalloc(raw->mem_pool_limit)
+	                                   : env_secure_alloc(raw->mem_pool_limit);
 	if (!raw->mem_pool) {
 		zuq_mio_concurrency_deinit(&raw->mio_conc);
 		return -ZUQ_ERR_NO_MEM;
 	}
-	/* A container has at least one page: clearing nothing is a fault. */
-	ENV_BUG_ON(env_memset(raw->mem_pool, raw->mem_pool_limit, 0));
+	if (!raw->clear_pending)
+		ENV_BUG_ON(env_memset(raw->mem_pool, raw->mem_pool_limit, 0));
 
 	raw->lock_page = lock_page_pfn;
 	raw->unlock_page = unlock_page_pfn;
@@ -328,9 +331,11 @@ void _raw_ram_load_all(zuq_cache_t cache, struct zuq_metadata_raw *raw, zuq_meta
 	if (!context)
 		return;
 
-	result = metadata_io_read_i_asynch(cache, cache->mngt_queue, context,
-	                                   context->ssd_pages_offset, raw->ssd_pages, 0,
-	                                   _raw_ram_load_all_drain, _raw_ram_load_all_complete);
+	/* Pages land in pages of their own and their checksums are joined at
+	 * the end: every queue can take a share. */
+	result = metadata_io_read_i_asynch_spread(
+	        cache, cache->mngt_queue, context, context->ssd_pages_offset, raw->ssd_pages, 0,
+	        _raw_ram_load_all_drain, _raw_ram_load_all_complete);
 	if (result)
 		_raw_ram_load_all_complete(cache, context, result);
 }

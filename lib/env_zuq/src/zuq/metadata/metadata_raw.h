@@ -77,6 +77,9 @@ struct zuq_metadata_raw {
 	/* Set by init when the kind's access is the flat array's: the hot
 	 * lookups then find a record without the call through the table. */
 	bool flat_access;
+	/* Its memory is not cleared yet: zuq_metadata_clear_variable_size
+	 * does it. Asked for before its init. */
+	bool clear_pending;
 };
 
 struct raw_iface {

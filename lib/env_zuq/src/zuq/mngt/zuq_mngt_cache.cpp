@@ -924,6 +924,14 @@ void _zuq_mngt_attach_check_ram(zuq_pipeline_t pipeline, void *priv, zuq_pipelin
 	ZUQ_PL_FINISH_RET(pipeline, -ZUQ_ERR_NO_FREE_RAM);
 }
 
+void _zuq_mngt_attach_prepare_metadata_cleared(void *priv, int error)
+{
+	auto *context = (struct zuq_cache_attach_context *)priv;
+
+	(void)error;
+	ZUQ_PL_NEXT_RET(context->pipeline);
+}
+
 void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
@@ -931,9 +939,10 @@ void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_
 	int result;
 
 	(void)arg;
+	/* Cleared below over every queue, as hundreds of MiB can be. */
 	result = zuq_metadata_init_variable_size(cache, context->volume_size,
 	                                         context->metadata.line_size,
-	                                         context->metadata.cleaner_disabled);
+	                                         context->metadata.cleaner_disabled, true);
 	if (result)
 		ZUQ_PL_FINISH_RET(pipeline, result);
 	context->flags.attached_metadata_inited = 1;
@@ -943,7 +952,7 @@ void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_
 		ZUQ_PL_FINISH_RET(pipeline, result);
 	context->flags.concurrency_inited = 1;
 
-	ZUQ_PL_NEXT_RET(pipeline);
+	zuq_metadata_clear_variable_size(cache, _zuq_mngt_attach_prepare_metadata_cleared, context);
 }
 
 /* ---- the device self-test ---- */

@@ -27,10 +27,20 @@ namespace zuq_line_lists
 {
 
 /* One line in 64 of each residue modulo 32 is a sample, so that lists that
- * keep to one residue (the LRU lists) get samples as well. */
+ * keep to one residue (the LRU lists) get samples as well: in each block of
+ * 2048 lines, the 32 lines of one row. The row is scattered from block to
+ * block: lists in row order (every block's row 0, then row 1, ...), as the
+ * bisect order of a fresh cache's free lines leaves them, would otherwise
+ * meet all their samples at once and then none, leaving a walk or two to
+ * follow the rest a miss at a time. */
+inline uint32_t sample_row(uint32_t block)
+{
+	return (block * 2654435761u) >> 26;
+}
+
 inline bool is_sample(uint32_t line)
 {
-	return ((line >> 5) & 63) == 0;
+	return ((line >> 5) & 63) == sample_row(line >> 11);
 }
 
 inline uint32_t sample_slot(uint32_t line)
@@ -184,7 +194,8 @@ template <class Lists> class zuq_line_lists_proof
 				}
 			}
 			while (next_base < entries_) {
-				uint32_t line = next_base + next_off;
+				uint32_t line =
+				        next_base + sample_row(next_base >> 11) * 32 + next_off;
 
 				if (++next_off == 32) {
 					next_off = 0;

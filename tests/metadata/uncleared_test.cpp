@@ -1,0 +1,110 @@
+/* The per-line containers that an attach or a load leaves uncleared at
+ * their init, so that the memory is cleared over every queue: the clear
+ * that follows must reach every byte of every container before anything
+ * reads them, whatever the memory held. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "device_cache.h"
+
+namespace
+{
+
+using namespace test;
+
+struct clear_case {
+	const char *name;
+	unsigned runners;      /* 0: the test pumps the queues */
+	bool queues;           /* else the caller clears alone */
+	bool cleaner_disabled; /* no cleaning container */
+	zuq_cache_line_size_t line_size;
+};
+
+class UnclearedContainers : public ::testing::TestWithParam<clear_case>
+{
+};
+
+TEST_P(UnclearedContainers, AreClearedWholeBeforeUse)
+{
+	const clear_case &c = GetParam();
+	device_options o;
+	o.runners = c.runners;
+	o.cleaner_disabled = c.cleaner_disabled;
+	o.line_size = c.line_size;
+	o.device_size = 256ull << 20;
+	o.disk_bytes = 64ull << 20;
+	device_cache dc(o);
+
+	dc.open_device();
+	ASSERT_EQ(zuq_metadata_init_variable_size(dc.cache, o.device_size, o.line_size,
+	                                          o.cleaner_disabled, true),
+	          0);
+	dc.attached = true;
+
+	unsigned containers = 0;
+	for (int i = metadata_segment_variable_size_start; i < metadata_segment_max; i++) {
+		auto id = (enum zuq_metadata_segment_id)i;
+
+		if (dc.raw(id)->disabled)
+			continue;
+		ASSERT_TRUE(dc.raw(id)->clear_pending) << i;
+		/* What memory that came back from an earlier owner may hold. */
+		memset(dc.mem(id), 0xA5, dc.mem_size(id));
+		containers++;
+	}
+	EXPECT_EQ(containers, c.cleaner_disabled ? 4u : 5u);
+
+	struct end {
+		std::atomic<int> calls{0}, error{INT_MIN};
+	} e;
+	zuq_queue_t mngt_queue = dc.cache->mngt_queue;
+	if (!c.queues)
+		dc.cache->mngt_queue = nullptr;
+	zuq_metadata_clear_variable_size(
+	        dc.cache,
+	        [](void *priv, int error) {
+		        auto *r = static_cast<end *>(priv);
+		        r->error = error;
+		        r->calls++;
+	        },
+	        &e);
+	dc.cache->mngt_queue = mngt_queue;
+	if (c.runners) {
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!e.calls && std::chrono::steady_clock::now() < give_up)
+			std::this_thread::yield();
+	} else {
+		dc.settle();
+	}
+	ASSERT_EQ(e.calls.load(), 1);
+	EXPECT_EQ(e.error.load(), 0);
+
+	for (int i = metadata_segment_variable_size_start; i < metadata_segment_max; i++) {
+		auto id = (enum zuq_metadata_segment_id)i;
+		const uint8_t *m = dc.mem(id);
+
+		if (dc.raw(id)->disabled)
+			continue;
+		EXPECT_FALSE(dc.raw(id)->clear_pending) << i;
+		size_t at = 0;
+		while (at < dc.mem_size(id) && !m[at])
+			at++;
+		EXPECT_EQ(at, dc.mem_size(id))
+		        << "segment " << i << " of " << dc.mem_size(id) << " bytes";
+	}
+}
+
+constexpr clear_case cases[] = {
+        {"pumped", 0, true, false, zuq_cache_line_size_4},
+        {"threads", 2, true, false, zuq_cache_line_size_4},
+        {"no_queues", 0, false, false, zuq_cache_line_size_4},
+        {"no_cleaning_64k_lines", 0, true, true, zuq_cache_line_size_64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnclearedContainers, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
