@@ -92,24 +92,41 @@ TEST(LineWait, TheThreadThatQueuedARequestLeavesItToTheResumedOne)
 	zuq_metadata_lru_wr_lock_all(mlock);
 	bool lru_held = true;
 	std::atomic<pid_t> first_tid{0};
+	std::atomic<bool> first_done{false};
 	std::thread first([&] {
 		first_tid.store((pid_t)syscall(SYS_gettid), std::memory_order_relaxed);
 		waiter.submit();
 		pump.run_one();
+		first_done.store(true, std::memory_order_relaxed);
 	});
 
-	/* Queued, or asleep on the LRU lock before queueing. */
-	while (!zuq_alock_waitlist_count(lines)) {
-		pid_t t = first_tid.load(std::memory_order_relaxed);
-		if (t && sleeping(t))
-			break;
-		std::this_thread::yield();
-	}
-	if (!zuq_alock_waitlist_count(lines)) {
+	/* Queued (false if the first thread ended without queueing), or, with
+	 * asleep, asleep on the LRU lock before queueing. */
+	auto queued = [&](bool asleep) {
+		for (;;) {
+			if (zuq_alock_waitlist_count(lines))
+				return true;
+			if (first_done.load(std::memory_order_relaxed))
+				return false;
+			pid_t t = first_tid.load(std::memory_order_relaxed);
+			if (asleep && t && sleeping(t))
+				return true;
+			std::this_thread::yield();
+		}
+	};
+	bool ok = queued(true);
+	if (ok && !zuq_alock_waitlist_count(lines)) {
 		zuq_metadata_lru_wr_unlock_all(mlock);
 		lru_held = false;
-		while (!zuq_alock_waitlist_count(lines))
-			std::this_thread::yield();
+		ok = queued(false);
+	}
+	if (!ok) {
+		if (lru_held)
+			zuq_metadata_lru_wr_unlock_all(mlock);
+		first.join();
+		lc.cache_disk().set_deferred(false);
+		lc.cache_disk().complete_all();
+		FAIL() << "the waiter did not wait for line 0";
 	}
 
 	/* The holder ends: the waiter gets line 0 and is queued again. */
