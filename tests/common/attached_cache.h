@@ -39,28 +39,6 @@
 namespace test
 {
 
-/* The result of one management completion, waited for. */
-struct mngt_result {
-	std::atomic<int> calls{0};
-	std::atomic<int> error{INT_MIN};
-	zuq_core_t core = nullptr;
-
-	static void end(zuq_cache_t, void *priv, int error)
-	{
-		auto *r = static_cast<mngt_result *>(priv);
-		r->error.store(error);
-		r->calls.fetch_add(1);
-	}
-
-	static void core_end(zuq_cache_t, zuq_core_t core, void *priv, int error)
-	{
-		auto *r = static_cast<mngt_result *>(priv);
-		r->core = core;
-		r->error.store(error);
-		r->calls.fetch_add(1);
-	}
-};
-
 /* Names unique in the process, for RAM disks found by uuid. */
 inline std::string unique_name(const std::string &prefix)
 {
@@ -508,6 +486,15 @@ class attached_cache
 	zuq_volume_t front(int i = 0) const { return zuq_core_get_front_volume(cores[i]); }
 	zuq_queue_t queue(int i = 0) const { return io_queues[i]; }
 	cache_bdev::ram_disk &core_disk(int i = 0) const { return *core_disks[i]; }
+
+	/* The models' start: every sector of core k's first bytes stamped
+	 * with generation 0. */
+	void stamp_core(int k, uint32_t bytes)
+	{
+		std::vector<uint8_t> buf(bytes);
+		stamp_sectors(buf.data(), 0, bytes, 0);
+		core_disk(k).write_raw(0, buf.data(), buf.size());
+	}
 
 	attached_cache_options opts;
 	engine_ctx host;

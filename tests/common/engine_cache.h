@@ -326,6 +326,17 @@ inline int host_flush_sync(zuq_volume_t front, zuq_queue_t q)
 	return host_io_sync(front, q, ZUQ_WRITE, 0, 0, nullptr);
 }
 
+inline int host_discard_sync(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t bytes)
+{
+	host_io io(front, q, addr, bytes, ZUQ_WRITE);
+	if (!io.io)
+		return INT_MIN;
+	zuq_volume_submit_discard(io.io);
+	while (!io.calls())
+		std::this_thread::yield();
+	return io.error();
+}
+
 /* One host I/O of len bytes on core k of an attached cache, waited for
  * as the cache runs its queues: writes *bytes, or reads into them. */
 template <typename Cache>

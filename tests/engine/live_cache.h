@@ -51,28 +51,6 @@ struct live_options {
 	std::string name = "cache1";
 };
 
-/* The completion of a management call whose priv points at it; it may
- * come from a runner thread. */
-struct mngt_result {
-	std::atomic<int> calls{0};
-	std::atomic<int> error{INT_MIN};
-	zuq_core_t core = nullptr;
-
-	static void end(zuq_cache_t, void *priv, int error)
-	{
-		auto *r = static_cast<mngt_result *>(priv);
-		r->error.store(error);
-		r->calls.fetch_add(1);
-	}
-	static void core_end(zuq_cache_t, zuq_core_t core, void *priv, int error)
-	{
-		auto *r = static_cast<mngt_result *>(priv);
-		r->core = core;
-		r->error.store(error);
-		r->calls.fetch_add(1);
-	}
-};
-
 class live_cache
 {
       public:

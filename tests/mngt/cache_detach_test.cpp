@@ -62,10 +62,8 @@ attached_cache_options wb_options(int cores = 2)
 TEST(CacheDetach, FlushesDropsTheLinesAndLeavesTheCoresServing)
 {
 	attached_cache c(wb_options());
-	std::vector<uint8_t> zero(core_size);
-	stamp_sectors(zero.data(), 0, core_size, 0);
 	for (int k = 0; k < 2; k++)
-		c.core_disk(k).write_raw(0, zero.data(), zero.size());
+		c.stamp_core(k, core_size);
 	std::vector<std::vector<uint64_t>> model(2, std::vector<uint64_t>(core_size / 512, 0));
 	for (int k = 0; k < 2; k++) {
 		for (uint64_t a = 0; a < 1 << 20; a += 12288) {

@@ -220,10 +220,8 @@ TEST_P(CacheRecovery, TheRebuildKeepsDirtySectorsFreesTheRestAndRefusesWhatIsInc
 		const recovery_case &rc = *GetParam();
 		attached_cache a(options(false));
 		ASSERT_EQ(a.cores.size(), 2u);
-		std::vector<uint8_t> zero(core_size);
-		stamp_sectors(zero.data(), 0, core_size, 0);
 		for (int k = 0; k < 2; k++)
-			a.core_disk(k).write_raw(0, zero.data(), zero.size());
+			a.stamp_core(k, core_size);
 		crash_after_save(a, rc);
 		if (HasFatalFailure())
 			return;

@@ -91,9 +91,7 @@ TEST_P(CleaningPolicySwitchTo, UnderWriteBackWritesTheNewPolicyTracksEveryDirtyL
 	attached_cache c(o);
 	ASSERT_EQ(c.cores.size(), 1u);
 
-	std::vector<uint8_t> image(core_size);
-	stamp_sectors(image.data(), 0, core_size, 0);
-	c.core_disk(0).write_raw(0, image.data(), image.size());
+	c.stamp_core(0, core_size);
 	std::vector<uint64_t> gen(core_size / sector_size, 0);
 	std::atomic<uint64_t> next_gen{1};
 	std::atomic<bool> stop{false};

@@ -29,17 +29,6 @@ using cache_bdev::ram_op;
 
 constexpr uint32_t line = 4096;
 
-int host_discard(zuq_volume_t front, zuq_queue_t q, uint64_t addr, uint32_t bytes)
-{
-	host_io io(front, q, addr, bytes, ZUQ_WRITE);
-	if (!io.io)
-		return INT_MIN;
-	zuq_volume_submit_discard(io.io);
-	while (!io.calls())
-		std::this_thread::yield();
-	return io.error();
-}
-
 void settle(attached_cache &c)
 {
 	while (zuq_refcnt_split_count(&c.cache->refcnt.metadata))
@@ -238,11 +227,8 @@ TEST_P(AtomicIo, DataAndRecordsFollowTheModel)
 	const uint64_t core_size = c.opts.core_size;
 	const uint64_t chunk = 16 * line;
 	std::vector<std::vector<uint64_t>> gen(2, std::vector<uint64_t>(core_size / 512, 0));
-	for (int k = 0; k < 2; k++) {
-		std::vector<uint8_t> buf(core_size);
-		stamp_sectors(buf.data(), 0, core_size, 0);
-		c.core_disk(k).write_raw(0, buf.data(), buf.size());
-	}
+	for (int k = 0; k < 2; k++)
+		c.stamp_core(k, core_size);
 
 	std::atomic<uint64_t> next_gen{1};
 	std::atomic<int> failures{0};
@@ -347,7 +333,7 @@ TEST_P(AtomicIo, InvalidatedSectorsAreClearedOnTheDevice)
 	ASSERT_FALSE(all_zero(c.cache_disk->raw(at[0], line).data(), line));
 
 	c.cache_disk->set_logging(true);
-	ASSERT_EQ(host_discard(c.front(), c.queue(), line, 3 * line + 2048), 0);
+	ASSERT_EQ(host_discard_sync(c.front(), c.queue(), line, 3 * line + 2048), 0);
 	settle(c);
 
 	const ram_op expected = GetParam().discard_zeroes ? ram_op::discard : ram_op::write_zeroes;
@@ -416,11 +402,8 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 		ASSERT_EQ(a.cores.size(), 2u);
 		std::vector<std::vector<uint64_t>> acked(2, std::vector<uint64_t>(core_size / 512));
 		std::vector<std::vector<uint64_t>> durable = acked;
-		for (int k = 0; k < 2; k++) {
-			std::vector<uint8_t> buf(core_size);
-			stamp_sectors(buf.data(), 0, core_size, 0);
-			a.core_disk(k).write_raw(0, buf.data(), buf.size());
-		}
+		for (int k = 0; k < 2; k++)
+			a.stamp_core(k, core_size);
 		ASSERT_EQ(host_flush_sync(a.front(0), a.queue()), 0);
 
 		host_buffer buf(a.ctx, chunk);
@@ -498,11 +481,7 @@ TEST_P(AtomicStaleRecord, AGivenUpLineDoesNotComeBackAfterACrash)
 	o.name = unique_name("atomic-stale");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
-	{
-		std::vector<uint8_t> init(core_size);
-		stamp_sectors(init.data(), 0, core_size, 0);
-		a.core_disk().write_raw(0, init.data(), init.size());
-	}
+	a.stamp_core(0, core_size);
 	host_buffer buf(a.ctx, line);
 	std::vector<uint8_t> bytes(line);
 	auto write_x = [&](uint64_t gen) {
@@ -748,11 +727,7 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
 	ASSERT_EQ(limit_unclassified(a), 0);
-	{
-		std::vector<uint8_t> init(core_size);
-		stamp_sectors(init.data(), 0, core_size, 0);
-		a.core_disk().write_raw(0, init.data(), init.size());
-	}
+	a.stamp_core(0, core_size);
 	const uint32_t limit = zuq_user_part_get_max_size(a.cache, &a.cache->user_parts[0]);
 	ASSERT_GT(limit, 4u);
 	host_buffer buf(a.ctx, line);
@@ -880,9 +855,7 @@ TEST(AtomicRecovery, APartialWriteToALineWithOldRecordsSurvivesTheNextCrash)
 	o.name = "atomic-stale";
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
-	std::vector<uint8_t> zero(core_size);
-	stamp_sectors(zero.data(), 0, core_size, 0);
-	a.core_disk(0).write_raw(0, zero.data(), zero.size());
+	a.stamp_core(0, core_size);
 
 	/* Every line of the cache gets records of a clean line. */
 	uint32_t lines = a.cache->device->collision_table_entries;

@@ -44,21 +44,6 @@ std::ostream &operator<<(std::ostream &os, const race_case &c)
 	return os << c.name;
 }
 
-int sync_host_io(zuq_volume_t front, zuq_queue_t q, uint32_t dir, uint64_t addr, uint32_t len,
-                 ctx_data_t *data)
-{
-	host_io io(front, q, addr, len, dir);
-	if (!io.io || (data && zuq_io_set_data(io.io, data, 0)))
-		return INT_MIN;
-	if (data)
-		zuq_volume_submit_io(io.io);
-	else
-		zuq_volume_submit_discard(io.io);
-	while (!io.calls())
-		std::this_thread::yield();
-	return io.error();
-}
-
 class DiscardRace : public ::testing::TestWithParam<race_case>
 {
       protected:
@@ -88,9 +73,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 	o.cleaner = true;
 	attached_cache c(o);
 	ASSERT_EQ(c.cores.size(), 1u);
-	std::vector<uint8_t> zero(core_size);
-	stamp_sectors(zero.data(), 0, core_size, 0);
-	c.core_disk(0).write_raw(0, zero.data(), zero.size());
+	c.stamp_core(0, core_size);
 	env_atomic_set(&c.cores[0]->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_never);
 
 	auto range = [](std::mt19937_64 &rng, uint64_t &addr, uint32_t &len) {
@@ -107,7 +90,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 			uint64_t addr;
 			uint32_t len;
 			range(rng, addr, len);
-			int e = sync_host_io(c.front(0), c.queue(0), ZUQ_WRITE, addr, len, nullptr);
+			int e = host_discard_sync(c.front(0), c.queue(0), addr, len);
 			if (e) {
 				ADD_FAILURE() << "discard error " << e;
 				failures++;
@@ -125,7 +108,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 			uint64_t g = next_gen.fetch_add(1);
 			stamp_sectors(bytes.data(), addr, len, g);
 			buf.fill(bytes.data(), len);
-			int e = sync_host_io(c.front(0), c.queue(1), ZUQ_WRITE, addr, len,
+			int e = host_io_sync(c.front(0), c.queue(1), ZUQ_WRITE, addr, len,
 			                     buf.data);
 			if (e) {
 				ADD_FAILURE() << "write error " << e;
@@ -140,7 +123,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 			uint64_t addr;
 			uint32_t len;
 			range(rng, addr, len);
-			int e = sync_host_io(c.front(0), c.queue(2), ZUQ_READ, addr, len, buf.data);
+			int e = host_io_sync(c.front(0), c.queue(2), ZUQ_READ, addr, len, buf.data);
 			if (e) {
 				ADD_FAILURE() << "read error " << e;
 				failures++;
@@ -164,7 +147,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 	ASSERT_EQ(failures.load(), 0);
 
 	host_buffer whole(c.ctx, region);
-	ASSERT_EQ(sync_host_io(c.front(0), c.queue(0), ZUQ_READ, 0, region, whole.data), 0);
+	ASSERT_EQ(host_io_sync(c.front(0), c.queue(0), ZUQ_READ, 0, region, whole.data), 0);
 	std::vector<uint8_t> view = whole.contents(region);
 	for (uint64_t s = 0; s < region_sectors; s++)
 		ASSERT_TRUE(written(view.data() + s * sector_size, s * sector_size))
@@ -174,7 +157,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 	        << "the core differs from what the cache read";
 	/* Read once more: a clean line that disagrees with the core would
 	 * still be served. */
-	ASSERT_EQ(sync_host_io(c.front(0), c.queue(0), ZUQ_READ, 0, region, whole.data), 0);
+	ASSERT_EQ(host_io_sync(c.front(0), c.queue(0), ZUQ_READ, 0, region, whole.data), 0);
 	ASSERT_TRUE(whole.contents(region) == view);
 	ASSERT_EQ(c.stop(), 0);
 	for (uint64_t s = 0; s < region_sectors; s++) {

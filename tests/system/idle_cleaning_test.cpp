@@ -60,10 +60,8 @@ TEST(IdleCleaning, TheDriverWritesEveryDirtyLineBackToMatchTheModel)
 	cache_bdev::cleaner_driver *driver = cache_bdev::cleaner_driver::of(c.cache);
 	ASSERT_NE(driver, nullptr);
 
-	std::vector<uint8_t> zero(core_size);
-	stamp_sectors(zero.data(), 0, core_size, 0);
 	for (int k = 0; k < 2; k++)
-		c.core_disk(k).write_raw(0, zero.data(), zero.size());
+		c.stamp_core(k, core_size);
 
 	/* Random writes of whole pages and odd sectors, stamped. */
 	std::vector<std::vector<uint64_t>> model(2, std::vector<uint64_t>(core_size / 512, 0));

@@ -50,10 +50,8 @@ attached_cache_options options(const std::string &name, bool volatile_cache)
 
 void stamp_cores(attached_cache &c)
 {
-	std::vector<uint8_t> buf(core_size);
-	stamp_sectors(buf.data(), 0, core_size, 0);
 	for (int k = 0; k < cores; k++)
-		c.core_disk(k).write_raw(0, buf.data(), buf.size());
+		c.stamp_core(k, core_size);
 }
 
 /* Random write-back writes; a host flush now and then when flushes is set. */

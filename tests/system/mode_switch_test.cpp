@@ -91,9 +91,7 @@ TEST_P(ModeSwitch, DirtyDataAndRunningIoSurviveTheSwitch)
 	o.cleaner = true;
 	attached_cache c(o);
 	ASSERT_EQ(c.cores.size(), 1u);
-	std::vector<uint8_t> zero(core_size);
-	stamp_sectors(zero.data(), 0, core_size, 0);
-	c.core_disk().write_raw(0, zero.data(), zero.size());
+	c.stamp_core(0, core_size);
 
 	/* Dirty data in write-back: every other page of the first half. */
 	host_buffer page(c.ctx, 4096);

@@ -11,8 +11,7 @@
 #include <thread>
 #include <sched.h>
 #include <sys/mman.h>
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
+#include <sys/rseq.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -63,24 +62,16 @@ class spin
 
 } // namespace
 
-/* Free objects sit in a magazine of the thread that last put them or in
- * the pool's shared stack. A magazine is its owner's alone on the hot path:
- * a get or put there is a few plain loads and stores, no locked instruction.
- * Others reach a magazine only to collect from it (an exhausted pool, an
- * exact count, the owner's exit): the collector marks it frozen, makes the
- * owners' stores visible with one process-wide barrier, and waits until the
- * owner is out of it. The shared stack is refilled from and drained to in
- * batches under its lock. Locks are taken in this order: the pool list's,
- * a pool's collect, its stack's. */
-constexpr unsigned magazine_max = 64;
-/* Threads with magazines at once; a thread beyond uses the shared stack. */
-constexpr unsigned magazine_threads = 256;
+/* Free objects sit in a per-processor cache or in the pool's shared stack.
+ * Each cache has a lock of its own, so threads on different processors do
+ * not meet; the shared stack is only touched to refill or drain a cache in
+ * batches. Locks are taken caches first, in index order, then the stack. */
+constexpr unsigned cache_max = 64;
 
-struct alignas(64) magazine {
-	std::atomic<unsigned> busy{0};   /* the owner is inside */
-	std::atomic<unsigned> frozen{0}; /* a collector is, or is coming */
-	unsigned n = 0;
-	void *objs[magazine_max];
+struct alignas(64) cache_slot {
+	spin lock;
+	unsigned n;
+	void *objs[cache_max];
 };
 
 struct vrex_mempool {
@@ -98,12 +89,11 @@ struct vrex_mempool {
 	unsigned char *slab;
 	unsigned char *slab_end;
 	void **free_stack;
-	size_t free_top;     /* objects free in the stack: free_stack[0 .. free_top) */
-	spin lock;           /* of the stack */
-	unsigned cache_size; /* objects a magazine keeps at most; 0: none */
-	/* by thread slot; created by the slot's thread, freed with the pool */
-	std::atomic<magazine *> mags[magazine_threads];
-	std::mutex collect; /* one collector at a time */
+	size_t free_top; /* objects free in the stack: free_stack[0 .. free_top) */
+	spin lock;       /* of the stack */
+	unsigned ncaches;
+	unsigned cache_size; /* objects a cache keeps at most; 0: no caching */
+	cache_slot *caches;
 	vrex_mempool *next;
 	vrex_mempool *prev;
 };
@@ -144,204 +134,6 @@ void *alloc_block(size_t size, size_t align, bool zero)
 	g_live_bytes.fetch_add(size, std::memory_order_relaxed);
 	return user;
 }
-
-/* ---- the barrier between owners and collectors ---- */
-
-/* Set once, before the first pool exists: collectors use the kernel's
- * barrier, so owners need only keep the compiler from reordering. */
-std::atomic<bool> g_membarrier{false};
-
-void membarrier_setup()
-{
-	static std::once_flag once;
-	std::call_once(once, [] {
-		long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-		if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
-		    !syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0))
-			g_membarrier.store(true, std::memory_order_relaxed);
-	});
-}
-
-/* The owner enters its magazine: false while a collector holds it. With
- * the kernel's barrier on the collectors' side, the owner's store of busy
- * and load of frozen need only stay in program order; without it, both
- * sides order them with sequentially consistent operations. */
-inline bool owner_enter(magazine *m)
-{
-	if (g_membarrier.load(std::memory_order_relaxed)) {
-		m->busy.store(1, std::memory_order_relaxed);
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-	} else {
-		m->busy.exchange(1, std::memory_order_seq_cst);
-	}
-	return !m->frozen.load(std::memory_order_seq_cst);
-}
-
-inline void owner_leave(magazine *m)
-{
-	m->busy.store(0, std::memory_order_release);
-}
-
-/* Between a collector's stores of frozen and its loads of busy. */
-void collector_barrier()
-{
-	if (g_membarrier.load(std::memory_order_relaxed) &&
-	    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0))
-		abort(); /* registered, so it cannot fail */
-}
-
-/* ---- thread slots ---- */
-
-std::mutex g_slots_mutex;
-bool g_slot_used[magazine_threads];
-
-constexpr unsigned slot_none = ~0u;
-/* This thread's slot + 1; 0 before its first pool operation. */
-thread_local unsigned t_slot;
-
-void release_slot();
-
-struct slot_keeper {
-	bool armed = false;
-	~slot_keeper()
-	{
-		if (armed)
-			release_slot();
-	}
-};
-thread_local slot_keeper t_keeper;
-
-unsigned take_slot()
-{
-	std::lock_guard<std::mutex> g(g_slots_mutex);
-	for (unsigned i = 0; i < magazine_threads; i++) {
-		if (!g_slot_used[i]) {
-			g_slot_used[i] = true;
-			t_keeper.armed = true;
-			return i + 1;
-		}
-	}
-	return slot_none;
-}
-
-[[gnu::noinline]] magazine *my_magazine_slow(vrex_mempool *mp)
-{
-	if (!mp->cache_size)
-		return nullptr;
-	unsigned slot = t_slot;
-	if (!slot)
-		t_slot = slot = take_slot();
-	if (slot == slot_none)
-		return nullptr;
-	magazine *m = mp->mags[slot - 1].load(std::memory_order_relaxed);
-	if (!m) {
-		m = new (std::nothrow) magazine();
-		if (m)
-			mp->mags[slot - 1].store(m, std::memory_order_release);
-	}
-	return m;
-}
-
-/* The magazine of this thread for mp, created on first use; NULL when the
- * pool keeps none or the thread has no slot. */
-inline magazine *my_magazine(vrex_mempool *mp)
-{
-	/* no slot yet (0) and none to have (slot_none) both fall outside */
-	unsigned index = t_slot - 1;
-	if (mp->cache_size && index < magazine_threads) {
-		magazine *m = mp->mags[index].load(std::memory_order_relaxed);
-		if (m)
-			return m;
-	}
-	return my_magazine_slow(mp);
-}
-
-/* ---- collecting ---- */
-
-/* The magazines a collector froze. One made after the freeze is not among
- * them: its owner works in it undisturbed. */
-struct frozen_set {
-	magazine *m[magazine_threads];
-	unsigned n = 0;
-};
-
-/* With mp->collect held: every magazine of mp is frozen and its owner out
- * of it until thaw, so it can be read and changed. */
-void freeze(vrex_mempool *mp, frozen_set &f)
-{
-	for (auto &slot : mp->mags) {
-		magazine *m = slot.load(std::memory_order_acquire);
-		if (m) {
-			m->frozen.store(1, std::memory_order_seq_cst);
-			f.m[f.n++] = m;
-		}
-	}
-	collector_barrier();
-	for (unsigned i = 0; i < f.n; i++) {
-		for (unsigned spins = 0; f.m[i]->busy.load(std::memory_order_seq_cst); spins++) {
-			if (spins < 1024)
-				__builtin_ia32_pause();
-			else
-				sched_yield();
-		}
-	}
-}
-
-void thaw(const frozen_set &f)
-{
-	for (unsigned i = 0; i < f.n; i++)
-		f.m[i]->frozen.store(0, std::memory_order_release);
-}
-
-/* The exiting thread's objects go back to the stacks of their pools, so
- * that the slot's next thread finds its magazines empty. */
-void release_slot()
-{
-	unsigned slot = t_slot;
-	t_slot = slot_none; /* puts from later exit handlers use the stack */
-	if (!slot || slot == slot_none)
-		return;
-	{
-		std::lock_guard<std::mutex> g(g_pools_mutex);
-		for (vrex_mempool *mp = g_pools; mp; mp = mp->next) {
-			magazine *m = mp->mags[slot - 1].load(std::memory_order_relaxed);
-			if (!m)
-				continue;
-			/* this thread, the owner, is not inside it: only a
-			 * collector could be, and collectors hold collect */
-			std::lock_guard<std::mutex> c(mp->collect);
-			mp->lock.lock();
-			while (m->n)
-				mp->free_stack[mp->free_top++] = m->objs[--m->n];
-			mp->lock.unlock();
-		}
-	}
-	std::lock_guard<std::mutex> g(g_slots_mutex);
-	g_slot_used[slot - 1] = false;
-}
-
-/* Exhausted where the caller looked: take an object from wherever one is
- * free. NULL only when none is. */
-void *get_anywhere(vrex_mempool *mp)
-{
-	void *ele = nullptr;
-	frozen_set f;
-
-	std::lock_guard<std::mutex> c(mp->collect);
-	freeze(mp, f);
-	mp->lock.lock();
-	if (mp->free_top) {
-		ele = mp->free_stack[--mp->free_top];
-	} else {
-		for (unsigned i = 0; i < f.n && !ele; i++)
-			if (f.m[i]->n)
-				ele = f.m[i]->objs[--f.m[i]->n];
-	}
-	mp->lock.unlock();
-	thaw(f);
-	return ele;
-}
-
 } // namespace
 
 extern "C" {
@@ -386,7 +178,6 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 		stride = VREX_MIN_ALIGN;
 	if (count && stride > SIZE_MAX / count)
 		return nullptr;
-	membarrier_setup();
 	auto *mp = new (std::nothrow) vrex_mempool();
 	if (!mp)
 		return nullptr;
@@ -403,16 +194,19 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	mp->stride_odd_inverse = inverse;
 	mp->stride_max_quotient = UINT64_MAX / odd;
 
-	/* Magazines of as many threads as processors hold at most half the
-	 * pool, so a small pool is not scattered over idle threads. */
 	long cpus = sysconf(_SC_NPROCESSORS_CONF);
-	size_t per_magazine = count / (2 * (size_t)(cpus > 0 ? cpus : 1));
-	if (per_magazine > cache_size)
-		per_magazine = cache_size;
-	mp->cache_size = per_magazine > magazine_max ? magazine_max : (unsigned)per_magazine;
+	mp->ncaches = cpus > 0 ? (unsigned)cpus : 1;
+	/* Caches together hold at most half the pool, so a small pool is not
+	 * scattered over idle processors. */
+	size_t per_cache = count / (2 * (size_t)mp->ncaches);
+	if (per_cache > cache_size)
+		per_cache = cache_size;
+	mp->cache_size = per_cache > cache_max ? cache_max : (unsigned)per_cache;
+	mp->caches = new (std::nothrow) cache_slot[mp->ncaches]();
 
 	void *slab = nullptr;
-	if (count && posix_memalign(&slab, VREX_MIN_ALIGN, stride * count)) {
+	if (!mp->caches || (count && posix_memalign(&slab, VREX_MIN_ALIGN, stride * count))) {
+		delete[] mp->caches;
 		delete mp;
 		return nullptr;
 	}
@@ -421,6 +215,7 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	mp->free_stack = static_cast<void **>(malloc((count ? count : 1) * sizeof(void *)));
 	if (!mp->free_stack) {
 		free(slab);
+		delete[] mp->caches;
 		delete mp;
 		return nullptr;
 	}
@@ -441,35 +236,90 @@ struct vrex_mempool *vrex_mempool_create(const char *name, size_t count, size_t 
 	return mp;
 }
 
+namespace
+{
+
+unsigned current_cpu()
+{
+	/* The C library's restartable-sequence area, where it registered one,
+	 * tells the processor without a call. */
+	if (__rseq_size) {
+		auto *rs = (volatile struct rseq *)((char *)__builtin_thread_pointer() +
+		                                    __rseq_offset);
+		int cpu = (int)rs->cpu_id;
+		if (cpu >= 0)
+			return (unsigned)cpu;
+	}
+	int cpu = sched_getcpu();
+	return cpu < 0 ? 0u : (unsigned)cpu;
+}
+
+cache_slot *local_cache(vrex_mempool *mp)
+{
+	unsigned cpu = current_cpu();
+	/* processors are numbered below the configured count: no division */
+	return &mp->caches[cpu < mp->ncaches ? cpu : cpu % mp->ncaches];
+}
+
+void lock_all(vrex_mempool *mp)
+{
+	for (unsigned i = 0; i < mp->ncaches; i++)
+		mp->caches[i].lock.lock();
+	mp->lock.lock();
+}
+
+void unlock_all(vrex_mempool *mp)
+{
+	mp->lock.unlock();
+	for (unsigned i = mp->ncaches; i-- > 0;)
+		mp->caches[i].lock.unlock();
+}
+
+/* With every lock held no object can be in transit: NULL means none is free. */
+void *get_anywhere(vrex_mempool *mp)
+{
+	void *ele = nullptr;
+
+	lock_all(mp);
+	if (mp->free_top) {
+		ele = mp->free_stack[--mp->free_top];
+	} else {
+		for (unsigned i = 0; i < mp->ncaches && !ele; i++)
+			if (mp->caches[i].n)
+				ele = mp->caches[i].objs[--mp->caches[i].n];
+	}
+	unlock_all(mp);
+	return ele;
+}
+
+} // namespace
+
 void *vrex_mempool_get(struct vrex_mempool *mp)
 {
 	void *ele = nullptr;
-	magazine *m = my_magazine(mp);
 
-	if (m) {
-		if (owner_enter(m)) {
-			if (!m->n) {
-				/* refill half the magazine, the caller's object
-				 * included */
-				mp->lock.lock();
-				unsigned batch = mp->cache_size / 2 + 1;
-				while (m->n < batch && mp->free_top)
-					m->objs[m->n++] = mp->free_stack[--mp->free_top];
-				mp->lock.unlock();
-			}
-			if (m->n)
-				ele = m->objs[--m->n];
+	if (mp->cache_size) {
+		cache_slot *c = local_cache(mp);
+		c->lock.lock();
+		if (!c->n) {
+			/* refill half the cache, the caller's object included */
+			mp->lock.lock();
+			unsigned batch = mp->cache_size / 2 + 1;
+			while (c->n < batch && mp->free_top)
+				c->objs[c->n++] = mp->free_stack[--mp->free_top];
+			mp->lock.unlock();
 		}
-		owner_leave(m);
+		if (c->n)
+			ele = c->objs[--c->n];
+		c->lock.unlock();
+		if (!ele)
+			ele = get_anywhere(mp);
 	} else {
 		mp->lock.lock();
 		if (mp->free_top)
 			ele = mp->free_stack[--mp->free_top];
 		mp->lock.unlock();
 	}
-	/* Without magazines, none can hold an object. */
-	if (!ele && mp->cache_size)
-		ele = get_anywhere(mp);
 	if (ele)
 		POOL_UNPOISON(ele, mp->ele_size);
 	return ele;
@@ -487,26 +337,22 @@ void vrex_mempool_put(struct vrex_mempool *mp, void *ele)
 		abort();
 	POOL_POISON(ele, mp->stride);
 
-	magazine *m = my_magazine(mp);
-	if (m) {
-		bool kept = false;
-		if (owner_enter(m)) {
-			if (m->n == mp->cache_size) {
-				/* drain half the magazine */
-				mp->lock.lock();
-				unsigned keep = mp->cache_size / 2;
-				if (mp->free_top + (m->n - keep) > mp->count)
-					abort(); /* more puts than gets */
-				while (m->n > keep)
-					mp->free_stack[mp->free_top++] = m->objs[--m->n];
-				mp->lock.unlock();
-			}
-			m->objs[m->n++] = ele;
-			kept = true;
+	if (mp->cache_size) {
+		cache_slot *c = local_cache(mp);
+		c->lock.lock();
+		if (c->n == mp->cache_size) {
+			/* drain half the cache */
+			mp->lock.lock();
+			unsigned keep = mp->cache_size / 2;
+			if (mp->free_top + (c->n - keep) > mp->count)
+				abort(); /* more puts than gets */
+			while (c->n > keep)
+				mp->free_stack[mp->free_top++] = c->objs[--c->n];
+			mp->lock.unlock();
 		}
-		owner_leave(m);
-		if (kept)
-			return;
+		c->objs[c->n++] = ele;
+		c->lock.unlock();
+		return;
 	}
 	mp->lock.lock();
 	if (mp->free_top == mp->count) {
@@ -520,21 +366,11 @@ void vrex_mempool_put(struct vrex_mempool *mp, void *ele)
 size_t vrex_mempool_count(const struct vrex_mempool *mp)
 {
 	auto *m = const_cast<vrex_mempool *>(mp);
-	if (!m->cache_size) {
-		m->lock.lock();
-		size_t n = m->free_top;
-		m->lock.unlock();
-		return n;
-	}
-	frozen_set f;
-	std::lock_guard<std::mutex> c(m->collect);
-	freeze(m, f);
-	m->lock.lock();
+	lock_all(m);
 	size_t n = m->free_top;
-	for (unsigned i = 0; i < f.n; i++)
-		n += f.m[i]->n;
-	m->lock.unlock();
-	thaw(f);
+	for (unsigned i = 0; i < m->ncaches; i++)
+		n += m->caches[i].n;
+	unlock_all(m);
 	return n;
 }
 
@@ -555,8 +391,7 @@ void vrex_mempool_free(struct vrex_mempool *mp)
 	if (mp->slab)
 		POOL_UNPOISON(mp->slab, mp->stride * mp->count);
 	free(mp->slab);
-	for (auto &slot : mp->mags)
-		delete slot.load(std::memory_order_relaxed);
+	delete[] mp->caches;
 	delete mp;
 }
 

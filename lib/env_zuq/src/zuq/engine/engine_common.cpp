@@ -7,7 +7,6 @@
 #include "concurrency/zuq_lock_check.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "engine/cache_engine.h"
-#include "engine/engine_wi.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_collision.h"
 #include "metadata/metadata_core.h"
@@ -688,12 +687,12 @@ void zuq_engine_clean(struct zuq_request *req)
 	zuq_cleaner_fire(req->cache, &attribs);
 }
 
-int zuq_engine_write_mapped(struct zuq_request *req, const struct zuq_io_if *resume,
-                            const struct zuq_engine_callbacks *cbs)
+int zuq_engine_map_and_run(struct zuq_request *req, const struct zuq_io_if *resume,
+                           const struct zuq_engine_callbacks *cbs,
+                           int (*unmapped)(struct zuq_request *req))
 {
 	int lock;
 
-	zuq_io_start(&req->ioi.io);
 	zuq_req_get(req);
 
 	req->io_if = resume;
@@ -710,11 +709,13 @@ int zuq_engine_write_mapped(struct zuq_request *req, const struct zuq_io_if *res
 
 	if (zuq_req_test_mapping_error(req)) {
 		zuq_req_clear(req);
-		zuq_write_wi(req);
+		unmapped(req);
 	} else if (lock < 0) {
 		req->complete(req, lock);
 		zuq_req_put(req);
-	} else if (lock == ZUQ_LOCK_ACQUIRED) {
+	} else if (req->rw == ZUQ_READ) {
+		resume->read(req);
+	} else {
 		resume->write(req);
 	}
 

@@ -97,11 +97,13 @@ int zuq_engine_check(struct zuq_request *req);
  * and releases the buckets itself. */
 int zuq_engine_prepare_clines(struct zuq_request *req);
 
-/* The entry of the engines that write into the cache: maps and locks the
- * lines and runs resume's write, now or once the locks are granted (then
- * through cbs). A request that cannot map goes write-invalidate. */
-int zuq_engine_write_mapped(struct zuq_request *req, const struct zuq_io_if *resume,
-                            const struct zuq_engine_callbacks *cbs);
+/* The entry of the engines that map lines: maps and locks them and runs
+ * resume's step for the request's direction, now or once the locks are
+ * granted (then through cbs). A request that cannot map is cleared and
+ * handed to unmapped. */
+int zuq_engine_map_and_run(struct zuq_request *req, const struct zuq_io_if *resume,
+                           const struct zuq_engine_callbacks *cbs,
+                           int (*unmapped)(struct zuq_request *req));
 
 /* Binds cache_line to entry idx; space management sets the status. */
 void zuq_map_cache_line(struct zuq_request *req, uint32_t idx, zuq_cache_line_t cache_line);

@@ -154,6 +154,13 @@ int _zuq_read_generic_do(struct zuq_request *req)
 	return 0;
 }
 
+/* Lines that cannot be mapped are read from the core. */
+int _zuq_read_generic_unmapped(struct zuq_request *req)
+{
+	req->force_pt = 1;
+	return zuq_read_pt(req);
+}
+
 } // namespace
 
 void zuq_read_generic_submit_hit(struct zuq_request *req)
@@ -168,7 +175,6 @@ void zuq_read_generic_submit_hit(struct zuq_request *req)
 int zuq_read_generic(struct zuq_request *req)
 {
 	zuq_cache_t cache = req->cache;
-	int lock;
 
 	zuq_io_start(&req->ioi.io);
 
@@ -178,31 +184,6 @@ int zuq_read_generic(struct zuq_request *req)
 		return 0;
 	}
 
-	zuq_req_get(req);
-
-	req->io_if = &_io_if_read_generic_resume;
-	req->engine_cbs = &_rd_engine_callbacks;
-
-	lock = zuq_engine_prepare_clines(req);
-
-	/* Queued on its lines, it may be running elsewhere already: no look
-	 * at it. */
-	if (lock == ZUQ_LOCK_NOT_ACQUIRED) {
-		zuq_req_put(req);
-		return 0;
-	}
-
-	if (zuq_req_test_mapping_error(req)) {
-		zuq_req_clear(req);
-		req->force_pt = 1;
-		zuq_read_pt(req);
-	} else if (lock < 0) {
-		req->complete(req, lock);
-		zuq_req_put(req);
-	} else if (lock == ZUQ_LOCK_ACQUIRED) {
-		_zuq_read_generic_do(req);
-	}
-
-	zuq_req_put(req);
-	return 0;
+	return zuq_engine_map_and_run(req, &_io_if_read_generic_resume, &_rd_engine_callbacks,
+	                              _zuq_read_generic_unmapped);
 }

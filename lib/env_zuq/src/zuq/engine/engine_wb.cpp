@@ -8,6 +8,7 @@
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "engine/engine_inv.h"
+#include "engine/engine_wi.h"
 #include "metadata/metadata.h"
 #include "utils/utils_cache_line.h"
 #include "utils/utils_io.h"
@@ -157,5 +158,6 @@ int zuq_write_wb_do(struct zuq_request *req)
 
 int zuq_write_wb(struct zuq_request *req)
 {
-	return zuq_engine_write_mapped(req, &_io_if_wb_resume, &_wb_engine_callbacks);
+	zuq_io_start(&req->ioi.io);
+	return zuq_engine_map_and_run(req, &_io_if_wb_resume, &_wb_engine_callbacks, zuq_write_wi);
 }
