@@ -107,6 +107,11 @@ struct zuq_request {
 	uint32_t alloc_core_line_count; /* the pool class it came from */
 	int error;
 	zuq_part_id_t part_id;
+	/* The request's global metadata shard. A byte of its own, not a flag:
+	 * once a request has queued on its lines, its submitter still reads
+	 * the shard to end its shared access while the resumed request may be
+	 * writing its flags on another thread. */
+	uint8_t lock_idx;
 	uint8_t rw : 1;
 	uint8_t d2c : 1;   /* the metadata counter was frozen at allocation */
 	uint8_t dirty : 1; /* holds a reference on the cache's dirty counter */
@@ -118,7 +123,6 @@ struct zuq_request {
 	/* The discard is walking its range again after the core discard. */
 	uint8_t discard_second_pass : 1;
 	uint8_t part_evict : 1;
-	uint8_t lock_idx : 2; /* the request's global metadata shard */
 	/* Holds a reference on the cache's metadata counter: decided once, so
 	 * that a queue made the management queue later cannot leak it. */
 	uint8_t metadata_ref : 1;
