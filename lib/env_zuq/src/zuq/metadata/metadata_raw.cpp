@@ -110,7 +110,12 @@ int _raw_ram_deinit(zuq_cache_t cache, struct zuq_metadata_raw *raw)
 	(void)cache;
 
 	if (raw->mem_pool) {
-		env_secure_free(raw->mem_pool, raw->mem_pool_limit);
+		/* A copy whose clear has not run holds nothing yet: clearing it
+		 * now would only fault in pages never touched. */
+		if (raw->clear_pending)
+			env_vfree(raw->mem_pool);
+		else
+			env_secure_free(raw->mem_pool, raw->mem_pool_limit);
 		raw->mem_pool = NULL;
 	}
 	zuq_mio_concurrency_deinit(&raw->mio_conc);
