@@ -241,8 +241,8 @@ TEST(LoadQueuePut, TheHostPutsItsQueuesWhileALoadRunsOnThem)
 	EXPECT_TRUE(ready) << "the load ended before it read over the queues";
 
 	/* The host lets go of its queues, the reads in flight end, and the
-	 * waiting requests run on: the last of each queue ends on the queue's
-	 * own thread. */
+	 * waiting requests run on: the last request of each queue ends on the
+	 * queue's own thread. */
 	for (auto &t : q)
 		zuq_queue_put(t->queue);
 	disk->set_deferred(false);
