@@ -55,9 +55,9 @@ struct attached_cache_options {
 	/* Runner threads; else the pump, run by wait(). */
 	bool threads = false;
 	int io_queues = 1;
-	/* Runner threads of each I/O queue: with two, a request queued on its
-	 * lines is mostly resumed on another thread than the one that queued
-	 * it, as completion threads do in a real host. */
+	/* Runner threads of each I/O queue: with two, a request a runner queued
+	 * on its lines may be resumed on the other one while the first is still
+	 * at it, as completion threads do in a real host. */
 	unsigned io_runners = 1;
 	bool attach = true;
 	bool metadata_volatile = false;

@@ -425,8 +425,8 @@ std::vector<road> roads()
 }
 
 /* The roads that go through every mode, each I/O queue run by two threads:
- * a request queued on its lines is then mostly resumed on another thread
- * than its submitter's. */
+ * a request queued on its lines may then be resumed on the other runner
+ * while the one that queued it still holds the buckets. */
 std::vector<road> two_runner_roads()
 {
 	std::vector<road> v;

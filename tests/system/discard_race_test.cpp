@@ -188,8 +188,8 @@ std::string race_name(const ::testing::TestParamInfo<race_case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscardRace, ::testing::ValuesIn(race_cases(1)), race_name);
-/* A request queued on its lines is then mostly resumed on the other runner
- * while its submitter is still letting go of the buckets. */
+/* A request queued on its lines may then be resumed on the other runner
+ * while the one that queued it still holds the buckets. */
 INSTANTIATE_TEST_SUITE_P(TwoRunners, DiscardRace, ::testing::ValuesIn(race_cases(2)), race_name);
 
 } // namespace
