@@ -78,8 +78,8 @@ enum segment_id {
 };
 
 const char *const segment_names[seg_count] = {
-        "sb config", "sb runtime", "reserved",  "part config", "part runtime",
-        "core config", "core runtime", "core uuid", "cleaning", "lru",
+        "sb config",   "sb runtime",   "reserved",  "part config", "part runtime",
+        "core config", "core runtime", "core uuid", "cleaning",    "lru",
         "collision",   "list info",    "hash"};
 
 struct segment {
@@ -96,6 +96,8 @@ struct segment {
 /* A saved device, its segments laid out from its own superblock. */
 struct image {
 	std::vector<uint8_t> bytes;
+	/* Per-sector records of an atomic device, by device sector. */
+	std::vector<uint64_t> meta;
 	segment seg[seg_count];
 	uint32_t lines = 0;
 	uint64_t line_size = 0;
@@ -107,7 +109,10 @@ struct image {
 		memcpy(&v, bytes.data() + at, sizeof(T));
 		return v;
 	}
-	template <typename T> void put(uint64_t at, T v) { memcpy(bytes.data() + at, &v, sizeof(T)); }
+	template <typename T> void put(uint64_t at, T v)
+	{
+		memcpy(bytes.data() + at, &v, sizeof(T));
+	}
 
 	uint32_t flapping_idx() const { return get<uint32_t>(sb::flapping_idx); }
 
@@ -126,8 +131,8 @@ struct image {
 			uint32_t entry_size, entries, pages;
 		};
 		/* The fixed part: the same for every cache. */
-		const fixed f[8] = {{4096, 1, 1},     {4096, 1, 1},    {4096, 32, 32},
-		                    {1040, 34, 12},   {1552, 35, 18},  {128, 4096, 128},
+		const fixed f[8] = {{4096, 1, 1},     {4096, 1, 1},      {4096, 32, 32},
+		                    {1040, 34, 12},   {1552, 35, 18},    {128, 4096, 128},
 		                    {288, 4096, 293}, {4096, 4096, 4096}};
 		uint64_t p = 0;
 		for (int id = 0; id < 8; id++) {
@@ -222,12 +227,15 @@ struct base_kind {
 	zuq_cleaning_t cleaning;
 	zuq_promotion_t promotion;
 	bool disable_cleaner;
+	/* Per-sector records beside the data, from which a recovery reads. */
+	bool atomic = false;
 };
 
 const base_kind base_kinds[] = {
         {"alru", zuq_cleaning_alru, zuq_promotion_always, false},
         {"acp_nhit", zuq_cleaning_acp, zuq_promotion_nhit, false},
         {"nop_no_cleaner", zuq_cleaning_nop, zuq_promotion_always, true},
+        {"atomic", zuq_cleaning_alru, zuq_promotion_always, false, true},
 };
 
 attached_cache_options options(const base_kind &k, bool load)
@@ -240,6 +248,7 @@ attached_cache_options options(const base_kind &k, bool load)
 	o.device_size = 40ull << 20;
 	o.cleaner = true;
 	o.disable_cleaner = k.disable_cleaner;
+	o.atomic = k.atomic;
 	o.name = std::string("crafted-") + k.name;
 	return o;
 }
@@ -290,6 +299,8 @@ struct base {
 	std::unique_ptr<attached_cache> cache;
 	model m;
 	std::vector<uint8_t> stopped, crashed;
+	/* The crashed device's per-sector records, on an atomic one. */
+	std::vector<uint64_t> meta;
 	std::vector<std::vector<uint8_t>> cores;
 };
 
@@ -352,16 +363,20 @@ void make_base(base &b, const base_kind &kind)
 
 	for (int k = 0; k < 2; k++) {
 		for (uint32_t l = 0; l < span_lines; l += 2)
-			ASSERT_EQ(write_gen(a, b.m, k, l * line_bytes, line_bytes, 1, l % 4 == 0), 0);
+			ASSERT_EQ(write_gen(a, b.m, k, l * line_bytes, line_bytes, 1, l % 4 == 0),
+			          0);
 		for (uint32_t l = 0; l < span_lines; l += 4)
-			ASSERT_EQ(write_gen(a, b.m, k, l * line_bytes, line_bytes, 2, l % 8 == 0), 0);
+			ASSERT_EQ(write_gen(a, b.m, k, l * line_bytes, line_bytes, 2, l % 8 == 0),
+			          0);
 		for (uint32_t l = 1; l < span_lines; l += 4)
-			ASSERT_EQ(write_gen(a, b.m, k, l * line_bytes + 3 * sector_size, sector_size,
-			                    2),
+			ASSERT_EQ(write_gen(a, b.m, k, l * line_bytes + 3 * sector_size,
+			                    sector_size, 2),
 			          0);
 	}
 	ASSERT_EQ(a.save_as_crashed(), 0);
 	b.crashed = a.cache_disk->raw(0, a.cache_disk->size());
+	if (kind.atomic)
+		b.meta = a.cache_disk->sector_meta(0, a.cache_disk->size() / sector_size);
 	ASSERT_EQ(a.stop(), 0);
 	b.stopped = a.cache_disk->raw(0, a.cache_disk->size());
 	for (int k = 0; k < 2; k++)
@@ -382,10 +397,11 @@ std::vector<std::unique_ptr<base>> &bases()
 	return all;
 }
 
-image image_of(const std::vector<uint8_t> &bytes)
+image image_of(const std::vector<uint8_t> &bytes, const std::vector<uint64_t> &meta = {})
 {
 	image im;
 	im.bytes = bytes;
+	im.meta = meta;
 	im.layout();
 	return im;
 }
@@ -397,6 +413,8 @@ struct outcome {
 	int error = 0;
 	/* Sectors that read back a generation older than the last written. */
 	uint32_t older = 0;
+	/* Sectors that read back data written at another address. */
+	uint32_t moved = 0;
 	std::vector<std::string> log;
 };
 
@@ -412,17 +430,36 @@ bool logged_error(attached_cache &c)
 /* Every written sector of each core reads back as one of its generations
  * (never misplaced or mixed bytes); what each read is noted in seen. */
 void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &seen,
-               uint32_t *older)
+               uint32_t *older, uint32_t *moved = nullptr)
 {
 	for (int k = 0; k < 2; k++) {
+		/* A stored core that did not open has its cached lines only. */
+		if (k >= (int)c.cores.size() ||
+		    zuq_core_get_state(c.cores[k]) != zuq_core_state_active)
+			continue;
 		std::vector<uint8_t> bytes(span_lines * line_bytes);
 		ASSERT_EQ(class_io(c, k, ZUQ_READ, 0, bytes, 0), 0) << "core " << k;
 		for (uint64_t s = 0; s < bytes.size(); s += sector_size) {
 			uint64_t addr = k * core_size + s;
 			int64_t g = sector_generation(bytes.data() + s, addr);
 			const std::vector<uint32_t> &gens = m.at(addr);
-			ASSERT_TRUE(g >= 0 && std::find(gens.begin(), gens.end(), (uint32_t)g) !=
-			                              gens.end())
+			if (g < 0 && moved) {
+				/* Whole, and written where it says it was. */
+				uint64_t from;
+				memcpy(&from, bytes.data() + s, sizeof(from));
+				int64_t h = sector_generation(bytes.data() + s, from);
+				auto it = m.find(from);
+				ASSERT_TRUE(h == 0 ||
+				            (h > 0 && it != m.end() &&
+				             std::find(it->second.begin(), it->second.end(),
+				                       (uint32_t)h) != it->second.end()))
+				        << "core " << k << " byte " << s
+				        << " reads bytes never written";
+				(*moved)++;
+				continue;
+			}
+			ASSERT_TRUE(g >= 0 &&
+			            std::find(gens.begin(), gens.end(), (uint32_t)g) != gens.end())
 			        << "core " << k << " byte " << s << " reads generation " << g
 			        << ", never written there";
 			if (older && (uint32_t)g != gens.back())
@@ -459,7 +496,8 @@ void query_all(attached_cache &c)
 /* A loaded crafted cache works on: new writes (some in class 1) over what
  * it served, the cleaner to the cores, a clean stop, and a load of what
  * the stop wrote, which reads back the same. */
-void carry_on(attached_cache &b, const base &from, model m, const std::map<uint64_t, uint32_t> &seen)
+void carry_on(attached_cache &b, const base &from, model m,
+              const std::map<uint64_t, uint32_t> &seen)
 {
 	query_all(b);
 	for (auto &[addr, gens] : m)
@@ -468,9 +506,22 @@ void carry_on(attached_cache &b, const base &from, model m, const std::map<uint6
 		for (uint32_t l = 0; l < span_lines; l += 3)
 			ASSERT_EQ(write_gen(b, m, k, l * line_bytes, line_bytes, 3, l % 2), 0);
 	}
-	ASSERT_TRUE(b.drain_dirty()) << "the cleaner left dirty lines";
+	zuq_cleaning_t policy = zuq_cleaning_max;
+	EXPECT_EQ(zuq_mngt_cache_cleaning_get_policy(b.cache, &policy), 0);
+	/* A stored nop is sound, and cleans nothing: flushed instead. */
+	if (policy == zuq_cleaning_nop) {
+		mngt_result r;
+		b.lock();
+		zuq_mngt_cache_flush(b.cache, mngt_result::end, &r);
+		b.wait(r);
+		zuq_mngt_cache_unlock(b.cache);
+		ASSERT_EQ(r.error.load(), 0) << "the flush failed";
+	} else {
+		ASSERT_TRUE(b.drain_dirty()) << "the cleaner left dirty lines";
+	}
 	for (int k = 0; k < 2; k++) {
-		std::vector<uint8_t> core = from.cache->core_disk(k).raw(0, span_lines * line_bytes);
+		std::vector<uint8_t> core =
+		        from.cache->core_disk(k).raw(0, span_lines * line_bytes);
 		for (uint32_t l = 0; l < span_lines; l += 3)
 			ASSERT_EQ(sector_generation(core.data() + l * line_bytes,
 			                            k * core_size + l * line_bytes),
@@ -489,15 +540,31 @@ void carry_on(attached_cache &b, const base &from, model m, const std::map<uint6
 	read_back(again, m, seen_again, nullptr);
 }
 
+bool active(attached_cache &c)
+{
+	for (zuq_core_t core : c.cores) {
+		if (zuq_core_get_state(core) != zuq_core_state_active)
+			return false;
+	}
+	return true;
+}
+
 /* Loads a crafted image and judges what came of it. */
-outcome try_load(base &from, std::vector<uint8_t> bytes, bool open_cores = true,
-                 const std::function<void(attached_cache &)> &after = nullptr)
+outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint64_t> &meta = {},
+                 bool open_cores = true,
+                 const std::function<void(attached_cache &)> &after = nullptr,
+                 bool anywhere = false)
 {
 	outcome out;
 	cache_bdev::ram_options ro;
 	ro.size = bytes.size();
+	ro.atomic = from.kind->atomic;
 	auto disk = std::make_shared<cache_bdev::ram_disk>(ro);
 	disk->write_raw(0, bytes.data(), bytes.size());
+	for (uint64_t sec = 0; sec < meta.size() && sec < bytes.size() / sector_size; sec++) {
+		if (meta[sec])
+			disk->set_sector_meta(sec, meta[sec]);
+	}
 	bytes = {};
 
 	{
@@ -509,7 +576,8 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, bool open_cores = true,
 			out.log.push_back(l.text);
 		if (out.error) {
 			EXPECT_LT(out.error, 0);
-			EXPECT_TRUE(logged_error(b)) << "refused with " << out.error << " but no message";
+			EXPECT_TRUE(logged_error(b))
+			        << "refused with " << out.error << " but no message";
 			EXPECT_FALSE(zuq_cache_is_running(b.cache));
 			EXPECT_EQ(disk->opened(), 0u);
 		} else {
@@ -517,11 +585,12 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, bool open_cores = true,
 			std::map<uint64_t, uint32_t> seen;
 			/* An inactive core has only its cached lines to serve. */
 			if (open_cores)
-				read_back(b, from.m, seen, &out.older);
+				read_back(b, from.m, seen, &out.older,
+				          anywhere ? &out.moved : nullptr);
 			if (!::testing::Test::HasFailure()) {
 				if (after)
 					after(b);
-				if (open_cores && b.cores.size() == 2 &&
+				if (open_cores && b.cores.size() == 2 && active(b) && !out.moved &&
 				    !::testing::Test::HasFailure())
 					carry_on(b, from, from.m, seen);
 			}
@@ -548,7 +617,8 @@ TEST(CraftedDevice, TheLayoutAndChecksumsAreThoseOfTheDevice)
 			          bytes->size());
 			for (int id = 0; id < seg_count; id++) {
 				if (id != seg_reserved && im.seg[id].present) {
-					EXPECT_EQ(im.crc(id), im.stored_crc(id)) << segment_names[id];
+					EXPECT_EQ(im.crc(id), im.stored_crc(id))
+					        << segment_names[id];
 				}
 			}
 			uint32_t mapped = 0;
@@ -583,10 +653,13 @@ std::vector<uint32_t> core_ids(const image &im)
 
 enum class expect { refused, loads, latest, either };
 
+enum images { stopped = 1, crashed = 2, both = 3 };
+
 struct crafted {
 	const char *name;
 	int base;
-	bool crashed;
+	/* Through a clean load, a recovery, or each. */
+	int images;
 	std::function<void(image &)> craft;
 	expect result;
 	/* A part of the message a refusal logs. */
@@ -596,9 +669,18 @@ struct crafted {
 	std::function<void(attached_cache &)> after = nullptr;
 };
 
-uint64_t alru_param(uint32_t i) { return sb::cleaning + 256 * zuq_cleaning_alru + 4 * i; }
-uint64_t acp_param(uint32_t i) { return sb::cleaning + 256 * zuq_cleaning_acp + 4 * i; }
-uint64_t nhit_param(uint32_t i) { return sb::promotion + 256 * zuq_promotion_nhit + 4 * i; }
+uint64_t alru_param(uint32_t i)
+{
+	return sb::cleaning + 256 * zuq_cleaning_alru + 4 * i;
+}
+uint64_t acp_param(uint32_t i)
+{
+	return sb::cleaning + 256 * zuq_cleaning_acp + 4 * i;
+}
+uint64_t nhit_param(uint32_t i)
+{
+	return sb::promotion + 256 * zuq_promotion_nhit + 4 * i;
+}
 
 namespace part
 {
@@ -612,6 +694,34 @@ constexpr uint32_t name = 0, type = 32, valid = 33, seq_no = 34, cutoff_threshol
                    length = 56;
 }
 
+/* The cache line that holds a core line, by the collision segment. */
+uint32_t line_of(const image &im, uint32_t core_id, uint64_t core_line)
+{
+	for (uint32_t l = 0; l < im.lines; l++) {
+		if (im.core_id(l) == core_id && im.core_line(l) == core_line)
+			return l;
+	}
+	return im.lines;
+}
+
+/* Per-sector records of an atomic device. */
+uint64_t sector_of(const image &im, uint32_t line, uint32_t pos)
+{
+	return im.metadata_end() / sector_size + (uint64_t)line * (im.line_size / sector_size) +
+	       pos;
+}
+
+uint64_t sector_record(uint64_t core_line, uint64_t seq_no, bool valid, bool dirty)
+{
+	return (core_line & ((1ull << 46) - 1)) | (seq_no & 0xFFFF) << 46 | (uint64_t)valid << 62 |
+	       (uint64_t)dirty << 63;
+}
+
+uint16_t seq_no_of(const image &im, uint32_t core_id)
+{
+	return im.get<uint16_t>(im.at(seg_core_config, core_id) + core::seq_no);
+}
+
 void fill(image &im, int id, uint8_t byte)
 {
 	const segment &s = im.seg[id];
@@ -619,156 +729,169 @@ void fill(image &im, int id, uint8_t byte)
 		memset(im.bytes.data() + im.at(id, i), byte, s.entry_size);
 }
 
-void remove_class_one(attached_cache &c) { ASSERT_EQ(configure_classes(c, false), 0); }
+void remove_class_one(attached_cache &c)
+{
+	ASSERT_EQ(configure_classes(c, false), 0);
+}
 
 const crafted devices[] = {
         /* Superblock configuration. */
-        {"bitmap bit of core 4096", 0, false,
+        {"bitmap bit of core 4096", 0, stopped,
          [](image &im) { im.put<uint8_t>(sb::bitmap + 512, 1); }, expect::refused,
          "Core bitmap names cores above"},
-        {"cleaner disabled stored as 2", 0, false,
+        {"cleaner disabled stored as 2", 0, stopped,
          [](image &im) { im.put<uint8_t>(sb::cleaner_disabled, 2); }, expect::refused},
-        {"alru wake-up time above 3600", 0, false,
+        {"alru wake-up time above 3600", 0, stopped,
          [](image &im) { im.put<uint32_t>(alru_param(0), UINT32_MAX); }, expect::either},
-        {"alru staleness time 0", 0, false, [](image &im) { im.put<uint32_t>(alru_param(1), 0); },
+        {"alru staleness time 0", 0, stopped, [](image &im) { im.put<uint32_t>(alru_param(1), 0); },
          expect::either},
-        {"alru max buffers 0", 0, false, [](image &im) { im.put<uint32_t>(alru_param(2), 0); },
+        {"alru max buffers 0", 0, stopped, [](image &im) { im.put<uint32_t>(alru_param(2), 0); },
          expect::either},
-        {"alru max buffers above 10000", 0, false,
+        {"alru max buffers above 10000", 0, stopped,
          [](image &im) { im.put<uint32_t>(alru_param(2), UINT32_MAX); }, expect::either},
-        {"alru activity threshold above 1000000", 0, false,
+        {"alru activity threshold above 1000000", 0, stopped,
          [](image &im) { im.put<uint32_t>(alru_param(3), UINT32_MAX); }, expect::either},
-        {"acp max buffers above 10000", 1, false,
+        {"acp max buffers above 10000", 1, stopped,
          [](image &im) { im.put<uint32_t>(acp_param(1), 10001); }, expect::either},
-        {"acp max buffers 0", 1, false, [](image &im) { im.put<uint32_t>(acp_param(1), 0); },
+        {"acp max buffers 0", 1, stopped, [](image &im) { im.put<uint32_t>(acp_param(1), 0); },
          expect::either},
-        {"acp wake-up time above 10000", 1, false,
+        {"acp wake-up time above 10000", 1, stopped,
          [](image &im) { im.put<uint32_t>(acp_param(0), UINT32_MAX); }, expect::either},
-        {"nhit insertion threshold 0", 1, false,
+        {"nhit insertion threshold 0", 1, stopped,
          [](image &im) { im.put<uint32_t>(nhit_param(0), 0); }, expect::either},
-        {"nhit insertion threshold above 1000", 1, false,
+        {"nhit insertion threshold above 1000", 1, stopped,
          [](image &im) { im.put<uint32_t>(nhit_param(0), UINT32_MAX); }, expect::either},
-        {"nhit trigger above 100", 1, false,
+        {"nhit trigger above 100", 1, stopped,
          [](image &im) { im.put<uint32_t>(nhit_param(1), UINT32_MAX); }, expect::either},
-        {"class count below the valid classes", 0, false,
-         [](image &im) { im.put<uint32_t>(sb::valid_parts_no, 0); }, expect::either, nullptr,
-         true, remove_class_one},
-        {"class count above the valid classes", 0, false,
-         [](image &im) { im.put<uint32_t>(sb::valid_parts_no, 33); }, expect::either, nullptr,
-         true, remove_class_one},
-        {"sequence counter below the cores' numbers", 0, false,
+        {"class count below the valid classes", 0, both,
+         [](image &im) { im.put<uint32_t>(sb::valid_parts_no, 0); }, expect::refused,
+         "does not match the 2 valid classes"},
+        {"class count above the valid classes", 0, both,
+         [](image &im) { im.put<uint32_t>(sb::valid_parts_no, 33); }, expect::refused,
+         "does not match the 2 valid classes"},
+        {"sequence counter below the cores' numbers", 0, stopped,
          [](image &im) { im.put<uint16_t>(sb::curr_core_seq_no, 0); }, expect::either},
         /* IO-class configurations. */
-        {"class name without its NUL", 0, false,
-         [](image &im) { memset(&im.bytes[im.at(seg_part_config, 1)], 'a', 1024); },
-         expect::either},
-        {"class name of bytes a name cannot hold", 0, false,
+        {"class name without its NUL", 0, stopped,
+         [](image &im) { memset(&im.bytes[im.at(seg_part_config, 1)], 'a', 1024); }, expect::either,
+         nullptr, true, remove_class_one},
+        {"class name of bytes a name cannot hold", 0, stopped,
          [](image &im) { memset(&im.bytes[im.at(seg_part_config, 1)], 0x01, 1023); },
          expect::either},
-        {"class max size above 100", 0, false,
-         [](image &im) { im.put<uint32_t>(im.at(seg_part_config, 1) + part::max_size, UINT32_MAX); },
+        {"class max size above 100", 0, stopped,
+         [](image &im) {
+	         im.put<uint32_t>(im.at(seg_part_config, 1) + part::max_size, UINT32_MAX);
+         },
          expect::either},
-        {"class min size above its max", 0, false,
+        {"class min size above its max", 0, stopped,
          [](image &im) {
 	         im.put<uint32_t>(im.at(seg_part_config, 1) + part::min_size, 100);
 	         im.put<uint32_t>(im.at(seg_part_config, 1) + part::max_size, 10);
          },
          expect::either},
-        {"class priority below -1", 0, false,
+        {"class priority below -1", 0, stopped,
          [](image &im) { im.put<int16_t>(im.at(seg_part_config, 1) + part::priority, INT16_MIN); },
          expect::either},
-        {"class cache mode of no mode", 0, false,
+        {"class cache mode of no mode", 0, stopped,
          [](image &im) { im.put<int32_t>(im.at(seg_part_config, 1) + part::cache_mode, 1000); },
          expect::either},
-        {"class list sentinel marked valid", 0, false,
+        {"class list sentinel marked valid", 0, stopped,
          [](image &im) { im.bytes[im.at(seg_part_config, 33) + part::flags] |= 1; },
          expect::either},
-        {"class holding lines marked invalid", 0, false,
-         [](image &im) { im.bytes[im.at(seg_part_config, 1) + part::flags] &= ~1; },
+        {"class holding lines marked invalid", 0, stopped,
+         [](image &im) {
+	         im.bytes[im.at(seg_part_config, 1) + part::flags] &= ~1;
+	         im.put<uint32_t>(sb::valid_parts_no, 1);
+         },
          expect::either},
-        {"class flags all set", 0, false,
-         [](image &im) { im.bytes[im.at(seg_part_config, 2) + part::flags] = 0xFF; },
+        {"class flags all set", 0, stopped,
+         [](image &im) {
+	         im.bytes[im.at(seg_part_config, 2) + part::flags] = 0xFF;
+	         im.put<uint32_t>(sb::valid_parts_no, 3);
+         },
          expect::either},
         /* Core configurations. */
-        {"core cutoff policy of no policy", 0, false,
+        {"core cutoff policy of no policy", 0, both,
          [](image &im) {
 	         im.put<uint32_t>(im.at(seg_core_config, core_ids(im)[0]) + core::cutoff_policy, 3);
          },
-         expect::either},
-        {"core cutoff threshold 0 and count above 65535", 0, false,
+         expect::refused, "invalid sequential cutoff policy"},
+        {"core cutoff threshold 0 and count above 65535", 0, stopped,
          [](image &im) {
 	         uint64_t at = im.at(seg_core_config, core_ids(im)[0]);
 	         im.put<uint32_t>(at + core::cutoff_threshold, 0);
 	         im.put<uint32_t>(at + core::cutoff_promo_count, UINT32_MAX);
          },
          expect::either},
-        {"core valid byte all ones", 0, false,
+        {"core valid byte all ones", 0, stopped,
          [](image &im) { im.bytes[im.at(seg_core_config, core_ids(im)[0]) + core::valid] = 0xFF; },
          expect::either},
-        {"two cores of one name", 0, false,
+        {"two cores of one name", 0, both,
          [](image &im) {
 	         auto ids = core_ids(im);
 	         memcpy(&im.bytes[im.at(seg_core_config, ids[1])],
 	                &im.bytes[im.at(seg_core_config, ids[0])], 32);
          },
-         expect::refused},
-        {"two cores of one volume", 0, false,
+         expect::refused, "have one name"},
+        {"two cores of one volume", 0, both,
          [](image &im) {
 	         auto ids = core_ids(im);
 	         memcpy(&im.bytes[im.at(seg_core_uuid, ids[1])],
 	                &im.bytes[im.at(seg_core_uuid, ids[0])], 4096);
          },
-         expect::refused},
-        {"inactive core of length 0", 1, false,
-         [](image &im) { im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length, 0); },
-         expect::either, nullptr, false},
-        {"inactive core of the largest length", 1, false,
+         expect::refused, "name one volume"},
+        {"inactive core of length 0", 1, stopped,
          [](image &im) {
-	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length, UINT64_MAX);
+	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length, 0);
          },
          expect::either, nullptr, false},
-        {"inactive core of a length past 16 EiB in lines", 0, false,
+        {"inactive core of the largest length", 1, stopped,
+         [](image &im) {
+	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
+	                          UINT64_MAX);
+         },
+         expect::either, nullptr, false},
+        {"inactive core of a length past 16 EiB in lines", 0, stopped,
          [](image &im) {
 	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
 	                          UINT64_MAX - 4095);
          },
          expect::either, nullptr, false},
         /* Runtime records a clean load takes as stored. */
-        {"core class counters beside its lines", 0, false,
+        {"core class counters beside its lines", 0, stopped,
          [](image &im) {
 	         uint64_t at = im.at(seg_core_runtime, core_ids(im)[0]);
 	         im.put<int32_t>(at + 24 + 8 * 1, 0);
 	         im.put<int32_t>(at + 24 + 8 * 1 + 4, -5);
          },
          expect::either},
-        {"core dirty since the end of time", 0, false,
+        {"core dirty since the end of time", 0, stopped,
          [](image &im) {
 	         uint64_t at = im.at(seg_core_runtime, core_ids(im)[0]);
 	         im.put<uint64_t>(at + 16, UINT64_MAX);
 	         im.put<int32_t>(at + 8, INT32_MIN);
          },
          expect::either},
-        {"cleaner access time at its end", 0, false,
-         [](image &im) { im.put<uint32_t>(im.at(seg_sb_runtime, 0), UINT32_MAX); },
-         expect::either},
+        {"cleaner access time at its end", 0, stopped,
+         [](image &im) { im.put<uint32_t>(im.at(seg_sb_runtime, 0), UINT32_MAX); }, expect::either},
         /* Recovery takes only the collision segment; the rest is rebuilt. */
-        {"recovery over garbage partition runtime", 0, true,
+        {"recovery over garbage partition runtime", 0, crashed,
          [](image &im) { fill(im, seg_part_runtime, 0xA5); }, expect::latest},
-        {"recovery over garbage core runtime", 1, true,
+        {"recovery over garbage core runtime", 1, crashed,
          [](image &im) { fill(im, seg_core_runtime, 0xFF); }, expect::latest},
-        {"recovery over garbage lists and hash", 0, true,
+        {"recovery over garbage lists and hash", 0, crashed,
          [](image &im) {
 	         for (int id : {seg_cleaning, seg_lru, seg_list_info, seg_hash})
 		         fill(im, id, 0x5A);
          },
          expect::latest},
-        {"recovery over garbage lists of acp", 1, true,
+        {"recovery over garbage lists of acp", 1, crashed,
          [](image &im) {
 	         for (int id : {seg_cleaning, seg_lru, seg_list_info, seg_hash})
 		         fill(im, id, 0xFF);
          },
          expect::latest},
-        {"recovery with records in the collision page's slack", 0, true,
+        {"recovery with records in the collision page's slack", 0, crashed,
          [](image &im) {
 	         const segment &s = im.seg[seg_collision];
 	         uint64_t at = im.at(seg_collision, s.entries - 1) + s.entry_size;
@@ -778,19 +901,64 @@ const crafted devices[] = {
 		         memcpy(&im.bytes[at], &im.bytes[im.at(seg_collision, l)], s.entry_size);
          },
          expect::latest},
-        {"recovery of a clean device", 0, false,
+        {"recovery of a clean device", 0, stopped,
          [](image &im) { im.put<uint8_t>(sb::clean_shutdown, 0); }, expect::latest},
-        {"recovery of a mapped line of a core not in the cache", 0, true,
+        {"recovery of a mapped line of a core not in the cache", 0, crashed,
          [](image &im) { im.put<uint16_t>(im.at(seg_collision, first_mapped(im)) + 8, 4095); },
          expect::refused, "Stale mapping"},
-        {"recovery of a dirty line of no core", 0, true,
+        {"recovery of a dirty line of no core", 0, crashed,
          [](image &im) { im.put<uint16_t>(im.at(seg_collision, first_mapped(im)) + 8, no_core); },
          expect::either},
-        {"recovery of two cores of one volume", 0, true,
+        /* Per-sector records of an atomic device, read by its recovery. */
+        {"atomic recovery of a stale clean sector before a dirty one", 3, crashed,
+         [](image &im) {
+	         uint32_t id = core_ids(im)[0];
+	         uint32_t l = line_of(im, id, 1);
+	         /* Sector 0 still names the line's last owner: core line 2. */
+	         im.meta[sector_of(im, l, 0)] = sector_record(2, seq_no_of(im, id), true, false);
+         },
+         expect::either},
+        {"atomic recovery of a stale dirty sector before a dirty one", 3, crashed,
+         [](image &im) {
+	         uint32_t id = core_ids(im)[0];
+	         uint32_t l = line_of(im, id, 1);
+	         im.meta[sector_of(im, l, 0)] = sector_record(2, seq_no_of(im, id), true, true);
+         },
+         expect::either},
+        {"atomic recovery of a dirty sector of another core line", 3, crashed,
+         [](image &im) {
+	         uint32_t id = core_ids(im)[0];
+	         uint32_t l = line_of(im, id, 0);
+	         im.meta[sector_of(im, l, 5)] = sector_record(7, seq_no_of(im, id), true, true);
+         },
+         expect::either},
+        {"atomic recovery of a sector of another core", 3, crashed,
          [](image &im) {
 	         auto ids = core_ids(im);
-	         memcpy(&im.bytes[im.at(seg_core_uuid, ids[1])],
-	                &im.bytes[im.at(seg_core_uuid, ids[0])], 4096);
+	         uint32_t l = line_of(im, ids[0], 0);
+	         im.meta[sector_of(im, l, 5)] = sector_record(0, seq_no_of(im, ids[1]), true, true);
+         },
+         expect::either},
+        {"atomic recovery of a sequence number no core has", 3, crashed,
+         [](image &im) {
+	         uint32_t l = line_of(im, core_ids(im)[0], 0);
+	         im.meta[sector_of(im, l, 0)] = sector_record(0, 999, true, true);
+         },
+         expect::either},
+        {"atomic recovery of a sector beyond the core", 3, crashed,
+         [](image &im) {
+	         uint32_t id = core_ids(im)[0];
+	         uint32_t l = line_of(im, id, 0);
+	         for (uint32_t pos = 0; pos < 8; pos++)
+		         im.meta[sector_of(im, l, pos)] = sector_record(
+		                 core_size / line_bytes, seq_no_of(im, id), true, true);
+         },
+         expect::refused, "Inconsistent mapping"},
+        {"atomic recovery of a line of two sequence numbers of one core", 3, crashed,
+         [](image &im) {
+	         auto ids = core_ids(im);
+	         im.put<uint16_t>(im.at(seg_core_config, ids[1]) + core::seq_no,
+	                          seq_no_of(im, ids[0]));
          },
          expect::refused},
 };
@@ -813,31 +981,37 @@ TEST_P(CraftedDevice, IsRefusedOrServesOnlyWhatWasWritten)
 	auto &all = bases();
 	ASSERT_GT(all.size(), (size_t)d.base);
 	base &b = *all[d.base];
-	image im = image_of(d.crashed ? b.crashed : b.stopped);
-	d.craft(im);
-	im.seal();
-	outcome out = try_load(b, std::move(im.bytes), d.open_cores, d.after);
-	printf("%s: %s (%d), %u sectors older than written last\n", d.name,
-	       out.loaded ? "loaded" : "refused", out.error, out.older);
-	switch (d.result) {
-	case expect::refused:
-		EXPECT_FALSE(out.loaded);
-		if (d.message && !out.loaded) {
-			bool found = false;
-			for (const auto &l : out.log)
-				found |= l.find(d.message) != std::string::npos;
-			EXPECT_TRUE(found) << "no message with: " << d.message;
+	for (int which : {stopped, crashed}) {
+		if (!(d.images & which))
+			continue;
+		SCOPED_TRACE(which == crashed ? "recovery" : "clean load");
+		image im = which == crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped);
+		d.craft(im);
+		im.seal();
+		outcome out = try_load(b, std::move(im.bytes), im.meta, d.open_cores, d.after);
+		printf("%s (%s): %s (%d), %u sectors older than written last\n", d.name,
+		       which == crashed ? "recovery" : "clean load",
+		       out.loaded ? "loaded" : "refused", out.error, out.older);
+		switch (d.result) {
+		case expect::refused:
+			EXPECT_FALSE(out.loaded);
+			if (d.message && !out.loaded) {
+				bool found = false;
+				for (const auto &l : out.log)
+					found |= l.find(d.message) != std::string::npos;
+				EXPECT_TRUE(found) << "no message with: " << d.message;
+			}
+			break;
+		case expect::loads:
+			EXPECT_TRUE(out.loaded) << out.error;
+			break;
+		case expect::latest:
+			EXPECT_TRUE(out.loaded) << out.error;
+			EXPECT_EQ(out.older, 0u);
+			break;
+		case expect::either:
+			break;
 		}
-		break;
-	case expect::loads:
-		EXPECT_TRUE(out.loaded) << out.error;
-		break;
-	case expect::latest:
-		EXPECT_TRUE(out.loaded) << out.error;
-		EXPECT_EQ(out.older, 0u);
-		break;
-	case expect::either:
-		break;
 	}
 }
 
@@ -888,19 +1062,19 @@ const field fields[] = {
         {seg_part_config, part::flags, 1},
         {seg_part_config, part::priority, 2},
         {seg_part_config, part::cache_mode, 4},
-        {seg_part_runtime, 0, 4},      /* curr_size */
-        {seg_part_runtime, 4, 4},      /* clean list 0: num_nodes */
-        {seg_part_runtime, 8, 4},      /* head */
-        {seg_part_runtime, 12, 4},     /* tail */
-        {seg_part_runtime, 16, 4},     /* num_hot */
-        {seg_part_runtime, 20, 4},     /* last_hot */
-        {seg_part_runtime, 24, 1},     /* track_hot */
-        {seg_part_runtime, 28, 4},     /* dirty list 0: num_nodes */
-        {seg_part_runtime, 32, 4},     /* head */
-        {seg_part_runtime, 36, 4},     /* tail */
-        {seg_part_runtime, 1540, 4},   /* alru list: size */
-        {seg_part_runtime, 1544, 4},   /* head */
-        {seg_part_runtime, 1548, 4},   /* tail */
+        {seg_part_runtime, 0, 4},    /* curr_size */
+        {seg_part_runtime, 4, 4},    /* clean list 0: num_nodes */
+        {seg_part_runtime, 8, 4},    /* head */
+        {seg_part_runtime, 12, 4},   /* tail */
+        {seg_part_runtime, 16, 4},   /* num_hot */
+        {seg_part_runtime, 20, 4},   /* last_hot */
+        {seg_part_runtime, 24, 1},   /* track_hot */
+        {seg_part_runtime, 28, 4},   /* dirty list 0: num_nodes */
+        {seg_part_runtime, 32, 4},   /* head */
+        {seg_part_runtime, 36, 4},   /* tail */
+        {seg_part_runtime, 1540, 4}, /* alru list: size */
+        {seg_part_runtime, 1544, 4}, /* head */
+        {seg_part_runtime, 1548, 4}, /* tail */
         {seg_core_config, core::name, 1},
         {seg_core_config, core::type, 1},
         {seg_core_config, core::valid, 1},
@@ -936,16 +1110,65 @@ const field fields[] = {
 
 struct mutation {
 	std::vector<uint8_t> bytes;
+	std::vector<uint64_t> meta;
 	std::string what;
 	bool crashed;
+	/* A recovery takes the collision segment unchecked: a mapping moved
+	 * to another core line in range is a sound one, and serves its data
+	 * there. */
+	bool moves = false;
 };
 
 mutation mutate(const base &b, std::mt19937_64 &rng)
 {
 	mutation m;
 	m.crashed = rng() % 3 == 0;
-	image im = image_of(m.crashed ? b.crashed : b.stopped);
+	image im = m.crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped);
 	const std::vector<uint32_t> ids = core_ids(im);
+	if (m.crashed && b.kind->atomic && rng() % 2) {
+		uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
+		if (l == im.lines)
+			l = first_mapped(im);
+		uint32_t pos = (uint32_t)(rng() % (im.line_size / sector_size));
+		uint64_t &r = im.meta[sector_of(im, l, pos)];
+		uint64_t old = r;
+		const uint64_t lines_of_core = core_size / line_bytes;
+		const uint64_t core_lines[] = {0,
+		                               1,
+		                               2,
+		                               lines_of_core - 1,
+		                               lines_of_core,
+		                               (1ull << 46) - 1,
+		                               (r & ((1ull << 46) - 1)) + 1};
+		const uint64_t seqs[] = {0, seq_no_of(im, ids[0]), seq_no_of(im, ids[1]), 999,
+		                         65535};
+		uint64_t cl = r & ((1ull << 46) - 1), seq = (r >> 46) & 0xFFFF;
+		bool valid = r >> 62 & 1, dirty = r >> 63;
+		switch (rng() % 5) {
+		case 0:
+			cl = core_lines[rng() % std::size(core_lines)];
+			break;
+		case 1:
+			seq = seqs[rng() % std::size(seqs)];
+			break;
+		case 2:
+			valid = !valid;
+			break;
+		case 3:
+			dirty = !dirty;
+			break;
+		default:
+			cl = rng(), seq = rng(), valid = rng() % 2, dirty = rng() % 2;
+			break;
+		}
+		r = sector_record(cl, seq, valid, dirty);
+		m.what = std::string("crashed ") + b.kind->name + ", record of line " +
+		         std::to_string(l) + " sector " + std::to_string(pos) + ": " +
+		         std::to_string(old) + " -> " + std::to_string(r);
+		m.bytes = std::move(im.bytes);
+		m.meta = std::move(im.meta);
+		return m;
+	}
 	field f;
 	do
 		f = fields[rng() % std::size(fields)];
@@ -986,8 +1209,8 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 	uint64_t at = f.segment == seg_sb_config ? offset : im.at(f.segment, record) + offset;
 
 	const uint64_t n = im.lines;
-	const uint64_t picks[] = {0,    1,    n - 1, n,    n + 1,      33,          34,
-	                          35,   4095, 4096,  4097, UINT32_MAX, UINT64_MAX, rng()};
+	const uint64_t picks[] = {0,  1,    n - 1, n,    n + 1,      33,         34,
+	                          35, 4095, 4096,  4097, UINT32_MAX, UINT64_MAX, rng()};
 	uint64_t old = 0, v;
 	memcpy(&old, &im.bytes[at], f.width);
 	do {
@@ -1005,12 +1228,14 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 	} while (!memcmp(&v, &old, f.width));
 	memcpy(&im.bytes[at], &v, f.width);
 	im.seal();
+	m.moves = m.crashed && !b.kind->atomic && f.segment == seg_collision && f.offset < 10;
 
 	m.what = std::string(m.crashed ? "crashed" : "stopped") + " " + b.kind->name + ", " +
 	         segment_names[f.segment] + " record " + std::to_string(record) + " byte " +
 	         std::to_string(offset) + ": " + std::to_string(old) + " -> " +
 	         std::to_string(v & (f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1));
 	m.bytes = std::move(im.bytes);
+	m.meta = std::move(im.meta);
 	return m;
 }
 
@@ -1035,7 +1260,7 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		base &b = *all[rng() % all.size()];
 		mutation m = mutate(b, rng);
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
-		outcome out = try_load(b, std::move(m.bytes));
+		outcome out = try_load(b, std::move(m.bytes), m.meta, true, nullptr, m.moves);
 		loaded += out.loaded;
 		older += out.older > 0;
 		if (getenv("CRAFT_VERBOSE"))
