@@ -69,8 +69,7 @@ void _zuq_read_fast_submit(struct zuq_request *req)
 	}
 
 	/* Counted before the I/O that may end the request. */
-	zuq_engine_update_request_stats(req);
-	zuq_engine_update_block_stats(req);
+	zuq_engine_update_stats(req);
 
 	reqs = zuq_engine_io_count(req);
 	env_atomic_set(&req->req_remaining, reqs);
