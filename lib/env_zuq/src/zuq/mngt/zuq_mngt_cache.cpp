@@ -1,6 +1,9 @@
 #include "mngt/zuq_mngt_cache_priv.h"
 #include "mngt/zuq_mngt_attach_priv.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "cleaning/cleaning.h"
 #include "cleaning/cleaning_ops.h"
 #include "utils/utils_cleaner.h"
@@ -1498,6 +1501,44 @@ bool _zuq_mngt_load_clean(struct zuq_cache_attach_context *context)
 	return context->metadata.shutdown_status == zuq_metadata_clean_shutdown;
 }
 
+/* Core add refuses a second core of one name or of one volume: a stored
+ * pair would make lookups by name ambiguous, or let two cores serve one
+ * volume, each from its own lines. ids holds the valid cores. */
+int _zuq_mngt_load_check_cores_unique(zuq_cache_t cache, zuq_core_id_t *ids, uint32_t count)
+{
+	auto name = [cache](zuq_core_id_t id) { return cache->core[id].conf_meta->name; };
+	auto uuid = [cache](zuq_core_id_t id) { return zuq_metadata_get_core_uuid(cache, id); };
+	auto uuid_cmp = [&](zuq_core_id_t a, zuq_core_id_t b) {
+		const struct zuq_metadata_uuid *x = uuid(a), *y = uuid(b);
+
+		if (x->size != y->size)
+			return x->size < y->size ? -1 : 1;
+		return memcmp(x->data, y->data, x->size);
+	};
+
+	std::sort(ids, ids + count, [&](zuq_core_id_t a, zuq_core_id_t b) {
+		return strncmp(name(a), name(b), ZUQ_CORE_NAME_SIZE) < 0;
+	});
+	for (uint32_t i = 1; i < count; i++) {
+		if (!strncmp(name(ids[i - 1]), name(ids[i]), ZUQ_CORE_NAME_SIZE)) {
+			zuq_cache_log(cache, log_err, "ERROR: Cores %u and %u have one name\n",
+			              std::min(ids[i - 1], ids[i]), std::max(ids[i - 1], ids[i]));
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+
+	std::sort(ids, ids + count,
+	          [&](zuq_core_id_t a, zuq_core_id_t b) { return uuid_cmp(a, b) < 0; });
+	for (uint32_t i = 1; i < count; i++) {
+		if (!uuid_cmp(ids[i - 1], ids[i])) {
+			zuq_cache_log(cache, log_err, "ERROR: Cores %u and %u name one volume\n",
+			              std::min(ids[i - 1], ids[i]), std::max(ids[i - 1], ids[i]));
+			return -ZUQ_ERR_INVAL;
+		}
+	}
+	return 0;
+}
+
 /* What the configuration segments' checksums cannot tell: the stored
  * records must agree with each other before anything uses them. */
 int _zuq_mngt_load_check_config(zuq_cache_t cache)
@@ -1505,8 +1546,9 @@ int _zuq_mngt_load_check_config(zuq_cache_t cache)
 	struct zuq_superblock_config *sb = cache->conf_meta;
 	uint64_t seq_seen[(1u << (8 * sizeof(zuq_seq_no_t))) / 64] = {};
 	bool atomic = zuq_volume_is_atomic(&cache->device->volume);
+	zuq_core_id_t ids[ZUQ_CORE_MAX];
 	zuq_seq_no_t seq_no;
-	uint32_t valid = 0;
+	uint32_t valid = 0, classes = 0;
 
 	if (sb->valid_core_bitmap[ZUQ_CORE_MAX / 64]) {
 		zuq_cache_log(cache, log_err, "ERROR: Core bitmap names cores above %u\n",
@@ -1527,7 +1569,7 @@ int _zuq_mngt_load_check_config(zuq_cache_t cache)
 		}
 		if (!conf->valid)
 			continue;
-		valid++;
+		ids[valid++] = id;
 
 		size_t name_len = env_strnlen(conf->name, sizeof(conf->name));
 		if (!name_len) {
@@ -1565,12 +1607,33 @@ int _zuq_mngt_load_check_config(zuq_cache_t cache)
 			zuq_cache_log(cache, log_err, "ERROR: Core %u: invalid uuid size\n", id);
 			return -ZUQ_ERR_INVAL;
 		}
+
+		auto policy = (uint32_t)env_atomic_read(&conf->seq_cutoff_policy);
+		if (policy >= zuq_seq_cutoff_policy_max) {
+			zuq_cache_log(cache, log_err,
+			              "ERROR: Core %u: invalid sequential cutoff policy %u\n", id,
+			              policy);
+			return -ZUQ_ERR_INVAL;
+		}
 	}
 
 	if (valid != sb->core_count) {
 		zuq_cache_log(cache, log_err,
 		              "ERROR: Core count %u does not match the %u cores in the bitmap\n",
 		              sb->core_count, valid);
+		return -ZUQ_ERR_INVAL;
+	}
+
+	if (_zuq_mngt_load_check_cores_unique(cache, ids, valid))
+		return -ZUQ_ERR_INVAL;
+
+	/* Adding and removing classes counts on it. */
+	for (zuq_part_id_t id = 0; id < ZUQ_USER_IO_CLASS_MAX; id++)
+		classes += zuq_user_part_is_valid(&cache->user_parts[id]);
+	if (classes != sb->valid_parts_no) {
+		zuq_cache_log(cache, log_err,
+		              "ERROR: Class count %u does not match the %u valid classes\n",
+		              sb->valid_parts_no, classes);
 		return -ZUQ_ERR_INVAL;
 	}
 
