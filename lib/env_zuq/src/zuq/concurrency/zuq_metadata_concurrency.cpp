@@ -395,6 +395,10 @@ void _zuq_hb_req_lock(struct zuq_request *req, int rw)
 void _zuq_hb_req_unlock(struct zuq_request *req, int rw)
 {
 	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
+	/* Read even when the request queued on its lines and goes on
+	 * elsewhere already: it rewrites its range (a second pass, the next
+	 * discard window) only after taking these buckets for writing, which
+	 * waits for this unlock. */
 	const struct req_hash_range r = _req_hash_range(req);
 	/* Once the buckets are free, a request that waits for its lines may
 	 * be granted them and go on elsewhere: touch it no more. */
