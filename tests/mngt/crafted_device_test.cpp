@@ -299,8 +299,8 @@ struct base {
 	std::unique_ptr<attached_cache> cache;
 	model m;
 	std::vector<uint8_t> stopped, crashed;
-	/* The crashed device's per-sector records, on an atomic one. */
-	std::vector<uint64_t> meta;
+	/* The devices' per-sector records, on an atomic one. */
+	std::vector<uint64_t> meta, stopped_meta;
 	std::vector<std::vector<uint8_t>> cores;
 };
 
@@ -379,6 +379,8 @@ void make_base(base &b, const base_kind &kind)
 		b.meta = a.cache_disk->sector_meta(0, a.cache_disk->size() / sector_size);
 	ASSERT_EQ(a.stop(), 0);
 	b.stopped = a.cache_disk->raw(0, a.cache_disk->size());
+	if (kind.atomic)
+		b.stopped_meta = a.cache_disk->sector_meta(0, a.cache_disk->size() / sector_size);
 	for (int k = 0; k < 2; k++)
 		b.cores.push_back(a.core_disk(k).raw(0, core_size));
 }
@@ -594,6 +596,21 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 				    !::testing::Test::HasFailure())
 					carry_on(b, from, from.m, seen);
 			}
+			/* Stopped with its cores inactive, it loads again with them
+			 * open, and serves what it did. */
+			if (!open_cores && !::testing::Test::HasFailure()) {
+				EXPECT_EQ(b.stop(), 0);
+				attached_cache_options again_o = options(*from.kind, true);
+				again_o.disk = disk;
+				attached_cache again(again_o);
+				int error = again.load();
+				/* A stored length no core volume has is found out now. */
+				EXPECT_TRUE(error == 0 || error == -ZUQ_ERR_CORE_SIZE_MISMATCH)
+				        << "a device the engine itself wrote does not load: "
+				        << error;
+				if (!error && again.cores.size() == 2 && active(again))
+					read_back(again, from.m, seen, &out.older);
+			}
 		}
 	}
 	for (int k = 0; k < 2; k++)
@@ -732,6 +749,11 @@ void fill(image &im, int id, uint8_t byte)
 void remove_class_one(attached_cache &c)
 {
 	ASSERT_EQ(configure_classes(c, false), 0);
+}
+
+std::function<void(image &)> in_mode(zuq_cache_mode_t mode)
+{
+	return [mode](image &im) { im.put<int32_t>(sb::cache_mode, mode); };
 }
 
 const crafted devices[] = {
@@ -874,6 +896,13 @@ const crafted devices[] = {
          expect::either},
         {"cleaner access time at its end", 0, stopped,
          [](image &im) { im.put<uint32_t>(im.at(seg_sb_runtime, 0), UINT32_MAX); }, expect::either},
+        /* Dirty lines stored by one mode, served by another. */
+        {"dirty lines loaded in write-through", 0, both, in_mode(zuq_cache_mode_wt), expect::latest},
+        {"dirty lines loaded in write-around", 0, both, in_mode(zuq_cache_mode_wa), expect::latest},
+        {"dirty lines loaded in pass-through", 0, both, in_mode(zuq_cache_mode_pt), expect::latest},
+        {"dirty lines loaded in write-invalidate", 1, both, in_mode(zuq_cache_mode_wi),
+         expect::latest},
+        {"dirty lines loaded in write-only", 1, both, in_mode(zuq_cache_mode_wo), expect::latest},
         /* Recovery takes only the collision segment; the rest is rebuilt. */
         {"recovery over garbage partition runtime", 0, crashed,
          [](image &im) { fill(im, seg_part_runtime, 0xA5); }, expect::latest},
@@ -985,7 +1014,8 @@ TEST_P(CraftedDevice, IsRefusedOrServesOnlyWhatWasWritten)
 		if (!(d.images & which))
 			continue;
 		SCOPED_TRACE(which == crashed ? "recovery" : "clean load");
-		image im = which == crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped);
+		image im = which == crashed ? image_of(b.crashed, b.meta)
+		                            : image_of(b.stopped, b.stopped_meta);
 		d.craft(im);
 		im.seal();
 		outcome out = try_load(b, std::move(im.bytes), im.meta, d.open_cores, d.after);
@@ -1123,7 +1153,7 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 {
 	mutation m;
 	m.crashed = rng() % 3 == 0;
-	image im = m.crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped);
+	image im = m.crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped, b.stopped_meta);
 	const std::vector<uint32_t> ids = core_ids(im);
 	if (m.crashed && b.kind->atomic && rng() % 2) {
 		uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
@@ -1260,12 +1290,15 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		base &b = *all[rng() % all.size()];
 		mutation m = mutate(b, rng);
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
-		outcome out = try_load(b, std::move(m.bytes), m.meta, true, nullptr, m.moves);
+		bool open_cores = rng() % 8 != 0;
+		SCOPED_TRACE(open_cores ? "cores opened" : "cores left closed");
+		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves);
 		loaded += out.loaded;
 		older += out.older > 0;
 		if (getenv("CRAFT_VERBOSE"))
-			printf("CRAFT_SEED=%llu %s: %s (%d)\n", (unsigned long long)(seed + i),
-			       m.what.c_str(), out.loaded ? "loaded" : "refused", out.error);
+			printf("CRAFT_SEED=%llu %s: %s (%d), %u older, %u moved\n",
+			       (unsigned long long)(seed + i), m.what.c_str(),
+			       out.loaded ? "loaded" : "refused", out.error, out.older, out.moved);
 		if (HasFailure())
 			return;
 	}
