@@ -431,8 +431,13 @@ bool logged_error(attached_cache &c)
 
 /* Every written sector of each core reads back as one of its generations
  * (never misplaced or mixed bytes); what each read is noted in seen. */
+/* Core lines (of core k) whose sectors a device claims valid without the
+ * data being there to tell: whatever the cache holds there is served. */
+using untrusted_lines = std::vector<std::pair<int, uint64_t>>;
+
 void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &seen,
-               uint32_t *older, uint32_t *moved = nullptr)
+               uint32_t *older, uint32_t *moved = nullptr,
+               const untrusted_lines *untrusted = nullptr)
 {
 	for (int k = 0; k < 2; k++) {
 		/* A stored core that did not open has its cached lines only. */
@@ -445,6 +450,13 @@ void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &
 			uint64_t addr = k * core_size + s;
 			int64_t g = sector_generation(bytes.data() + s, addr);
 			const std::vector<uint32_t> &gens = m.at(addr);
+			if (g < 0 && untrusted &&
+			    std::find(untrusted->begin(), untrusted->end(),
+			              std::make_pair(k, (uint64_t)(s / line_bytes))) !=
+			            untrusted->end()) {
+				(*moved)++;
+				continue;
+			}
 			if (g < 0 && moved) {
 				/* Whole, and written where it says it was. */
 				uint64_t from;
@@ -555,7 +567,7 @@ bool active(attached_cache &c)
 outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint64_t> &meta = {},
                  bool open_cores = true,
                  const std::function<void(attached_cache &)> &after = nullptr,
-                 bool anywhere = false)
+                 bool anywhere = false, const untrusted_lines *untrusted = nullptr)
 {
 	outcome out;
 	cache_bdev::ram_options ro;
@@ -588,7 +600,7 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 			/* An inactive core has only its cached lines to serve. */
 			if (open_cores)
 				read_back(b, from.m, seen, &out.older,
-				          anywhere ? &out.moved : nullptr);
+				          anywhere || untrusted ? &out.moved : nullptr, untrusted);
 			if (!::testing::Test::HasFailure()) {
 				if (after)
 					after(b);
@@ -1147,6 +1159,7 @@ struct mutation {
 	 * to another core line in range is a sound one, and serves its data
 	 * there. */
 	bool moves = false;
+	untrusted_lines untrusted;
 };
 
 mutation mutate(const base &b, std::mt19937_64 &rng)
@@ -1199,71 +1212,85 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 		m.meta = std::move(im.meta);
 		return m;
 	}
-	field f;
-	do
-		f = fields[rng() % std::size(fields)];
-	while (!im.seg[f.segment].present);
-	const segment &s = im.seg[f.segment];
+	m.what = std::string(m.crashed ? "crashed" : "stopped") + " " + b.kind->name;
+	/* Now and then a few at once, to get past one check to the next. */
+	int changes = rng() % 4 ? 1 : 2 + (int)(rng() % 3);
+	for (int c = 0; c < changes; c++) {
+		field f;
+		do
+			f = fields[rng() % std::size(fields)];
+		while (!im.seg[f.segment].present);
+		const segment &s = im.seg[f.segment];
 
-	/* Records that hold something are where a change tells most. */
-	uint32_t record = (uint32_t)(rng() % s.entries);
-	if (f.segment == seg_core_config || f.segment == seg_core_runtime ||
-	    f.segment == seg_core_uuid) {
-		if (rng() % 4)
-			record = ids[rng() % ids.size()];
-	} else if (f.segment == seg_part_config || f.segment == seg_part_runtime) {
-		if (rng() % 2)
-			record = (uint32_t)(rng() % 3);
-		else if (rng() % 2)
-			record = s.entries - 1;
-	} else if (f.segment >= seg_cleaning && rng() % 2) {
-		uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
-		if (l == im.lines)
-			l = first_mapped(im);
-		if (f.segment == seg_hash) {
-			uint64_t k = s.entries / 32;
-			auto p = (uint32_t)(im.core_id(l) * k);
-			record = (uint32_t)((im.core_line(l) + p) % s.entries);
-		} else {
-			record = l;
+		/* Records that hold something are where a change tells most. */
+		uint32_t record = (uint32_t)(rng() % s.entries);
+		if (f.segment == seg_core_config || f.segment == seg_core_runtime ||
+		    f.segment == seg_core_uuid) {
+			if (rng() % 4)
+				record = ids[rng() % ids.size()];
+		} else if (f.segment == seg_part_config || f.segment == seg_part_runtime) {
+			if (rng() % 2)
+				record = (uint32_t)(rng() % 3);
+			else if (rng() % 2)
+				record = s.entries - 1;
+		} else if (f.segment >= seg_cleaning && rng() % 2) {
+			uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
+			if (l == im.lines)
+				l = first_mapped(im);
+			if (f.segment == seg_hash) {
+				uint64_t k = s.entries / 32;
+				auto p = (uint32_t)(im.core_id(l) * k);
+				record = (uint32_t)((im.core_line(l) + p) % s.entries);
+			} else {
+				record = l;
+			}
 		}
+		/* Lists of other indexes than 0 lie further in the record. */
+		uint32_t offset = f.offset;
+		if (f.segment == seg_part_runtime && f.offset >= 4 && f.offset < 1540)
+			offset += 48 * (uint32_t)(rng() % 32);
+		if (f.segment == seg_core_runtime && f.offset >= 24)
+			offset += 8 * (uint32_t)(rng() % 33);
+		if (f.segment == seg_core_uuid && f.offset == 4)
+			offset += (uint32_t)(rng() % 64);
+		uint64_t at =
+		        f.segment == seg_sb_config ? offset : im.at(f.segment, record) + offset;
+
+		const uint64_t n = im.lines;
+		const uint64_t picks[] = {0,  1,    n - 1, n,    n + 1,      33,         34,
+		                          35, 4095, 4096,  4097, UINT32_MAX, UINT64_MAX, rng()};
+		uint64_t old = 0, v;
+		memcpy(&old, &im.bytes[at], f.width);
+		do {
+			switch (rng() % 3) {
+			case 0:
+				v = picks[rng() % std::size(picks)];
+				break;
+			case 1:
+				v = old + (rng() % 2 ? 1 : -1);
+				break;
+			default:
+				v = old ^ (1ull << (rng() % (8 * f.width)));
+				break;
+			}
+		} while (!memcmp(&v, &old, f.width));
+		memcpy(&im.bytes[at], &v, f.width);
+		m.moves |=
+		        m.crashed && !b.kind->atomic && f.segment == seg_collision && f.offset < 10;
+		/* A sector claimed valid that the cache never held. */
+		if (f.segment == seg_collision && f.offset == 10) {
+			auto id = std::find(ids.begin(), ids.end(), im.core_id(record));
+			if (id != ids.end())
+				m.untrusted.push_back(
+				        {(int)(id - ids.begin()), im.core_line(record)});
+		}
+		m.what += std::string(", ") + segment_names[f.segment] + " record " +
+		          std::to_string(record) + " byte " + std::to_string(offset) + ": " +
+		          std::to_string(old) + " -> " +
+		          std::to_string(v &
+		                         (f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1));
 	}
-	/* Lists of other indexes than 0 lie further in the record. */
-	uint32_t offset = f.offset;
-	if (f.segment == seg_part_runtime && f.offset >= 4 && f.offset < 1540)
-		offset += 48 * (uint32_t)(rng() % 32);
-	if (f.segment == seg_core_runtime && f.offset >= 24)
-		offset += 8 * (uint32_t)(rng() % 33);
-	if (f.segment == seg_core_uuid && f.offset == 4)
-		offset += (uint32_t)(rng() % 64);
-	uint64_t at = f.segment == seg_sb_config ? offset : im.at(f.segment, record) + offset;
-
-	const uint64_t n = im.lines;
-	const uint64_t picks[] = {0,  1,    n - 1, n,    n + 1,      33,         34,
-	                          35, 4095, 4096,  4097, UINT32_MAX, UINT64_MAX, rng()};
-	uint64_t old = 0, v;
-	memcpy(&old, &im.bytes[at], f.width);
-	do {
-		switch (rng() % 3) {
-		case 0:
-			v = picks[rng() % std::size(picks)];
-			break;
-		case 1:
-			v = old + (rng() % 2 ? 1 : -1);
-			break;
-		default:
-			v = old ^ (1ull << (rng() % (8 * f.width)));
-			break;
-		}
-	} while (!memcmp(&v, &old, f.width));
-	memcpy(&im.bytes[at], &v, f.width);
 	im.seal();
-	m.moves = m.crashed && !b.kind->atomic && f.segment == seg_collision && f.offset < 10;
-
-	m.what = std::string(m.crashed ? "crashed" : "stopped") + " " + b.kind->name + ", " +
-	         segment_names[f.segment] + " record " + std::to_string(record) + " byte " +
-	         std::to_string(offset) + ": " + std::to_string(old) + " -> " +
-	         std::to_string(v & (f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1));
 	m.bytes = std::move(im.bytes);
 	m.meta = std::move(im.meta);
 	return m;
@@ -1292,7 +1319,8 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
 		bool open_cores = rng() % 8 != 0;
 		SCOPED_TRACE(open_cores ? "cores opened" : "cores left closed");
-		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves);
+		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves,
+		                       m.untrusted.empty() ? nullptr : &m.untrusted);
 		loaded += out.loaded;
 		older += out.older > 0;
 		if (getenv("CRAFT_VERBOSE"))
