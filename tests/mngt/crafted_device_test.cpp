@@ -891,6 +891,12 @@ const crafted devices[] = {
 	                          UINT64_MAX - 4095);
          },
          expect::either, nullptr, false},
+        {"inactive acp core of a length of 2^44 chunks", 1, stopped,
+         [](image &im) {
+	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
+	                          UINT64_MAX - 4095);
+         },
+         expect::either, nullptr, false},
         /* Runtime records a clean load takes as stored. */
         {"core class counters beside its lines", 0, stopped,
          [](image &im) {
