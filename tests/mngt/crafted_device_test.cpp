@@ -891,12 +891,16 @@ const crafted devices[] = {
 	                          UINT64_MAX - 4095);
          },
          expect::either, nullptr, false},
+#if !defined(__SANITIZE_ADDRESS__)
+        /* Its chunk array cannot be had; AddressSanitizer aborts on such a
+         * request instead of failing it. */
         {"inactive acp core of a length of 2^44 chunks", 1, stopped,
          [](image &im) {
 	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
 	                          UINT64_MAX - 4095);
          },
-         expect::either, nullptr, false},
+         expect::refused, "Cannot load cache state", false},
+#endif
         /* Runtime records a clean load takes as stored. */
         {"core class counters beside its lines", 0, stopped,
          [](image &im) {
@@ -1324,6 +1328,11 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		mutation m = mutate(b, rng);
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
 		bool open_cores = rng() % 8 != 0;
+#if defined(__SANITIZE_ADDRESS__)
+		/* An inactive core's stored length sizes ACP's chunk array: see
+		 * the table. */
+		open_cores |= b.kind->cleaning == zuq_cleaning_acp;
+#endif
 		SCOPED_TRACE(open_cores ? "cores opened" : "cores left closed");
 		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves,
 		                       m.untrusted.empty() ? nullptr : &m.untrusted);
