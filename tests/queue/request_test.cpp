@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -379,6 +381,126 @@ TEST_F(Request, ClearingDropsLookupStateOnly)
 	EXPECT_EQ(env_atomic_read(&req->req_remaining), 0);
 	zuq_req_put(req);
 }
+
+/* Every pool object of the class is left dirty by its last user, so the
+ * request made next starts from garbage wherever allocation does not put
+ * it right. Only what the last put reads is kept. */
+class RecycledRequest : public Request, public ::testing::WithParamInterface<uint32_t>
+{
+      protected:
+	void dirty_whole_class(uint32_t lines)
+	{
+		std::vector<zuq_request *> all;
+		for (;;) {
+			zuq_request *req = zuq_req_new(q, nullptr, 0, lines * 4096, ZUQ_WRITE);
+			/* Past the class's last object: the one-line substitute,
+			 * or for one line nothing at all. */
+			if (!req)
+				break;
+			if (req->alloc_core_line_count != lines) {
+				zuq_req_put(req);
+				break;
+			}
+			all.push_back(req);
+		}
+		ASSERT_EQ(all.size(), size_t(ENV_ALLOCATOR_NBUFS));
+
+		const size_t object =
+		        sizeof(zuq_request) + std::bit_ceil(lines) * (sizeof(zuq_map_info) + 1);
+		const size_t kept =
+		        offsetof(zuq_request, cache_mode) - offsetof(zuq_request, part_id);
+		for (zuq_request *req : all) {
+			zuq_request saved;
+			memcpy(&saved, req, sizeof(saved));
+			memset(static_cast<void *>(req), 0xa5, object);
+			env_atomic_set(&req->ref_count, 1);
+			req->cache = saved.cache;
+			req->io_queue = saved.io_queue;
+			req->map = saved.map;
+			req->alloc_core_line_count = saved.alloc_core_line_count;
+			/* part_id and the flags, which say what the put drops. */
+			memcpy(&req->part_id, &saved.part_id, kept);
+			zuq_req_put(req);
+		}
+	}
+};
+
+TEST_P(RecycledRequest, StartsWithEveryFieldNotSetByAllocationZero)
+{
+	const uint32_t lines = GetParam();
+	dirty_whole_class(lines);
+
+	zuq_request *req = zuq_req_new(q, nullptr, 8192, lines * 4096, ZUQ_READ);
+	ASSERT_NE(req, nullptr);
+	ASSERT_EQ(req->alloc_core_line_count, lines);
+
+	struct field {
+		const char *name;
+		size_t offset;
+		size_t size;
+	};
+#define ZERO_FIELD(f)                                                                              \
+	field                                                                                      \
+	{                                                                                          \
+#f, offsetof(zuq_request, f), sizeof(zuq_request::f)                               \
+	}
+	const field zero_fields[] = {
+	        ZERO_FIELD(ioi),
+	        ZERO_FIELD(lock_remaining),
+	        ZERO_FIELD(req_remaining),
+	        ZERO_FIELD(master_remaining),
+	        ZERO_FIELD(engine_cbs),
+	        ZERO_FIELD(core),
+	        ZERO_FIELD(io_if),
+	        ZERO_FIELD(priv),
+	        ZERO_FIELD(master_io_req),
+	        ZERO_FIELD(data),
+	        ZERO_FIELD(cp_data),
+	        ZERO_FIELD(cp_pages),
+	        ZERO_FIELD(error),
+	        ZERO_FIELD(part_id),
+	        ZERO_FIELD(cache_mode),
+	        ZERO_FIELD(replace_gen),
+	        ZERO_FIELD(timestamp),
+	        field{"list.next", offsetof(zuq_request, list.next), sizeof(void *)},
+	        field{"list.prev", offsetof(zuq_request, list.prev), sizeof(void *)},
+	        ZERO_FIELD(info),
+	        ZERO_FIELD(complete),
+	        ZERO_FIELD(discard.handled),
+	        ZERO_FIELD(alock_rw),
+	};
+#undef ZERO_FIELD
+	const auto *bytes = reinterpret_cast<const uint8_t *>(req);
+	for (const field &f : zero_fields)
+		EXPECT_TRUE(all_zero(bytes + f.offset, f.size)) << f.name;
+
+	EXPECT_EQ(req->dirty, 0);
+	EXPECT_EQ(req->master_io_req_type, 0);
+	EXPECT_EQ(req->seq_cutoff_core, 0);
+	EXPECT_EQ(req->seq_cutoff, 0);
+	EXPECT_EQ(req->force_pt, 0);
+	EXPECT_EQ(req->wi_second_pass, 0);
+	EXPECT_EQ(req->discard_second_pass, 0);
+	EXPECT_EQ(req->part_evict, 0);
+	EXPECT_EQ(req->replacing, 0);
+	EXPECT_EQ(req->replace_waiting, 0);
+
+	EXPECT_TRUE(all_zero(reinterpret_cast<uint8_t *>(req->map), zuq_req_sizeof_map(req)));
+	EXPECT_TRUE(all_zero(req->alock_status, zuq_req_sizeof_alock_status(req)));
+
+	/* And what allocation sets, over the garbage. */
+	EXPECT_EQ(req->rw, ZUQ_READ);
+	EXPECT_EQ(req->d2c, 0);
+	EXPECT_EQ(req->metadata_ref, 1);
+	EXPECT_EQ(req->byte_position, 8192u);
+	EXPECT_EQ(req->discard.sector, 16u);
+	EXPECT_EQ(req->discard.nr_sects, lines * 8u);
+	zuq_req_put(req);
+	EXPECT_EQ(metadata_refs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RecycledRequest, ::testing::Values(1u, 3u, 128u),
+                         [](const auto &info) { return std::to_string(info.param) + "_lines"; });
 
 TEST(RequestAccessors, Is4kAndFlags)
 {

@@ -56,6 +56,7 @@ struct road {
 	/* The management thread also changes the mode. */
 	bool switching;
 	zuq_cache_line_size_t line = zuq_cache_line_size_4;
+	unsigned runners = 1;
 };
 
 std::ostream &operator<<(std::ostream &os, const road &r)
@@ -125,6 +126,7 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 	o.atomic = k.atomic;
 	o.threads = true;
 	o.io_queues = threads;
+	o.io_runners = k.runners;
 	o.cores = cores;
 	o.core_size = core_size;
 	o.cleaner = true;
@@ -422,9 +424,28 @@ std::vector<road> roads()
 	return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ContendedRoad, ::testing::ValuesIn(roads()),
-                         [](const ::testing::TestParamInfo<road> &info) {
-	                         return info.param.name;
-                         });
+/* The roads that go through every mode, each I/O queue run by two threads:
+ * a request queued on its lines may then be resumed on the other runner
+ * while the one that queued it still holds the buckets. */
+std::vector<road> two_runner_roads()
+{
+	std::vector<road> v;
+	for (road r : roads()) {
+		if (!r.switching)
+			continue;
+		r.runners = 2;
+		v.push_back(r);
+	}
+	return v;
+}
+
+std::string road_name(const ::testing::TestParamInfo<road> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ContendedRoad, ::testing::ValuesIn(roads()), road_name);
+INSTANTIATE_TEST_SUITE_P(TwoRunners, ContendedRoad, ::testing::ValuesIn(two_runner_roads()),
+                         road_name);
 
 } // namespace

@@ -37,6 +37,7 @@ struct race_case {
 	std::string name;
 	zuq_cache_mode_t mode;
 	bool atomic;
+	unsigned runners = 1;
 };
 
 std::ostream &operator<<(std::ostream &os, const race_case &c)
@@ -68,6 +69,7 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 	o.atomic = k.atomic;
 	o.threads = true;
 	o.io_queues = 3;
+	o.io_runners = k.runners;
 	o.cores = 1;
 	o.core_size = core_size;
 	o.cleaner = true;
@@ -168,21 +170,26 @@ TEST_P(DiscardRace, TheCacheAndTheCoreAgreeAfterRacingDiscards)
 	}
 }
 
-std::vector<race_case> race_cases()
+std::vector<race_case> race_cases(unsigned runners)
 {
 	static const char *names[] = {"wt", "wb", "wa", "pt", "wi", "wo"};
 	std::vector<race_case> v;
 	for (int m = 0; m < zuq_cache_mode_max; m++) {
 		for (bool atomic : {false, true})
 			v.push_back({std::string(names[m]) + (atomic ? "_atomic" : "_plain"),
-			             (zuq_cache_mode_t)m, atomic});
+			             (zuq_cache_mode_t)m, atomic, runners});
 	}
 	return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DiscardRace, ::testing::ValuesIn(race_cases()),
-                         [](const ::testing::TestParamInfo<race_case> &info) {
-	                         return info.param.name;
-                         });
+std::string race_name(const ::testing::TestParamInfo<race_case> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscardRace, ::testing::ValuesIn(race_cases(1)), race_name);
+/* A request queued on its lines may then be resumed on the other runner
+ * while the one that queued it still holds the buckets. */
+INSTANTIATE_TEST_SUITE_P(TwoRunners, DiscardRace, ::testing::ValuesIn(race_cases(2)), race_name);
 
 } // namespace

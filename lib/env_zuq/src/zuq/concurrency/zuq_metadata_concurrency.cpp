@@ -355,7 +355,7 @@ struct req_hash_range {
 	bool has_gap;
 };
 
-inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
+template <typename Range> inline void _req_hash_range_fill(const struct zuq_request *req, Range &r)
 {
 	const uint32_t n = req->cache->metadata.lock.num_hash_entries;
 	const uint32_t c = req->core_line_count;
@@ -363,7 +363,6 @@ inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
 	const uint32_t last = req->map[c - 1].hash;
 	/* In 64 bits: the sum must not wrap for a long request. */
 	const bool monotonic = (uint64_t)first + c <= n;
-	struct req_hash_range r;
 
 	r.min = monotonic ? first : 0;
 	r.max = monotonic ? last : n - 1;
@@ -372,10 +371,17 @@ inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
 	r.has_gap = span > count;
 	r.gap_start = last;
 	r.gap_val = span - count;
+}
+
+inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
+{
+	struct req_hash_range r;
+
+	_req_hash_range_fill(req, r);
 	return r;
 }
 
-inline uint64_t _req_hash_next(const struct req_hash_range &r, uint64_t b)
+template <typename Range> inline uint64_t _req_hash_next(const Range &r, uint64_t b)
 {
 	return b + 1 + ((r.has_gap && b == r.gap_start) ? r.gap_val : 0);
 }
@@ -395,6 +401,10 @@ void _zuq_hb_req_lock(struct zuq_request *req, int rw)
 void _zuq_hb_req_unlock(struct zuq_request *req, int rw)
 {
 	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
+	/* Read even when the request queued on its lines and goes on
+	 * elsewhere already: it rewrites its range (a second pass, the next
+	 * discard window) only after taking these buckets for writing, which
+	 * waits for this unlock. */
 	const struct req_hash_range r = _req_hash_range(req);
 	/* Once the buckets are free, a request that waits for its lines may
 	 * be granted them and go on elsewhere: touch it no more. */
@@ -506,6 +516,28 @@ void zuq_hb_req_prot_lock_wr(struct zuq_request *req)
 void zuq_hb_req_prot_unlock_wr(struct zuq_request *req)
 {
 	_zuq_hb_req_unlock(req, ZUQ_METADATA_WR);
+}
+
+void zuq_hb_req_prot_lock_rd_hold(struct zuq_request *req, struct zuq_hb_req_hold *hold)
+{
+	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
+
+	_req_hash_range_fill(req, *hold);
+	hold->metadata_lock = metadata_lock;
+	hold->lock_idx = req->lock_idx;
+
+	zuq_metadata_start_shared_access(metadata_lock, hold->lock_idx);
+	for_each_req_hash_asc(*hold, b)
+	        zuq_hb_id_naked_lock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_RD);
+}
+
+void zuq_hb_req_prot_unlock_rd_hold(const struct zuq_hb_req_hold *hold)
+{
+	struct zuq_metadata_lock *metadata_lock = hold->metadata_lock;
+
+	for_each_req_hash_asc(*hold, b)
+	        zuq_hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_RD);
+	zuq_metadata_end_shared_access(metadata_lock, hold->lock_idx);
 }
 
 void zuq_hb_req_prot_lock_upgrade(struct zuq_request *req)

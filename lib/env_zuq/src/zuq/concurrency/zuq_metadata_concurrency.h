@@ -136,6 +136,24 @@ void zuq_hb_req_prot_lock_wr(struct zuq_request *req);
 
 void zuq_hb_req_prot_unlock_wr(struct zuq_request *req);
 
+/* The buckets and shard a request holds for reading, as their release needs
+ * them. A request that queues on its lines may be resumed and end on
+ * another thread while its submitter still holds its buckets: that
+ * submitter releases them from this record without touching the request. */
+struct zuq_hb_req_hold {
+	struct zuq_metadata_lock *metadata_lock;
+	uint32_t min;
+	uint32_t max;
+	uint32_t gap_start;
+	uint32_t gap_val;
+	bool has_gap;
+	uint8_t lock_idx;
+};
+
+void zuq_hb_req_prot_lock_rd_hold(struct zuq_request *req, struct zuq_hb_req_hold *hold);
+
+void zuq_hb_req_prot_unlock_rd_hold(const struct zuq_hb_req_hold *hold);
+
 /* Read holds to write holds. The buckets are free for a moment in between:
  * a caller that looked its lines up before looks them up again. */
 void zuq_hb_req_prot_lock_upgrade(struct zuq_request *req);
