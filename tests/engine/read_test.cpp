@@ -808,6 +808,127 @@ TEST_F(fast_path, cache_read_failure_is_reread_from_the_core_without_fallback_co
 	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).cache_errors.read), 1);
 }
 
+/* A host that lets go of its I/O in its end callback: the request may go
+ * back to its pool inside its own completion. Every way a fast read ends
+ * must then leave it there exactly once (no reference kept, none dropped
+ * twice) and touch it no more. */
+struct released_read {
+	static void end(zuq_io *io, int error)
+	{
+		auto *r = static_cast<released_read *>(io->priv1);
+		r->error = error;
+		r->bytes.resize(r->size);
+		ctx_data_seek(r->ctx, r->data, ctx_data_seek_begin, 0);
+		ctx_data_rd(r->ctx, r->bytes.data(), r->data, r->size);
+		r->calls++;
+		zuq_io_put(io);
+	}
+
+	zuq_ctx_t ctx;
+	ctx_data_t *data;
+	uint32_t size;
+	std::atomic<int> calls{0};
+	std::atomic<int> error{0};
+	std::vector<uint8_t> bytes;
+};
+
+enum class fast_end {
+	at_once,
+	granted_later,
+	lost_sectors_meanwhile,
+	taken_over_meanwhile,
+	cache_read_fails,
+	cache_read_fails_after_grant
+};
+
+TEST_F(fast_path, every_ending_returns_the_request_to_its_pool_once)
+{
+	constexpr uint32_t bytes = 2 * LINE;
+	struct zuq_alock *c = zuq_cache_line_concurrency(lc.cache);
+	const struct {
+		fast_end how;
+		int error;
+	} cases[] = {
+	        {fast_end::at_once, 0},
+	        {fast_end::granted_later, 0},
+	        {fast_end::lost_sectors_meanwhile, 0},
+	        {fast_end::taken_over_meanwhile, -ZUQ_ERR_INVAL},
+	        {fast_end::cache_read_fails, 0},
+	        {fast_end::cache_read_fails_after_grant, 0},
+	};
+
+	for (const auto &t : cases) {
+		SCOPED_TRACE(int(t.how));
+		/* Lines 0 and 1 cached in full again. */
+		ASSERT_EQ(host_read(lc, 0, bytes).error, 0);
+		ASSERT_EQ(valid_sectors(lc, 1), LINE / 512);
+		const int requests = zuq_refcnt_split_count(&lc.cache->refcnt.metadata);
+		const int64_t line = cache_line_of(lc, 1);
+		ASSERT_GE(line, 0);
+		const bool waits =
+		        t.how != fast_end::at_once && t.how != fast_end::cache_read_fails;
+
+		if (t.how == fast_end::cache_read_fails ||
+		    t.how == fast_end::cache_read_fails_after_grant)
+			lc.cache_disk().fail_nth(cache_bdev::ram_op::read, 1);
+		if (waits) {
+			ASSERT_TRUE(zuq_cache_line_try_lock_wr(c, zuq_cache_line_t(line)));
+		}
+
+		released_read r;
+		r.ctx = lc.ctx;
+		r.size = bytes;
+		r.data = ctx_data_alloc(lc.ctx, bytes / 4096);
+		zuq_io *io = zuq_volume_new_io(lc.front(), lc.queue(), 0, bytes, ZUQ_READ, 0, 0);
+		ASSERT_NE(io, nullptr);
+		ASSERT_EQ(zuq_io_set_data(io, r.data, 0), 0);
+		zuq_io_set_cmpl(io, &r, nullptr, released_read::end);
+		zuq_volume_submit_io(io);
+		io = nullptr; /* the host's reference is the end callback's now */
+
+		if (waits) {
+			lc.pump();
+			EXPECT_EQ(r.calls, 0) << "waits for line 1";
+			if (t.how == fast_end::lost_sectors_meanwhile) {
+				set_cache_line_invalid_no_flush(lc.cache, 0, 3,
+				                                zuq_cache_line_t(line));
+			} else if (t.how == fast_end::taken_over_meanwhile) {
+				const zuq_core_id_t id = zuq_core_get_id(lc.core(0));
+				zuq_metadata_remove_from_collision(lc.cache, zuq_cache_line_t(line),
+				                                   PARTITION_DEFAULT);
+				zuq_metadata_add_to_collision(
+				        lc.cache, id, 1000,
+				        zuq_metadata_hash_func(lc.cache, 1000, id),
+				        zuq_cache_line_t(line));
+			}
+			zuq_cache_line_unlock_wr(c, zuq_cache_line_t(line));
+		}
+		testing::internal::CaptureStderr();
+		lc.pump();
+		testing::internal::GetCapturedStderr();
+
+		EXPECT_EQ(r.calls, 1);
+		EXPECT_EQ(r.error, t.error);
+		if (!t.error) {
+			EXPECT_TRUE(test::sectors_are(r.bytes.data(), 0, bytes, 1));
+		}
+		EXPECT_EQ(zuq_refcnt_split_count(&lc.cache->refcnt.metadata), requests);
+		EXPECT_FALSE(zuq_cache_line_is_used(c, zuq_cache_line_t(line)));
+		ctx_data_free(lc.ctx, r.data);
+		lc.cache_disk().clear_faults();
+
+		if (t.how == fast_end::taken_over_meanwhile) {
+			/* Give the line back to core line 1, as it was. */
+			const zuq_core_id_t id = zuq_core_get_id(lc.core(0));
+			zuq_metadata_remove_from_collision(lc.cache, zuq_cache_line_t(line),
+			                                   PARTITION_DEFAULT);
+			zuq_metadata_add_to_collision(lc.cache, id, 1,
+			                              zuq_metadata_hash_func(lc.cache, 1, id),
+			                              zuq_cache_line_t(line));
+		}
+	}
+}
+
 /* ---- several threads ---- */
 
 class read_threads : public ::testing::TestWithParam<zuq_cache_mode_t>

@@ -80,7 +80,7 @@ TEST_P(status_test, geometry_and_record_size)
 	EXPECT_EQ(zuq_metadata_status_sizeof(GetParam()), 2 * sectors / 8);
 }
 
-/* Random operations of all fifteen kinds against the model; at the end every
+/* Random operations of all sixteen kinds against the model; at the end every
  * record holds exactly the model's maps and an untouched header. */
 TEST_P(status_test, operations_match_bit_model)
 {
@@ -98,7 +98,7 @@ TEST_P(status_test, operations_match_bit_model)
 		auto test = [&](const bits &x) { return all ? (x & m) == m : (x & m).any(); };
 		bool got = false, want = false;
 
-		switch (rng() % 15) {
+		switch (rng() % 16) {
 		case 0:
 			got = zuq_metadata_test_dirty(cache, l, start, stop, all);
 			want = test(d);
@@ -168,6 +168,14 @@ TEST_P(status_test, operations_match_bit_model)
 			got = zuq_metadata_check(cache, l);
 			want = (d & ~v).none();
 			break;
+		case 15: {
+			const unsigned sec = zuq_metadata_test_sec(cache, l, start, stop);
+			const unsigned expect = ((v & m) == m ? ZUQ_SEC_VALID_ALL : 0) |
+			                        (d.any() ? ZUQ_SEC_DIRTY_ANY : 0) |
+			                        ((d & m) == m ? ZUQ_SEC_DIRTY_ALL : 0);
+			ASSERT_EQ(sec, expect) << "iteration " << iter << " line " << l;
+			break;
+		}
 		}
 		ASSERT_EQ(got, want) << "iteration " << iter << " line " << l << " range "
 		                     << int(start) << ".." << int(stop);

@@ -73,10 +73,8 @@ struct zuq_counters_slot *_zuq_core_stats_slot(zuq_core_t core)
 	return &core->counters->slot[zuq_refcnt_split_thread_slot()];
 }
 
-struct zuq_counters_req *_zuq_core_stats_req(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir)
+struct zuq_counters_req *_zuq_stats_part_req(struct zuq_counters_part *part, uint8_t dir)
 {
-	struct zuq_counters_part *part = &_zuq_core_stats_slot(core)->part_counters[part_id];
-
 	switch (dir) {
 	case ZUQ_READ:
 		return &part->read_reqs;
@@ -85,6 +83,22 @@ struct zuq_counters_req *_zuq_core_stats_req(zuq_core_t core, zuq_part_id_t part
 	default:
 		ENV_BUG();
 	}
+}
+
+struct zuq_counters_req *_zuq_core_stats_req(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir)
+{
+	return _zuq_stats_part_req(&_zuq_core_stats_slot(core)->part_counters[part_id], dir);
+}
+
+void _zuq_stats_request_update(struct zuq_counters_req *counters, uint64_t hit_no,
+                               uint64_t core_line_count)
+{
+	env_atomic64_inc(&counters->total);
+
+	if (hit_no == 0)
+		env_atomic64_inc(&counters->full_miss);
+	else if (hit_no < core_line_count)
+		env_atomic64_inc(&counters->partial_miss);
 }
 
 void _zuq_stats_add(env_atomic64 *sum, const env_atomic64 *from)
@@ -172,14 +186,16 @@ void zuq_core_stats_core_block_update(zuq_core_t core, zuq_part_id_t part_id, in
 void zuq_core_stats_request_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,
                                    uint64_t hit_no, uint64_t core_line_count)
 {
-	struct zuq_counters_req *counters = _zuq_core_stats_req(core, part_id, dir);
+	_zuq_stats_request_update(_zuq_core_stats_req(core, part_id, dir), hit_no, core_line_count);
+}
 
-	env_atomic64_inc(&counters->total);
+void zuq_core_stats_request_block_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,
+                                         uint64_t hit_no, uint64_t core_line_count, uint64_t bytes)
+{
+	struct zuq_counters_part *part = &_zuq_core_stats_slot(core)->part_counters[part_id];
 
-	if (hit_no == 0)
-		env_atomic64_inc(&counters->full_miss);
-	else if (hit_no < core_line_count)
-		env_atomic64_inc(&counters->partial_miss);
+	_zuq_stats_request_update(_zuq_stats_part_req(part, dir), hit_no, core_line_count);
+	_zuq_stats_block_update(&part->blocks, dir, bytes);
 }
 
 void zuq_core_stats_request_pt_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,

@@ -133,6 +133,11 @@ void zuq_core_stats_core_block_update(zuq_core_t core, zuq_part_id_t part_id, in
 void zuq_core_stats_request_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,
                                    uint64_t hit_no, uint64_t core_line_count);
 
+/* zuq_core_stats_request_update and zuq_core_stats_vol_block_update of the
+ * same request together, on one share of the counters. */
+void zuq_core_stats_request_block_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,
+                                         uint64_t hit_no, uint64_t core_line_count, uint64_t bytes);
+
 /* One pass-through request; hit_no and core_line_count are not used. */
 void zuq_core_stats_request_pt_update(zuq_core_t core, zuq_part_id_t part_id, uint8_t dir,
                                       uint64_t hit_no, uint64_t core_line_count);

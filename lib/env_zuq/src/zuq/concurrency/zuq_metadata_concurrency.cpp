@@ -76,12 +76,12 @@ int _rwsem_array_init(env_rwsem *sems, uint32_t count)
 
 int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lock,
                                            zuq_cache_t cache, uint32_t hash_table_entries,
-                                           uint32_t colision_table_pages)
+                                           uint32_t colision_table_pages, bool uncleared)
 {
 	int err;
 
-	metadata_lock->hash =
-	        (env_rwsem *)env_vzalloc((size_t)hash_table_entries * sizeof(env_rwsem));
+	metadata_lock->hash = (env_rwsem *)(uncleared ? env_vmalloc : env_vzalloc)(
+	        (size_t)hash_table_entries * sizeof(env_rwsem));
 	metadata_lock->collision_pages =
 	        (env_rwsem *)env_vzalloc((size_t)colision_table_pages * sizeof(env_rwsem));
 	if (!metadata_lock->hash || !metadata_lock->collision_pages) {
@@ -89,13 +89,15 @@ int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lo
 		goto free_arrays;
 	}
 
-	err = _rwsem_array_init(metadata_lock->hash, hash_table_entries);
+	metadata_lock->hash_uncleared = uncleared;
+	err = uncleared ? 0 : _rwsem_array_init(metadata_lock->hash, hash_table_entries);
 	if (err)
 		goto free_arrays;
 
 	err = _rwsem_array_init(metadata_lock->collision_pages, colision_table_pages);
 	if (err) {
-		_rwsem_array_destroy(metadata_lock->hash, hash_table_entries);
+		if (!uncleared)
+			_rwsem_array_destroy(metadata_lock->hash, hash_table_entries);
 		goto free_arrays;
 	}
 
@@ -105,6 +107,7 @@ int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lo
 	return 0;
 
 free_arrays:
+	metadata_lock->hash_uncleared = false;
 	env_vfree(metadata_lock->collision_pages);
 	metadata_lock->collision_pages = NULL;
 	env_vfree(metadata_lock->hash);
@@ -112,10 +115,30 @@ free_arrays:
 	return err;
 }
 
+int zuq_metadata_concurrency_attached_init_part(struct zuq_metadata_lock *metadata_lock,
+                                                unsigned part, unsigned parts)
+{
+	uint64_t n = metadata_lock->num_hash_entries;
+	auto first = (uint32_t)(n * part / parts), last = (uint32_t)(n * (part + 1) / parts);
+
+	if (!metadata_lock->hash_uncleared)
+		return 0;
+	/* What a failed part leaves is what a fresh lock is. */
+	memset((void *)&metadata_lock->hash[first], 0, (size_t)(last - first) * sizeof(env_rwsem));
+	return _rwsem_array_init(&metadata_lock->hash[first], last - first);
+}
+
+void zuq_metadata_concurrency_attached_init_end(struct zuq_metadata_lock *metadata_lock)
+{
+	metadata_lock->hash_uncleared = false;
+}
+
 void zuq_metadata_concurrency_attached_deinit(struct zuq_metadata_lock *metadata_lock)
 {
 	if (metadata_lock->hash) {
-		_rwsem_array_destroy(metadata_lock->hash, metadata_lock->num_hash_entries);
+		if (!metadata_lock->hash_uncleared)
+			_rwsem_array_destroy(metadata_lock->hash, metadata_lock->num_hash_entries);
+		metadata_lock->hash_uncleared = false;
 		env_vfree(metadata_lock->hash);
 		metadata_lock->hash = NULL;
 		metadata_lock->num_hash_entries = 0;
@@ -355,7 +378,7 @@ struct req_hash_range {
 	bool has_gap;
 };
 
-inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
+template <typename Range> inline void _req_hash_range_fill(const struct zuq_request *req, Range &r)
 {
 	const uint32_t n = req->cache->metadata.lock.num_hash_entries;
 	const uint32_t c = req->core_line_count;
@@ -363,7 +386,6 @@ inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
 	const uint32_t last = req->map[c - 1].hash;
 	/* In 64 bits: the sum must not wrap for a long request. */
 	const bool monotonic = (uint64_t)first + c <= n;
-	struct req_hash_range r;
 
 	r.min = monotonic ? first : 0;
 	r.max = monotonic ? last : n - 1;
@@ -372,10 +394,17 @@ inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
 	r.has_gap = span > count;
 	r.gap_start = last;
 	r.gap_val = span - count;
+}
+
+inline struct req_hash_range _req_hash_range(const struct zuq_request *req)
+{
+	struct req_hash_range r;
+
+	_req_hash_range_fill(req, r);
 	return r;
 }
 
-inline uint64_t _req_hash_next(const struct req_hash_range &r, uint64_t b)
+template <typename Range> inline uint64_t _req_hash_next(const Range &r, uint64_t b)
 {
 	return b + 1 + ((r.has_gap && b == r.gap_start) ? r.gap_val : 0);
 }
@@ -510,6 +539,28 @@ void zuq_hb_req_prot_lock_wr(struct zuq_request *req)
 void zuq_hb_req_prot_unlock_wr(struct zuq_request *req)
 {
 	_zuq_hb_req_unlock(req, ZUQ_METADATA_WR);
+}
+
+void zuq_hb_req_prot_lock_rd_hold(struct zuq_request *req, struct zuq_hb_req_hold *hold)
+{
+	struct zuq_metadata_lock *metadata_lock = &req->cache->metadata.lock;
+
+	_req_hash_range_fill(req, *hold);
+	hold->metadata_lock = metadata_lock;
+	hold->lock_idx = req->lock_idx;
+
+	zuq_metadata_start_shared_access(metadata_lock, hold->lock_idx);
+	for_each_req_hash_asc(*hold, b)
+	        zuq_hb_id_naked_lock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_RD);
+}
+
+void zuq_hb_req_prot_unlock_rd_hold(const struct zuq_hb_req_hold *hold)
+{
+	struct zuq_metadata_lock *metadata_lock = hold->metadata_lock;
+
+	for_each_req_hash_asc(*hold, b)
+	        zuq_hb_id_naked_unlock(metadata_lock, (zuq_cache_line_t)b, ZUQ_METADATA_RD);
+	zuq_metadata_end_shared_access(metadata_lock, hold->lock_idx);
 }
 
 void zuq_hb_req_prot_lock_upgrade(struct zuq_request *req)

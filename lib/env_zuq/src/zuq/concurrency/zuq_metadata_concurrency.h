@@ -26,9 +26,19 @@ int zuq_metadata_concurrency_init(struct zuq_metadata_lock *metadata_lock);
 
 void zuq_metadata_concurrency_deinit(struct zuq_metadata_lock *metadata_lock);
 
+/* With uncleared the bucket locks' memory is left as it came, for
+ * zuq_metadata_concurrency_attached_init_part over every part of parts
+ * (from any threads), then zuq_metadata_concurrency_attached_init_end,
+ * before any use. */
 int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lock,
                                            zuq_cache_t cache, uint32_t hash_table_entries,
-                                           uint32_t colision_table_pages);
+                                           uint32_t colision_table_pages, bool uncleared = false);
+
+/* 0 or the part's failure; nothing for locks made whole. */
+int zuq_metadata_concurrency_attached_init_part(struct zuq_metadata_lock *metadata_lock,
+                                                unsigned part, unsigned parts);
+
+void zuq_metadata_concurrency_attached_init_end(struct zuq_metadata_lock *metadata_lock);
 
 /* Safe on a set that was never attached, and twice. */
 void zuq_metadata_concurrency_attached_deinit(struct zuq_metadata_lock *metadata_lock);
@@ -135,6 +145,24 @@ void zuq_hb_req_prot_unlock_rd(struct zuq_request *req);
 void zuq_hb_req_prot_lock_wr(struct zuq_request *req);
 
 void zuq_hb_req_prot_unlock_wr(struct zuq_request *req);
+
+/* The buckets and shard a request holds for reading, as their release needs
+ * them. A request that queues on its lines may be resumed and end on
+ * another thread while its submitter still holds its buckets: that
+ * submitter releases them from this record without touching the request. */
+struct zuq_hb_req_hold {
+	struct zuq_metadata_lock *metadata_lock;
+	uint32_t min;
+	uint32_t max;
+	uint32_t gap_start;
+	uint32_t gap_val;
+	bool has_gap;
+	uint8_t lock_idx;
+};
+
+void zuq_hb_req_prot_lock_rd_hold(struct zuq_request *req, struct zuq_hb_req_hold *hold);
+
+void zuq_hb_req_prot_unlock_rd_hold(const struct zuq_hb_req_hold *hold);
 
 /* Read holds to write holds. The buckets are free for a moment in between:
  * a caller that looked its lines up before looks them up again. */

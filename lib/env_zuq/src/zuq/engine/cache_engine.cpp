@@ -193,6 +193,10 @@ int zuq_engine_hndl_fast_req(struct zuq_request *req)
 	const struct zuq_io_if *io_if;
 	int ret;
 
+	/* Held by the engine's reference on the host I/O alone. */
+	if (req->cache_mode == zuq_req_cache_mode_fast && req->rw == ZUQ_READ)
+		return zuq_read_fast(req);
+
 	io_if = zuq_get_io_if(req->cache_mode);
 	if (!_zuq_io_if_serves(io_if, req))
 		return -ZUQ_ERR_INVAL;

@@ -164,6 +164,12 @@ void zuq_engine_update_request_stats(struct zuq_request *req)
 	                              req->core_line_count);
 }
 
+void zuq_engine_update_stats(struct zuq_request *req)
+{
+	zuq_core_stats_request_block_update(req->core, req->part_id, req->rw, req->info.hit_no,
+	                                    req->core_line_count, req->byte_length);
+}
+
 /* ---- lookup, mapping, locking and resume ---- */
 
 namespace
@@ -190,14 +196,16 @@ void _zuq_engine_update_req_info(zuq_cache_t cache, struct zuq_request *req, uin
 	           entry->status != LOOKUP_REMAPPED);
 
 	if (entry->status == LOOKUP_HIT) {
-		if (metadata_test_valid_sec(cache, entry->coll_idx, start, end))
+		const unsigned sec = zuq_metadata_test_sec(cache, entry->coll_idx, start, end);
+
+		if (sec & ZUQ_SEC_VALID_ALL)
 			req->info.hit_no++;
 		else
 			req->info.invalid_no++;
 
-		if (metadata_test_dirty(cache, entry->coll_idx)) {
+		if (sec & ZUQ_SEC_DIRTY_ANY) {
 			req->info.dirty_any++;
-			if (metadata_test_dirty_all_sec(cache, entry->coll_idx, start, end))
+			if (sec & ZUQ_SEC_DIRTY_ALL)
 				req->info.dirty_all++;
 		}
 	}

@@ -157,4 +157,7 @@ void zuq_engine_update_block_stats(struct zuq_request *req);
 /* The request with its full hits in its core's request counters. */
 void zuq_engine_update_request_stats(struct zuq_request *req);
 
+/* Both of the above. */
+void zuq_engine_update_stats(struct zuq_request *req);
+
 #endif /* ENGINE_COMMON_H */

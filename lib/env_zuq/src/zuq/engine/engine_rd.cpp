@@ -142,8 +142,7 @@ int _zuq_read_generic_do(struct zuq_request *req)
 	}
 
 	/* Counted before the I/O that may end the request. */
-	zuq_engine_update_request_stats(req);
-	zuq_engine_update_block_stats(req);
+	zuq_engine_update_stats(req);
 
 	/* Nothing touches the request after the submit, so no reference of
 	 * its own is needed around it. */

@@ -116,6 +116,25 @@ bool _zuq_metadata_test(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
 	return _test<T>(_load<T, S>(maps), m, all);
 }
 
+template <typename T>
+unsigned _zuq_metadata_test_sec(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                                uint8_t stop)
+{
+	const T m = mask_of<T>(start, stop);
+	const auto maps = _lookup<T>(cache, line);
+	const T dirty = maps.load_dirty();
+	unsigned r = 0;
+
+	if (_test<T>(maps.load_valid(), m, true))
+		r |= ZUQ_SEC_VALID_ALL;
+	/* A line's sectors fill its map's width. */
+	if (dirty != 0)
+		r |= ZUQ_SEC_DIRTY_ANY;
+	if (_test<T>(dirty, m, true))
+		r |= ZUQ_SEC_DIRTY_ALL;
+	return r;
+}
+
 template <typename T, map_sel S>
 bool _zuq_metadata_test_out(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop)
 {
@@ -248,6 +267,12 @@ bool zuq_metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t s
 {
 	_ZUQ_STATUS_DISPATCH(
 	        cache, (_zuq_metadata_test<T, map_sel::valid>(cache, line, start, stop, all)));
+}
+
+unsigned zuq_metadata_test_sec(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                               uint8_t stop)
+{
+	_ZUQ_STATUS_DISPATCH(cache, (_zuq_metadata_test_sec<T>(cache, line, start, stop)));
 }
 
 bool zuq_metadata_test_out_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,

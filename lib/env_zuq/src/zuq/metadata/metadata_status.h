@@ -30,6 +30,14 @@ bool zuq_metadata_test_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t s
                              bool all);
 bool zuq_metadata_test_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start, uint8_t stop,
                              bool all);
+/* What a lookup asks of a mapped line, from one read of its maps. */
+enum {
+	ZUQ_SEC_VALID_ALL = 1, /* every sector start..stop valid */
+	ZUQ_SEC_DIRTY_ANY = 2, /* some sector of the line dirty */
+	ZUQ_SEC_DIRTY_ALL = 4, /* every sector start..stop dirty */
+};
+unsigned zuq_metadata_test_sec(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
+                               uint8_t stop);
 bool zuq_metadata_test_out_dirty(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
                                  uint8_t stop);
 bool zuq_metadata_test_out_valid(zuq_cache_t cache, zuq_cache_line_t line, uint8_t start,
