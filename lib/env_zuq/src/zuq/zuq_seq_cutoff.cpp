@@ -109,16 +109,24 @@ bool zuq_seq_cutoff_is_on(zuq_cache_t cache, struct zuq_request *req)
 	return zuq_lru_num_free(cache) <= req->core_line_count + SEQ_CUTOFF_FULL_MARGIN;
 }
 
+/* A search key: only what the comparison reads is set. The links are
+ * cache-line aligned, and zeroing the whole stream (a string store for its
+ * size) cost more than the search on every host I/O. */
+void _zuq_seq_cutoff_key(struct zuq_seq_cutoff_stream *key, uint64_t last, int rw)
+{
+	memset(static_cast<void *>(key), 0, offsetof(struct zuq_seq_cutoff_stream, node));
+	key->last = last;
+	key->rw = rw;
+	key->valid = 1;
+}
+
 struct zuq_seq_cutoff_stream *_zuq_seq_cutoff_find(struct zuq_seq_cutoff *base, uint64_t last,
                                                    int rw)
 {
-	struct zuq_seq_cutoff_stream key = {};
+	struct zuq_seq_cutoff_stream key;
 	struct zuq_rb_node *node;
 
-	key.last = last;
-	key.rw = rw;
-	key.valid = 1;
-
+	_zuq_seq_cutoff_key(&key, last, rw);
 	node = zuq_rb_tree_find(&base->tree, &key.node);
 	return node ? _stream_of(node) : NULL;
 }
@@ -144,13 +152,11 @@ struct zuq_seq_cutoff_stream *zuq_core_seq_cutoff_base_update(struct zuq_seq_cut
                                                               bool insert)
 {
 	struct zuq_seq_cutoff_stream *stream = _zuq_seq_cutoff_find(base, addr, rw);
-	struct zuq_seq_cutoff_stream key = {};
+	struct zuq_seq_cutoff_stream key;
 	bool can_update;
 
 	if (stream) {
-		key.last = addr + len;
-		key.rw = rw;
-		key.valid = 1;
+		_zuq_seq_cutoff_key(&key, addr + len, rw);
 		can_update = zuq_rb_tree_can_update(&base->tree, &stream->node, &key.node);
 
 		stream->last = addr + len;
