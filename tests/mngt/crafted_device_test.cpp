@@ -299,8 +299,8 @@ struct base {
 	std::unique_ptr<attached_cache> cache;
 	model m;
 	std::vector<uint8_t> stopped, crashed;
-	/* The crashed device's per-sector records, on an atomic one. */
-	std::vector<uint64_t> meta;
+	/* The devices' per-sector records, on an atomic one. */
+	std::vector<uint64_t> meta, stopped_meta;
 	std::vector<std::vector<uint8_t>> cores;
 };
 
@@ -379,6 +379,8 @@ void make_base(base &b, const base_kind &kind)
 		b.meta = a.cache_disk->sector_meta(0, a.cache_disk->size() / sector_size);
 	ASSERT_EQ(a.stop(), 0);
 	b.stopped = a.cache_disk->raw(0, a.cache_disk->size());
+	if (kind.atomic)
+		b.stopped_meta = a.cache_disk->sector_meta(0, a.cache_disk->size() / sector_size);
 	for (int k = 0; k < 2; k++)
 		b.cores.push_back(a.core_disk(k).raw(0, core_size));
 }
@@ -429,8 +431,13 @@ bool logged_error(attached_cache &c)
 
 /* Every written sector of each core reads back as one of its generations
  * (never misplaced or mixed bytes); what each read is noted in seen. */
+/* Core lines (of core k) whose sectors a device claims valid without the
+ * data being there to tell: whatever the cache holds there is served. */
+using untrusted_lines = std::vector<std::pair<int, uint64_t>>;
+
 void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &seen,
-               uint32_t *older, uint32_t *moved = nullptr)
+               uint32_t *older, uint32_t *moved = nullptr,
+               const untrusted_lines *untrusted = nullptr)
 {
 	for (int k = 0; k < 2; k++) {
 		/* A stored core that did not open has its cached lines only. */
@@ -443,6 +450,13 @@ void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &
 			uint64_t addr = k * core_size + s;
 			int64_t g = sector_generation(bytes.data() + s, addr);
 			const std::vector<uint32_t> &gens = m.at(addr);
+			if (g < 0 && untrusted &&
+			    std::find(untrusted->begin(), untrusted->end(),
+			              std::make_pair(k, (uint64_t)(s / line_bytes))) !=
+			            untrusted->end()) {
+				(*moved)++;
+				continue;
+			}
 			if (g < 0 && moved) {
 				/* Whole, and written where it says it was. */
 				uint64_t from;
@@ -553,7 +567,7 @@ bool active(attached_cache &c)
 outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint64_t> &meta = {},
                  bool open_cores = true,
                  const std::function<void(attached_cache &)> &after = nullptr,
-                 bool anywhere = false)
+                 bool anywhere = false, const untrusted_lines *untrusted = nullptr)
 {
 	outcome out;
 	cache_bdev::ram_options ro;
@@ -586,13 +600,28 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 			/* An inactive core has only its cached lines to serve. */
 			if (open_cores)
 				read_back(b, from.m, seen, &out.older,
-				          anywhere ? &out.moved : nullptr);
+				          anywhere || untrusted ? &out.moved : nullptr, untrusted);
 			if (!::testing::Test::HasFailure()) {
 				if (after)
 					after(b);
 				if (open_cores && b.cores.size() == 2 && active(b) && !out.moved &&
 				    !::testing::Test::HasFailure())
 					carry_on(b, from, from.m, seen);
+			}
+			/* Stopped with its cores inactive, it loads again with them
+			 * open, and serves what it did. */
+			if (!open_cores && !::testing::Test::HasFailure()) {
+				EXPECT_EQ(b.stop(), 0);
+				attached_cache_options again_o = options(*from.kind, true);
+				again_o.disk = disk;
+				attached_cache again(again_o);
+				int error = again.load();
+				/* A stored length no core volume has is found out now. */
+				EXPECT_TRUE(error == 0 || error == -ZUQ_ERR_CORE_SIZE_MISMATCH)
+				        << "a device the engine itself wrote does not load: "
+				        << error;
+				if (!error && again.cores.size() == 2 && active(again))
+					read_back(again, from.m, seen, &out.older);
 			}
 		}
 	}
@@ -734,6 +763,11 @@ void remove_class_one(attached_cache &c)
 	ASSERT_EQ(configure_classes(c, false), 0);
 }
 
+std::function<void(image &)> in_mode(zuq_cache_mode_t mode)
+{
+	return [mode](image &im) { im.put<int32_t>(sb::cache_mode, mode); };
+}
+
 const crafted devices[] = {
         /* Superblock configuration. */
         {"bitmap bit of core 4096", 0, stopped,
@@ -857,6 +891,16 @@ const crafted devices[] = {
 	                          UINT64_MAX - 4095);
          },
          expect::either, nullptr, false},
+#if !defined(__SANITIZE_ADDRESS__)
+        /* Its chunk array cannot be had; AddressSanitizer aborts on such a
+         * request instead of failing it. */
+        {"inactive acp core of a length of 2^44 chunks", 1, stopped,
+         [](image &im) {
+	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
+	                          UINT64_MAX - 4095);
+         },
+         expect::refused, "Cannot load cache state", false},
+#endif
         /* Runtime records a clean load takes as stored. */
         {"core class counters beside its lines", 0, stopped,
          [](image &im) {
@@ -874,6 +918,13 @@ const crafted devices[] = {
          expect::either},
         {"cleaner access time at its end", 0, stopped,
          [](image &im) { im.put<uint32_t>(im.at(seg_sb_runtime, 0), UINT32_MAX); }, expect::either},
+        /* Dirty lines stored by one mode, served by another. */
+        {"dirty lines loaded in write-through", 0, both, in_mode(zuq_cache_mode_wt), expect::latest},
+        {"dirty lines loaded in write-around", 0, both, in_mode(zuq_cache_mode_wa), expect::latest},
+        {"dirty lines loaded in pass-through", 0, both, in_mode(zuq_cache_mode_pt), expect::latest},
+        {"dirty lines loaded in write-invalidate", 1, both, in_mode(zuq_cache_mode_wi),
+         expect::latest},
+        {"dirty lines loaded in write-only", 1, both, in_mode(zuq_cache_mode_wo), expect::latest},
         /* Recovery takes only the collision segment; the rest is rebuilt. */
         {"recovery over garbage partition runtime", 0, crashed,
          [](image &im) { fill(im, seg_part_runtime, 0xA5); }, expect::latest},
@@ -985,7 +1036,8 @@ TEST_P(CraftedDevice, IsRefusedOrServesOnlyWhatWasWritten)
 		if (!(d.images & which))
 			continue;
 		SCOPED_TRACE(which == crashed ? "recovery" : "clean load");
-		image im = which == crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped);
+		image im = which == crashed ? image_of(b.crashed, b.meta)
+		                            : image_of(b.stopped, b.stopped_meta);
 		d.craft(im);
 		im.seal();
 		outcome out = try_load(b, std::move(im.bytes), im.meta, d.open_cores, d.after);
@@ -1117,13 +1169,14 @@ struct mutation {
 	 * to another core line in range is a sound one, and serves its data
 	 * there. */
 	bool moves = false;
+	untrusted_lines untrusted;
 };
 
 mutation mutate(const base &b, std::mt19937_64 &rng)
 {
 	mutation m;
 	m.crashed = rng() % 3 == 0;
-	image im = m.crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped);
+	image im = m.crashed ? image_of(b.crashed, b.meta) : image_of(b.stopped, b.stopped_meta);
 	const std::vector<uint32_t> ids = core_ids(im);
 	if (m.crashed && b.kind->atomic && rng() % 2) {
 		uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
@@ -1169,71 +1222,85 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 		m.meta = std::move(im.meta);
 		return m;
 	}
-	field f;
-	do
-		f = fields[rng() % std::size(fields)];
-	while (!im.seg[f.segment].present);
-	const segment &s = im.seg[f.segment];
+	m.what = std::string(m.crashed ? "crashed" : "stopped") + " " + b.kind->name;
+	/* Now and then a few at once, to get past one check to the next. */
+	int changes = rng() % 4 ? 1 : 2 + (int)(rng() % 3);
+	for (int c = 0; c < changes; c++) {
+		field f;
+		do
+			f = fields[rng() % std::size(fields)];
+		while (!im.seg[f.segment].present);
+		const segment &s = im.seg[f.segment];
 
-	/* Records that hold something are where a change tells most. */
-	uint32_t record = (uint32_t)(rng() % s.entries);
-	if (f.segment == seg_core_config || f.segment == seg_core_runtime ||
-	    f.segment == seg_core_uuid) {
-		if (rng() % 4)
-			record = ids[rng() % ids.size()];
-	} else if (f.segment == seg_part_config || f.segment == seg_part_runtime) {
-		if (rng() % 2)
-			record = (uint32_t)(rng() % 3);
-		else if (rng() % 2)
-			record = s.entries - 1;
-	} else if (f.segment >= seg_cleaning && rng() % 2) {
-		uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
-		if (l == im.lines)
-			l = first_mapped(im);
-		if (f.segment == seg_hash) {
-			uint64_t k = s.entries / 32;
-			auto p = (uint32_t)(im.core_id(l) * k);
-			record = (uint32_t)((im.core_line(l) + p) % s.entries);
-		} else {
-			record = l;
+		/* Records that hold something are where a change tells most. */
+		uint32_t record = (uint32_t)(rng() % s.entries);
+		if (f.segment == seg_core_config || f.segment == seg_core_runtime ||
+		    f.segment == seg_core_uuid) {
+			if (rng() % 4)
+				record = ids[rng() % ids.size()];
+		} else if (f.segment == seg_part_config || f.segment == seg_part_runtime) {
+			if (rng() % 2)
+				record = (uint32_t)(rng() % 3);
+			else if (rng() % 2)
+				record = s.entries - 1;
+		} else if (f.segment >= seg_cleaning && rng() % 2) {
+			uint32_t l = first_mapped(im, (uint32_t)(rng() % im.lines));
+			if (l == im.lines)
+				l = first_mapped(im);
+			if (f.segment == seg_hash) {
+				uint64_t k = s.entries / 32;
+				auto p = (uint32_t)(im.core_id(l) * k);
+				record = (uint32_t)((im.core_line(l) + p) % s.entries);
+			} else {
+				record = l;
+			}
 		}
+		/* Lists of other indexes than 0 lie further in the record. */
+		uint32_t offset = f.offset;
+		if (f.segment == seg_part_runtime && f.offset >= 4 && f.offset < 1540)
+			offset += 48 * (uint32_t)(rng() % 32);
+		if (f.segment == seg_core_runtime && f.offset >= 24)
+			offset += 8 * (uint32_t)(rng() % 33);
+		if (f.segment == seg_core_uuid && f.offset == 4)
+			offset += (uint32_t)(rng() % 64);
+		uint64_t at =
+		        f.segment == seg_sb_config ? offset : im.at(f.segment, record) + offset;
+
+		const uint64_t n = im.lines;
+		const uint64_t picks[] = {0,  1,    n - 1, n,    n + 1,      33,         34,
+		                          35, 4095, 4096,  4097, UINT32_MAX, UINT64_MAX, rng()};
+		uint64_t old = 0, v;
+		memcpy(&old, &im.bytes[at], f.width);
+		do {
+			switch (rng() % 3) {
+			case 0:
+				v = picks[rng() % std::size(picks)];
+				break;
+			case 1:
+				v = old + (rng() % 2 ? 1 : -1);
+				break;
+			default:
+				v = old ^ (1ull << (rng() % (8 * f.width)));
+				break;
+			}
+		} while (!memcmp(&v, &old, f.width));
+		memcpy(&im.bytes[at], &v, f.width);
+		m.moves |=
+		        m.crashed && !b.kind->atomic && f.segment == seg_collision && f.offset < 10;
+		/* A sector claimed valid that the cache never held. */
+		if (f.segment == seg_collision && f.offset == 10) {
+			auto id = std::find(ids.begin(), ids.end(), im.core_id(record));
+			if (id != ids.end())
+				m.untrusted.push_back(
+				        {(int)(id - ids.begin()), im.core_line(record)});
+		}
+		m.what += std::string(", ") + segment_names[f.segment] + " record " +
+		          std::to_string(record) + " byte " + std::to_string(offset) + ": " +
+		          std::to_string(old) + " -> " +
+		          std::to_string(v &
+		                         (f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1));
 	}
-	/* Lists of other indexes than 0 lie further in the record. */
-	uint32_t offset = f.offset;
-	if (f.segment == seg_part_runtime && f.offset >= 4 && f.offset < 1540)
-		offset += 48 * (uint32_t)(rng() % 32);
-	if (f.segment == seg_core_runtime && f.offset >= 24)
-		offset += 8 * (uint32_t)(rng() % 33);
-	if (f.segment == seg_core_uuid && f.offset == 4)
-		offset += (uint32_t)(rng() % 64);
-	uint64_t at = f.segment == seg_sb_config ? offset : im.at(f.segment, record) + offset;
-
-	const uint64_t n = im.lines;
-	const uint64_t picks[] = {0,  1,    n - 1, n,    n + 1,      33,         34,
-	                          35, 4095, 4096,  4097, UINT32_MAX, UINT64_MAX, rng()};
-	uint64_t old = 0, v;
-	memcpy(&old, &im.bytes[at], f.width);
-	do {
-		switch (rng() % 3) {
-		case 0:
-			v = picks[rng() % std::size(picks)];
-			break;
-		case 1:
-			v = old + (rng() % 2 ? 1 : -1);
-			break;
-		default:
-			v = old ^ (1ull << (rng() % (8 * f.width)));
-			break;
-		}
-	} while (!memcmp(&v, &old, f.width));
-	memcpy(&im.bytes[at], &v, f.width);
 	im.seal();
-	m.moves = m.crashed && !b.kind->atomic && f.segment == seg_collision && f.offset < 10;
-
-	m.what = std::string(m.crashed ? "crashed" : "stopped") + " " + b.kind->name + ", " +
-	         segment_names[f.segment] + " record " + std::to_string(record) + " byte " +
-	         std::to_string(offset) + ": " + std::to_string(old) + " -> " +
-	         std::to_string(v & (f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1));
 	m.bytes = std::move(im.bytes);
 	m.meta = std::move(im.meta);
 	return m;
@@ -1260,12 +1327,21 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		base &b = *all[rng() % all.size()];
 		mutation m = mutate(b, rng);
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
-		outcome out = try_load(b, std::move(m.bytes), m.meta, true, nullptr, m.moves);
+		bool open_cores = rng() % 8 != 0;
+#if defined(__SANITIZE_ADDRESS__)
+		/* An inactive core's stored length sizes ACP's chunk array: see
+		 * the table. */
+		open_cores |= b.kind->cleaning == zuq_cleaning_acp;
+#endif
+		SCOPED_TRACE(open_cores ? "cores opened" : "cores left closed");
+		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves,
+		                       m.untrusted.empty() ? nullptr : &m.untrusted);
 		loaded += out.loaded;
 		older += out.older > 0;
 		if (getenv("CRAFT_VERBOSE"))
-			printf("CRAFT_SEED=%llu %s: %s (%d)\n", (unsigned long long)(seed + i),
-			       m.what.c_str(), out.loaded ? "loaded" : "refused", out.error);
+			printf("CRAFT_SEED=%llu %s: %s (%d), %u older, %u moved\n",
+			       (unsigned long long)(seed + i), m.what.c_str(),
+			       out.loaded ? "loaded" : "refused", out.error, out.older, out.moved);
 		if (HasFailure())
 			return;
 	}
