@@ -385,18 +385,21 @@ void make_base(base &b, const base_kind &kind)
 		b.cores.push_back(a.core_disk(k).raw(0, core_size));
 }
 
-std::vector<std::unique_ptr<base>> &bases()
+/* Each made once in the process, when first asked for; NULL when it could
+ * not be made (the failure is reported). */
+base *base_of(size_t i)
 {
-	static std::vector<std::unique_ptr<base>> all;
-	if (all.empty()) {
-		for (const base_kind &k : base_kinds) {
-			all.push_back(std::make_unique<base>());
-			make_base(*all.back(), k);
-			if (::testing::Test::HasFatalFailure())
-				break;
-		}
+	static std::unique_ptr<base> all[std::size(base_kinds)];
+	if (i >= std::size(base_kinds))
+		return nullptr;
+	if (!all[i]) {
+		auto b = std::make_unique<base>();
+		make_base(*b, base_kinds[i]);
+		if (::testing::Test::HasFatalFailure())
+			return nullptr;
+		all[i] = std::move(b);
 	}
-	return all;
+	return all[i].get();
 }
 
 image image_of(const std::vector<uint8_t> &bytes, const std::vector<uint64_t> &meta = {})
@@ -634,7 +637,9 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
  * layout and its checksums agree with every one stored. */
 TEST(CraftedDevice, TheLayoutAndChecksumsAreThoseOfTheDevice)
 {
-	for (auto &b : bases()) {
+	for (size_t i = 0; i < std::size(base_kinds); i++) {
+		base *b = base_of(i);
+		ASSERT_TRUE(b);
 		for (const std::vector<uint8_t> *bytes : {&b->stopped, &b->crashed}) {
 			image im = image_of(*bytes);
 			SCOPED_TRACE(b->kind->name);
@@ -769,6 +774,16 @@ std::function<void(image &)> in_mode(zuq_cache_mode_t mode)
 }
 
 const crafted devices[] = {
+        /* What a load must refuse whichever way it reads the device. */
+        {"line count one above the layout", 0, both,
+         [](image &im) { im.put<uint32_t>(sb::cachelines, im.lines + 1); }, expect::refused,
+         "Cache device size mismatch"},
+        {"uuid size above 4092", 0, both,
+         [](image &im) { im.put<uint32_t>(im.at(seg_core_uuid, core_ids(im)[1]), 4093); },
+         expect::refused, "invalid uuid size"},
+        {"core name without its NUL", 0, both,
+         [](image &im) { memset(&im.bytes[im.at(seg_core_config, core_ids(im)[1])], 'c', 32); },
+         expect::refused, "name is not terminated"},
         /* Superblock configuration. */
         {"bitmap bit of core 4096", 0, stopped,
          [](image &im) { im.put<uint8_t>(sb::bitmap + 512, 1); }, expect::refused,
@@ -1005,13 +1020,13 @@ const crafted devices[] = {
 		                 core_size / line_bytes, seq_no_of(im, id), true, true);
          },
          expect::refused, "Inconsistent mapping"},
-        {"atomic recovery of a line of two sequence numbers of one core", 3, crashed,
+        {"two cores of one sequence number on an atomic device", 3, both,
          [](image &im) {
 	         auto ids = core_ids(im);
 	         im.put<uint16_t>(im.at(seg_core_config, ids[1]) + core::seq_no,
 	                          seq_no_of(im, ids[0]));
          },
-         expect::refused},
+         expect::refused, "is invalid or taken"},
 };
 
 std::string case_name(const ::testing::TestParamInfo<const crafted *> &info)
@@ -1029,9 +1044,9 @@ class CraftedDevice : public ::testing::TestWithParam<const crafted *>
 TEST_P(CraftedDevice, IsRefusedOrServesOnlyWhatWasWritten)
 {
 	const crafted &d = *GetParam();
-	auto &all = bases();
-	ASSERT_GT(all.size(), (size_t)d.base);
-	base &b = *all[d.base];
+	base *made = base_of(d.base);
+	ASSERT_TRUE(made);
+	base &b = *made;
 	for (int which : {stopped, crashed}) {
 		if (!(d.images & which))
 			continue;
@@ -1318,13 +1333,13 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 	int rounds = getenv("CRAFT_ROUNDS") ? atoi(getenv("CRAFT_ROUNDS")) : default_rounds;
 	if (getenv("CRAFT_SEED"))
 		rounds = getenv("CRAFT_ROUNDS") ? rounds : 1;
-	auto &all = bases();
-	ASSERT_EQ(all.size(), std::size(base_kinds));
+	for (size_t k = 0; k < std::size(base_kinds); k++)
+		ASSERT_TRUE(base_of(k));
 
 	int loaded = 0, older = 0;
 	for (int i = 0; i < rounds; i++) {
 		std::mt19937_64 rng(seed + i);
-		base &b = *all[rng() % all.size()];
+		base &b = *base_of(rng() % std::size(base_kinds));
 		mutation m = mutate(b, rng);
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
 		bool open_cores = rng() % 8 != 0;
