@@ -119,8 +119,12 @@ struct image {
 	/* Byte address of record i of a segment, in its current copy. */
 	uint64_t at(int id, uint32_t i) const
 	{
+		return at_copy(id, i, seg[id].flapping ? flapping_idx() % 2 : 0);
+	}
+
+	uint64_t at_copy(int id, uint32_t i, uint64_t copy) const
+	{
 		const segment &s = seg[id];
-		uint64_t copy = s.flapping ? flapping_idx() % 2 : 0;
 		return (s.first_page + copy * s.rounded + i / s.per_page) * page +
 		       (uint64_t)(i % s.per_page) * s.entry_size;
 	}
@@ -768,6 +772,39 @@ void remove_class_one(attached_cache &c)
 	ASSERT_EQ(configure_classes(c, false), 0);
 }
 
+/* The copy of the alternating segments the superblock does not name made
+ * the current one; prepare shapes that copy first. */
+void flip_to_other(image &im, const std::function<void(image &, uint64_t)> &prepare)
+{
+	uint64_t other = (im.flapping_idx() + 1) % 2;
+	prepare(im, other);
+	im.put<uint32_t>(sb::flapping_idx, (uint32_t)other);
+}
+
+void copy_current_to(image &im, uint64_t other)
+{
+	for (int id : {seg_part_config, seg_core_config, seg_core_uuid}) {
+		const segment &s = im.seg[id];
+		memcpy(&im.bytes[im.at_copy(id, 0, other)], &im.bytes[im.at(id, 0)],
+		       (uint64_t)s.pages * page);
+	}
+}
+
+/* The line count the engine fits on the same device with 8 KiB lines. */
+uint32_t lines_with_8k()
+{
+	static uint32_t lines = [] {
+		attached_cache_options o = options(base_kinds[0], false);
+		o.cores = 0;
+		o.name = "crafted-8k";
+		o.line_size = zuq_cache_line_size_8;
+		attached_cache a(o);
+		image im = image_of(a.cache_disk->raw(0, page));
+		return im.get<uint32_t>(sb::cachelines);
+	}();
+	return lines;
+}
+
 std::function<void(image &)> in_mode(zuq_cache_mode_t mode)
 {
 	return [mode](image &im) { im.put<int32_t>(sb::cache_mode, mode); };
@@ -933,6 +970,38 @@ const crafted devices[] = {
          expect::either},
         {"cleaner access time at its end", 0, stopped,
          [](image &im) { im.put<uint32_t>(im.at(seg_sb_runtime, 0), UINT32_MAX); }, expect::either},
+        /* A stop cut short, and a superblock that does not fit its device. */
+        {"flapping index naming a copy never written", 0, both,
+         [](image &im) {
+	         flip_to_other(im, [](image &im, uint64_t other) {
+		         for (int id : {seg_part_config, seg_core_config, seg_core_uuid})
+			         memset(&im.bytes[im.at_copy(id, 0, other)], 0,
+			                (uint64_t)im.seg[id].pages * page);
+	         });
+         },
+         expect::refused},
+        {"flapping index naming a copy without one of the cores", 1, both,
+         [](image &im) {
+	         flip_to_other(im, [](image &im, uint64_t other) {
+		         copy_current_to(im, other);
+		         im.bytes[im.at_copy(seg_core_config, core_ids(im)[1], other) + core::valid] = 0;
+	         });
+         },
+         expect::refused, "marked as valid in bitmap but not in core metadata"},
+        {"flapping index naming a copy of the same records", 0, both,
+         [](image &im) { flip_to_other(im, copy_current_to); }, expect::latest},
+        {"line size 8 KiB over a 4 KiB layout", 0, both,
+         [](image &im) { im.put<uint64_t>(sb::line_size, 8192); }, expect::refused,
+         "Cache device size mismatch"},
+        {"line size 8 KiB with the line count it fits", 0, both,
+         [](image &im) {
+	         im.put<uint64_t>(sb::line_size, 8192);
+	         im.put<uint32_t>(sb::cachelines, lines_with_8k());
+         },
+         expect::refused},
+        {"device grown by a megabyte", 0, both,
+         [](image &im) { im.bytes.resize(im.bytes.size() + (1 << 20)); }, expect::refused,
+         "Cache device size mismatch"},
         /* Dirty lines stored by one mode, served by another. */
         {"dirty lines loaded in write-through", 0, both, in_mode(zuq_cache_mode_wt), expect::latest},
         {"dirty lines loaded in write-around", 0, both, in_mode(zuq_cache_mode_wa), expect::latest},
