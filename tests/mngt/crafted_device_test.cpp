@@ -997,6 +997,8 @@ const crafted devices[] = {
          [](image &im) {
 	         im.put<uint64_t>(sb::line_size, 8192);
 	         im.put<uint32_t>(sb::cachelines, lines_with_8k());
+	         /* Sealed as an 8 KiB device's segments. */
+	         im.layout();
          },
          expect::refused},
         {"device grown by a megabyte", 0, both,
