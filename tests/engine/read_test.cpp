@@ -841,7 +841,9 @@ enum class fast_end {
 	cache_read_fails_after_grant
 };
 
-TEST_F(fast_path, every_ending_returns_the_request_to_its_pool_once)
+/* queued: the fast path declines (the partition holds more than its
+ * share) and the generic read serves the hit from the queue. */
+void every_ending_returns_the_request_once(live_cache &lc, bool queued)
 {
 	constexpr uint32_t bytes = 2 * LINE;
 	struct zuq_alock *c = zuq_cache_line_concurrency(lc.cache);
@@ -883,6 +885,10 @@ TEST_F(fast_path, every_ending_returns_the_request_to_its_pool_once)
 		ASSERT_NE(io, nullptr);
 		ASSERT_EQ(zuq_io_set_data(io, r.data, 0), 0);
 		zuq_io_set_cmpl(io, &r, nullptr, released_read::end);
+		struct zuq_user_part *part = &lc.cache->user_parts[PARTITION_DEFAULT];
+		const uint32_t max_size = part->config->max_size;
+		if (queued)
+			part->config->max_size = 1;
 		zuq_volume_submit_io(io);
 		io = nullptr; /* the host's reference is the end callback's now */
 
@@ -906,6 +912,7 @@ TEST_F(fast_path, every_ending_returns_the_request_to_its_pool_once)
 		testing::internal::CaptureStderr();
 		lc.pump();
 		testing::internal::GetCapturedStderr();
+		part->config->max_size = max_size;
 
 		EXPECT_EQ(r.calls, 1);
 		EXPECT_EQ(r.error, t.error);
@@ -927,6 +934,16 @@ TEST_F(fast_path, every_ending_returns_the_request_to_its_pool_once)
 			                              zuq_cache_line_t(line));
 		}
 	}
+}
+
+TEST_F(fast_path, every_ending_returns_the_request_to_its_pool_once)
+{
+	every_ending_returns_the_request_once(lc, false);
+}
+
+TEST_F(fast_path, every_ending_of_a_queued_hit_returns_the_request_to_its_pool_once)
+{
+	every_ending_returns_the_request_once(lc, true);
 }
 
 /* ---- several threads ---- */

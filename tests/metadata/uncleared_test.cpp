@@ -1,13 +1,16 @@
-/* The per-line containers that an attach or a load leaves uncleared at
- * their init, so that the memory is cleared over every queue: the clear
- * that follows must reach every byte of every container before anything
- * reads them, whatever the memory held. */
+/* The per-line containers and locks that an attach or a load leaves
+ * uncleared at their init, so that the memory is cleared over every queue:
+ * the clear that follows must reach every byte of every container, every
+ * hash bucket lock and every cache-line lock before anything uses them,
+ * whatever the memory held. */
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_concurrency.h"
 #include "device_cache.h"
 
 namespace
@@ -57,6 +60,17 @@ TEST_P(UnclearedContainers, AreClearedWholeBeforeUse)
 	}
 	EXPECT_EQ(containers, c.cleaner_disabled ? 4u : 5u);
 
+	/* The locks as an earlier owner may have left them: every line held,
+	 * every bucket lock's words garbage. */
+	ASSERT_EQ(zuq_concurrency_init(dc.cache, true), 0);
+	struct zuq_alock *lines = zuq_cache_line_concurrency(dc.cache);
+	const uint32_t entries = dc.cache->device->collision_table_entries;
+	struct zuq_metadata_lock *ml = &dc.cache->metadata.lock;
+	ASSERT_GT(ml->num_hash_entries, 0u);
+	for (uint32_t line = 0; line < entries; line++)
+		zuq_cache_line_try_lock_wr(lines, line);
+	memset((void *)ml->hash, 0xA5, sizeof(*ml->hash) * ml->num_hash_entries);
+
 	struct end {
 		std::atomic<int> calls{0}, error{INT_MIN};
 	} e;
@@ -80,7 +94,7 @@ TEST_P(UnclearedContainers, AreClearedWholeBeforeUse)
 		dc.settle();
 	}
 	ASSERT_EQ(e.calls.load(), 1);
-	EXPECT_EQ(e.error.load(), 0);
+	ASSERT_EQ(e.error.load(), 0);
 
 	for (int i = metadata_segment_variable_size_start; i < metadata_segment_max; i++) {
 		auto id = (enum zuq_metadata_segment_id)i;
@@ -95,6 +109,25 @@ TEST_P(UnclearedContainers, AreClearedWholeBeforeUse)
 		EXPECT_EQ(at, dc.mem_size(id))
 		        << "segment " << i << " of " << dc.mem_size(id) << " bytes";
 	}
+
+	uint32_t held = 0, waited = 0, buckets = 0;
+	for (uint32_t line = 0; line < entries; line++) {
+		if (zuq_cache_line_try_lock_wr(lines, line))
+			zuq_cache_line_unlock_wr(lines, line);
+		else
+			held++;
+		waited += zuq_cache_line_are_waiters(lines, line);
+	}
+	for (uint32_t b = 0; b < ml->num_hash_entries; b++) {
+		if (env_rwsem_down_write_trylock(&ml->hash[b]) == 0)
+			env_rwsem_up_write(&ml->hash[b]);
+		else
+			buckets++;
+	}
+	EXPECT_EQ(held, 0u) << "of " << entries << " lines";
+	EXPECT_EQ(waited, 0u) << "of " << entries << " lines";
+	EXPECT_EQ(buckets, 0u) << "of " << ml->num_hash_entries << " buckets";
+	zuq_concurrency_deinit(dc.cache);
 }
 
 constexpr clear_case cases[] = {

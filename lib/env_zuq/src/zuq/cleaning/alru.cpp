@@ -826,7 +826,28 @@ struct zuq_alru_loaded_check *cleaning_policy_alru_loaded_check_new(zuq_cache_t 
 void cleaning_policy_alru_loaded_check_mark(struct zuq_alru_loaded_check *check, uint32_t first,
                                             uint32_t last)
 {
-	if (_alru_clamp_range(check->cache, first, last, check->now))
+	bool clamped = false;
+
+	/* In place when held in one piece: the accessor's checks cost more
+	 * than the clamp. */
+	if (check->lists.records) {
+		auto *records =
+		        (uint8_t *)_zuq_metadata_raw(check->cache, metadata_segment_cleaning)
+		                ->mem_pool;
+
+		for (uint32_t line = first; line < last; line++) {
+			auto *meta = (struct alru_cleaning_policy_meta
+			                      *)(records + (size_t)line * check->lists.record_size);
+
+			if (meta->timestamp > check->now) {
+				meta->timestamp = check->now;
+				clamped = true;
+			}
+		}
+	} else {
+		clamped = _alru_clamp_range(check->cache, first, last, check->now);
+	}
+	if (clamped)
 		env_atomic_set(&check->clamped, 1);
 	check->proof.mark(first, last);
 }

@@ -72,7 +72,8 @@ void _zuq_req_unlock(struct zuq_alock *c, struct zuq_request *req, int rw)
 #define ALLOCATOR_NAME_FMT "zuq_%.*s_cl_conc"
 #define ALLOCATOR_NAME_MAX (sizeof("zuq_%s_cl_conc") + ZUQ_CACHE_NAME_SIZE)
 
-int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines, zuq_cache_t cache)
+int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines, zuq_cache_t cache,
+                                    bool uncleared)
 {
 	char name[ALLOCATOR_NAME_MAX];
 	/* The precision keeps a 32-byte name without terminator in bounds. */
@@ -84,7 +85,7 @@ int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines
 	if (ret >= (int)ALLOCATOR_NAME_MAX)
 		return -ENOSPC;
 
-	return zuq_alock_init(self, num_clines, name, &zuq_cline_conc_cbs, cache);
+	return zuq_alock_init(self, num_clines, name, &zuq_cline_conc_cbs, cache, uncleared);
 }
 
 void zuq_cache_line_concurrency_deinit(struct zuq_alock **self)

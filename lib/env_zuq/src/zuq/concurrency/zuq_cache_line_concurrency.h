@@ -17,9 +17,9 @@ static inline struct zuq_alock *zuq_cache_line_concurrency(zuq_cache_t cache)
 }
 
 /* 0; the name's formatting error; -ENOSPC when the waiter pool's name does
- * not fit; or zuq_alock_init's error. */
-int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines,
-                                    zuq_cache_t cache);
+ * not fit; or zuq_alock_init's error. uncleared as zuq_alock_init's. */
+int zuq_cache_line_concurrency_init(struct zuq_alock **self, uint32_t num_clines, zuq_cache_t cache,
+                                    bool uncleared = false);
 
 void zuq_cache_line_concurrency_deinit(struct zuq_alock **self);
 

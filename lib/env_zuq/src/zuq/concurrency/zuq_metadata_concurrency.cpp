@@ -76,12 +76,12 @@ int _rwsem_array_init(env_rwsem *sems, uint32_t count)
 
 int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lock,
                                            zuq_cache_t cache, uint32_t hash_table_entries,
-                                           uint32_t colision_table_pages)
+                                           uint32_t colision_table_pages, bool uncleared)
 {
 	int err;
 
-	metadata_lock->hash =
-	        (env_rwsem *)env_vzalloc((size_t)hash_table_entries * sizeof(env_rwsem));
+	metadata_lock->hash = (env_rwsem *)(uncleared ? env_vmalloc : env_vzalloc)(
+	        (size_t)hash_table_entries * sizeof(env_rwsem));
 	metadata_lock->collision_pages =
 	        (env_rwsem *)env_vzalloc((size_t)colision_table_pages * sizeof(env_rwsem));
 	if (!metadata_lock->hash || !metadata_lock->collision_pages) {
@@ -89,13 +89,15 @@ int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lo
 		goto free_arrays;
 	}
 
-	err = _rwsem_array_init(metadata_lock->hash, hash_table_entries);
+	metadata_lock->hash_uncleared = uncleared;
+	err = uncleared ? 0 : _rwsem_array_init(metadata_lock->hash, hash_table_entries);
 	if (err)
 		goto free_arrays;
 
 	err = _rwsem_array_init(metadata_lock->collision_pages, colision_table_pages);
 	if (err) {
-		_rwsem_array_destroy(metadata_lock->hash, hash_table_entries);
+		if (!uncleared)
+			_rwsem_array_destroy(metadata_lock->hash, hash_table_entries);
 		goto free_arrays;
 	}
 
@@ -105,6 +107,7 @@ int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lo
 	return 0;
 
 free_arrays:
+	metadata_lock->hash_uncleared = false;
 	env_vfree(metadata_lock->collision_pages);
 	metadata_lock->collision_pages = NULL;
 	env_vfree(metadata_lock->hash);
@@ -112,10 +115,30 @@ free_arrays:
 	return err;
 }
 
+int zuq_metadata_concurrency_attached_init_part(struct zuq_metadata_lock *metadata_lock,
+                                                unsigned part, unsigned parts)
+{
+	uint64_t n = metadata_lock->num_hash_entries;
+	auto first = (uint32_t)(n * part / parts), last = (uint32_t)(n * (part + 1) / parts);
+
+	if (!metadata_lock->hash_uncleared)
+		return 0;
+	/* What a failed part leaves is what a fresh lock is. */
+	memset((void *)&metadata_lock->hash[first], 0, (size_t)(last - first) * sizeof(env_rwsem));
+	return _rwsem_array_init(&metadata_lock->hash[first], last - first);
+}
+
+void zuq_metadata_concurrency_attached_init_end(struct zuq_metadata_lock *metadata_lock)
+{
+	metadata_lock->hash_uncleared = false;
+}
+
 void zuq_metadata_concurrency_attached_deinit(struct zuq_metadata_lock *metadata_lock)
 {
 	if (metadata_lock->hash) {
-		_rwsem_array_destroy(metadata_lock->hash, metadata_lock->num_hash_entries);
+		if (!metadata_lock->hash_uncleared)
+			_rwsem_array_destroy(metadata_lock->hash, metadata_lock->num_hash_entries);
+		metadata_lock->hash_uncleared = false;
 		env_vfree(metadata_lock->hash);
 		metadata_lock->hash = NULL;
 		metadata_lock->num_hash_entries = 0;

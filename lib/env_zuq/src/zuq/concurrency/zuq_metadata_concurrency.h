@@ -26,9 +26,19 @@ int zuq_metadata_concurrency_init(struct zuq_metadata_lock *metadata_lock);
 
 void zuq_metadata_concurrency_deinit(struct zuq_metadata_lock *metadata_lock);
 
+/* With uncleared the bucket locks' memory is left as it came, for
+ * zuq_metadata_concurrency_attached_init_part over every part of parts
+ * (from any threads), then zuq_metadata_concurrency_attached_init_end,
+ * before any use. */
 int zuq_metadata_concurrency_attached_init(struct zuq_metadata_lock *metadata_lock,
                                            zuq_cache_t cache, uint32_t hash_table_entries,
-                                           uint32_t colision_table_pages);
+                                           uint32_t colision_table_pages, bool uncleared = false);
+
+/* 0 or the part's failure; nothing for locks made whole. */
+int zuq_metadata_concurrency_attached_init_part(struct zuq_metadata_lock *metadata_lock,
+                                                unsigned part, unsigned parts);
+
+void zuq_metadata_concurrency_attached_init_end(struct zuq_metadata_lock *metadata_lock);
 
 /* Safe on a set that was never attached, and twice. */
 void zuq_metadata_concurrency_attached_deinit(struct zuq_metadata_lock *metadata_lock);

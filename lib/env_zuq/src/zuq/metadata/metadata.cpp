@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "concurrency/zuq_cache_line_concurrency.h"
+#include "concurrency/zuq_concurrency.h"
 #include "concurrency/zuq_metadata_concurrency.h"
 #include "metadata/metadata_internal.h"
 #include "metadata/metadata_segment.h"
@@ -477,7 +478,7 @@ int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
 
 	result = zuq_metadata_concurrency_attached_init(
 	        &metadata->lock, cache, cache->device->hash_table_entries,
-	        (uint32_t)ctrl->raw_desc[metadata_segment_collision].ssd_pages);
+	        (uint32_t)ctrl->raw_desc[metadata_segment_collision].ssd_pages, uncleared);
 	if (result) {
 		zuq_cache_log(cache, log_err,
 		              "Failed to initialize attached metadata concurrency\n");
@@ -493,8 +494,11 @@ int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
 namespace
 {
 
-/* Pieces of the containers' memory, taken by the runners one at a time. */
+/* Pieces of the containers' memory and of the per-line locks, taken by the
+ * runners one at a time. */
 constexpr unsigned CLEAR_SHARDS = 64;
+
+static_assert(CLEAR_SHARDS == ZUQ_CONCURRENCY_PARTS);
 
 struct zuq_metadata_clear_job {
 	zuq_cache_t cache;
@@ -503,6 +507,7 @@ struct zuq_metadata_clear_job {
 	uint64_t total; /* bytes of every container left uncleared */
 	env_atomic next_shard;
 	env_atomic runners;
+	env_atomic error;
 };
 
 template <typename Fn> void _for_each_uncleared(zuq_cache_t cache, Fn fn)
@@ -531,20 +536,36 @@ void _clear_range(zuq_cache_t cache, uint64_t first, uint64_t last)
 	});
 }
 
+/* Piece shard: its share of the containers' bytes and of the bucket and
+ * line locks. 0 or the locks' set-up failure. */
+int _clear_shard(zuq_cache_t cache, uint64_t total, unsigned shard)
+{
+	_clear_range(cache, total * shard / CLEAR_SHARDS, total * (shard + 1) / CLEAR_SHARDS);
+	zuq_concurrency_init_part(cache, shard);
+	return zuq_metadata_concurrency_attached_init_part(&cache->metadata.lock, shard,
+	                                                   CLEAR_SHARDS);
+}
+
 void _clear_take(struct zuq_metadata_clear_job *job)
 {
 	int shard;
 
-	while ((shard = env_atomic_inc_return(&job->next_shard) - 1) < (int)CLEAR_SHARDS)
-		_clear_range(job->cache, job->total * (unsigned)shard / CLEAR_SHARDS,
-		             job->total * ((unsigned)shard + 1) / CLEAR_SHARDS);
+	while ((shard = env_atomic_inc_return(&job->next_shard) - 1) < (int)CLEAR_SHARDS) {
+		int error = _clear_shard(job->cache, job->total, (unsigned)shard);
+
+		if (error)
+			env_atomic_cmpxchg(&job->error, 0, error);
+	}
 }
 
-void _clear_end(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)
+void _clear_end(zuq_cache_t cache, int error, zuq_metadata_end_t cmpl, void *priv)
 {
+	int locks = zuq_concurrency_init_end(cache);
+
 	_for_each_uncleared(cache,
 	                    [](struct zuq_metadata_raw *raw) { raw->clear_pending = false; });
-	cmpl(priv, 0);
+	zuq_metadata_concurrency_attached_init_end(&cache->metadata.lock);
+	cmpl(priv, error ? error : locks);
 }
 
 void _clear_left(struct zuq_metadata_clear_job *job)
@@ -552,11 +573,13 @@ void _clear_left(struct zuq_metadata_clear_job *job)
 	zuq_cache_t cache = job->cache;
 	zuq_metadata_end_t cmpl = job->cmpl;
 	void *priv = job->priv;
+	int error;
 
 	if (!env_atomic_dec_and_test(&job->runners))
 		return;
+	error = env_atomic_read(&job->error);
 	env_vfree(job);
-	_clear_end(cache, cmpl, priv);
+	_clear_end(cache, error, cmpl, priv);
 }
 
 int _clear_handle(zuq_parallelize_t parallelize, void *priv, unsigned shard, unsigned shards)
@@ -607,9 +630,15 @@ void zuq_metadata_clear_variable_size(zuq_cache_t cache, zuq_metadata_end_t cmpl
 	job = (struct zuq_metadata_clear_job *)env_vzalloc(sizeof(*job));
 	if (!job ||
 	    zuq_parallelize_create(&parallelize, cache, 0, 0, _clear_handle, _clear_finish)) {
+		int error = 0;
+
 		env_vfree(job);
-		_clear_range(cache, 0, total);
-		_clear_end(cache, cmpl, priv);
+		for (unsigned shard = 0; shard < CLEAR_SHARDS; shard++) {
+			int e = _clear_shard(cache, total, shard);
+
+			error = error ? error : e;
+		}
+		_clear_end(cache, error, cmpl, priv);
 		return;
 	}
 	job->cache = cache;

@@ -29,17 +29,19 @@ int zuq_metadata_init(zuq_cache_t cache, zuq_cache_line_size_t line_size);
 void zuq_metadata_deinit(zuq_cache_t cache);
 
 /* Per-line stage, fitted to the device, at attach and load. With
- * uncleared, the large containers' memory is left as it came, for
- * zuq_metadata_clear_variable_size to clear before any use. */
+ * uncleared, the large containers' memory and the hash bucket locks are
+ * left as they came, for zuq_metadata_clear_variable_size to clear and set
+ * up before any use. */
 int zuq_metadata_init_variable_size(zuq_cache_t cache, uint64_t device_size,
                                     zuq_cache_line_size_t line_size, bool cleaner_disabled,
                                     bool uncleared = false);
 void zuq_metadata_deinit_variable_size(zuq_cache_t cache);
 
-/* Clears what the init left uncleared, shared out over the cache's I/O
- * queues and the management queue (on the calling thread when there are no
- * I/O queues). cmpl is called once, with 0, on one of them or on the
- * caller's. */
+/* Clears what the init left uncleared, and sets up the bucket locks and a
+ * cache-line lock made uncleared (zuq_concurrency_init), shared out over
+ * the cache's I/O queues and the management queue (on the calling thread
+ * when there are no I/O queues). cmpl is called once, on one of them or on
+ * the caller's, with 0 or a lock's set-up failure (deinit still owed). */
 void zuq_metadata_clear_variable_size(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 
 /* Initial per-line contents: no line maps anything, every chain is empty. */

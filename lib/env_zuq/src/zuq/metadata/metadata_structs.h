@@ -29,9 +29,12 @@ struct zuq_metadata_lock {
 	struct zuq_metadata_lru_lock lru[ZUQ_NUM_LRU_LISTS];
 	env_spinlock partition[ZUQ_USER_IO_CLASS_MAX];
 	/* Present while a cache device is attached; the counts are non-zero
-	 * exactly while the arrays are fully initialised. */
+	 * exactly while the arrays are there (fully initialised but for
+	 * hash_uncleared). */
 	env_rwsem *hash;
 	env_rwsem *collision_pages;
+	/* The bucket locks wait for their set-up in parts. */
+	bool hash_uncleared;
 	zuq_cache_t cache;
 	uint32_t num_hash_entries;
 	uint32_t num_collision_pages;

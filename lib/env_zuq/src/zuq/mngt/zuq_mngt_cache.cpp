@@ -931,7 +931,8 @@ void _zuq_mngt_attach_prepare_metadata_cleared(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 
-	(void)error;
+	if (error)
+		ZUQ_PL_FINISH_RET(context->pipeline, error);
 	ZUQ_PL_NEXT_RET(context->pipeline);
 }
 
@@ -942,7 +943,8 @@ void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_
 	int result;
 
 	(void)arg;
-	/* Cleared below over every queue, as hundreds of MiB can be. */
+	/* Cleared below over every queue, as hundreds of MiB can be, with the
+	 * bucket and line locks. */
 	result = zuq_metadata_init_variable_size(cache, context->volume_size,
 	                                         context->metadata.line_size,
 	                                         context->metadata.cleaner_disabled, true);
@@ -950,7 +952,7 @@ void _zuq_mngt_attach_prepare_metadata(zuq_pipeline_t pipeline, void *priv, zuq_
 		ZUQ_PL_FINISH_RET(pipeline, result);
 	context->flags.attached_metadata_inited = 1;
 
-	result = zuq_concurrency_init(cache);
+	result = zuq_concurrency_init(cache, true);
 	if (result)
 		ZUQ_PL_FINISH_RET(pipeline, result);
 	context->flags.concurrency_inited = 1;

@@ -5,6 +5,7 @@
 #include "zuq_request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 
@@ -44,6 +45,10 @@ struct zuq_alock {
 	 * all: a small lock does not pay for the full table. */
 	uint32_t waiters_count;
 	struct zuq_alock_waiters_list *waiters_lsts;
+	/* Made with its entries' memory as it came: the parts set up so far,
+	 * a bit each (see zuq_alock_init_part). */
+	bool uncleared;
+	uint64_t parts_set;
 };
 
 namespace
@@ -380,22 +385,56 @@ size_t zuq_alock_size(zuq_cache_line_t num_entries)
 	       (size_t)num_entries * sizeof(env_atomic);
 }
 
-int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
-                           const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache)
+namespace
 {
-	size_t i;
+
+/* Entries [first, last) of a part. */
+void _zuq_alock_part_range(uint64_t count, unsigned part, uint64_t *first, uint64_t *last)
+{
+	*first = count * part / ZUQ_ALOCK_PARTS;
+	*last = count * (part + 1) / ZUQ_ALOCK_PARTS;
+}
+
+/* The waiter lists [first, last), or none of them on failure. */
+bool _zuq_alock_lists_init(struct zuq_alock *alock, uint64_t first, uint64_t last)
+{
+	for (uint64_t i = first; i < last; i++) {
+		INIT_LIST_HEAD(&alock->waiters_lsts[i].head);
+		if (env_spinlock_init(&alock->waiters_lsts[i].lock)) {
+			while (i-- > first)
+				env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+			return false;
+		}
+	}
+	return true;
+}
+
+void _zuq_alock_lists_destroy(struct zuq_alock *alock, uint64_t first, uint64_t last)
+{
+	for (uint64_t i = first; i < last; i++)
+		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+}
+
+} // namespace
+
+int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
+                           const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache, bool uncleared)
+{
 	int code;
 
 	alock->cache = cache;
 	alock->num_entries = num_entries;
 	alock->cbs = cbs;
+	alock->uncleared = uncleared;
+	alock->parts_set = 0;
 
 	if (env_mutex_init(&alock->lock)) {
 		code = 107;
 		goto err_mutex;
 	}
 
-	alock->access = (env_atomic *)env_vzalloc((size_t)num_entries * sizeof(env_atomic));
+	alock->access = (env_atomic *)(uncleared ? env_vmalloc : env_vzalloc)((size_t)num_entries *
+	                                                                      sizeof(env_atomic));
 	if (!alock->access) {
 		code = 114;
 		goto err_access;
@@ -408,26 +447,24 @@ int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries
 	}
 
 	alock->waiters_count = _zuq_alock_waiters_count(num_entries);
-	alock->waiters_lsts = (struct zuq_alock_waiters_list *)env_vzalloc(
-	        (size_t)alock->waiters_count * sizeof(struct zuq_alock_waiters_list));
+	alock->waiters_lsts =
+	        (struct zuq_alock_waiters_list *)(uncleared ? env_vmalloc : env_vzalloc)(
+	                (size_t)alock->waiters_count * sizeof(struct zuq_alock_waiters_list));
 	if (!alock->waiters_lsts) {
 		code = 126;
 		goto err_lists;
 	}
 
-	for (i = 0; i < alock->waiters_count; i++) {
-		INIT_LIST_HEAD(&alock->waiters_lsts[i].head);
-		if (env_spinlock_init(&alock->waiters_lsts[i].lock)) {
-			code = 129;
-			goto err_spinlock;
-		}
+	if (uncleared)
+		return 0;
+	if (!_zuq_alock_lists_init(alock, 0, alock->waiters_count)) {
+		code = 129;
+		goto err_spinlock;
 	}
 
 	return 0;
 
 err_spinlock:
-	while (i--)
-		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
 	env_vfree(alock->waiters_lsts);
 	alock->waiters_lsts = NULL;
 err_lists:
@@ -443,8 +480,37 @@ err_mutex:
 	return -1;
 }
 
+void zuq_alock_init_part(struct zuq_alock *alock, unsigned part)
+{
+	uint64_t first, last;
+
+	ENV_BUG_ON(!alock->uncleared || part >= ZUQ_ALOCK_PARTS);
+	_zuq_alock_part_range(alock->num_entries, part, &first, &last);
+	memset((void *)&alock->access[first], 0, (last - first) * sizeof(env_atomic));
+	_zuq_alock_part_range(alock->waiters_count, part, &first, &last);
+	if (_zuq_alock_lists_init(alock, first, last))
+		std::atomic_ref<uint64_t>(alock->parts_set).fetch_or(1ull << part);
+}
+
+bool zuq_alock_is_uncleared(const struct zuq_alock *alock)
+{
+	return alock->uncleared;
+}
+
+int zuq_alock_init_end(struct zuq_alock *alock)
+{
+	if (!alock->uncleared)
+		return 0;
+	if (std::atomic_ref<uint64_t>(alock->parts_set).load() != ~0ull) {
+		zuq_alock_init_failed(alock, 129);
+		return -1;
+	}
+	alock->uncleared = false;
+	return 0;
+}
+
 int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const char *name,
-                   const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache)
+                   const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache, bool uncleared)
 {
 	struct zuq_alock *alock;
 	int ret;
@@ -453,7 +519,7 @@ int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const 
 	if (!alock)
 		return -ZUQ_ERR_NO_MEM;
 
-	ret = zuq_alock_init_inplace(alock, num_entries, name, cbs, cache);
+	ret = zuq_alock_init_inplace(alock, num_entries, name, cbs, cache, uncleared);
 	if (ret) {
 		env_vfree(alock);
 		return ret;
@@ -466,14 +532,24 @@ int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const 
 void zuq_alock_deinit(struct zuq_alock **self)
 {
 	struct zuq_alock *alock = *self;
-	size_t i;
 
 	if (!alock)
 		return;
 
 	ENV_BUG_ON(env_mutex_destroy(&alock->lock));
-	for (i = 0; i < alock->waiters_count; i++)
-		env_spinlock_destroy(&alock->waiters_lsts[i].lock);
+	if (!alock->uncleared) {
+		_zuq_alock_lists_destroy(alock, 0, alock->waiters_count);
+	} else {
+		/* Only the parts whose set-up ran whole. */
+		for (unsigned part = 0; part < ZUQ_ALOCK_PARTS; part++) {
+			uint64_t first, last;
+
+			if (!(std::atomic_ref<uint64_t>(alock->parts_set).load() & (1ull << part)))
+				continue;
+			_zuq_alock_part_range(alock->waiters_count, part, &first, &last);
+			_zuq_alock_lists_destroy(alock, first, last);
+		}
+	}
 	env_vfree(alock->waiters_lsts);
 	env_vfree(alock->access);
 	/* Stops the process if a waiter record is still out. */

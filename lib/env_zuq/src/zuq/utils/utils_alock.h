@@ -54,13 +54,29 @@ size_t zuq_alock_obj_size(void);
 size_t zuq_alock_size(zuq_cache_line_t num_entries);
 
 /* alock: zero-filled, at least zuq_alock_obj_size() bytes, from
- * env_vzalloc (deinit frees it). 0, or -1 after logging the failure. */
+ * env_vzalloc (deinit frees it). 0, or -1 after logging the failure.
+ * With uncleared the entries' memory is left as it came (first touched
+ * wherever the set-up runs): zuq_alock_init_part for every part, from any
+ * threads, then zuq_alock_init_end, before any other use. */
 int zuq_alock_init_inplace(struct zuq_alock *alock, zuq_cache_line_t num_entries, const char *name,
-                           const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache);
+                           const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache,
+                           bool uncleared = false);
 
 /* 0, -ZUQ_ERR_NO_MEM, or -1 (nothing is left allocated). */
 int zuq_alock_init(struct zuq_alock **self, zuq_cache_line_t num_entries, const char *name,
-                   const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache);
+                   const struct zuq_alock_lock_cbs *cbs, zuq_cache_t cache, bool uncleared = false);
+
+#define ZUQ_ALOCK_PARTS 64
+
+/* Part part (below ZUQ_ALOCK_PARTS) of an uncleared lock's entries. */
+void zuq_alock_init_part(struct zuq_alock *alock, unsigned part);
+
+/* Made uncleared, and not yet ended. */
+bool zuq_alock_is_uncleared(const struct zuq_alock *alock);
+
+/* After every part: 0, or -1 after logging when a part failed (the lock
+ * is then only fit for deinit). Nothing for a lock made cleared. */
+int zuq_alock_init_end(struct zuq_alock *alock);
 
 /* Nothing may hold or wait for an entry. NULL does nothing. */
 void zuq_alock_deinit(struct zuq_alock **self);
