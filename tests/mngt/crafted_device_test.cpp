@@ -40,7 +40,6 @@ constexpr uint64_t core_size = 4ull << 20;
 /* The first lines of each core that the writes touch. */
 constexpr uint32_t span_lines = 64;
 constexpr uint32_t no_core = 4096;
-constexpr uint32_t partitions = 34; /* user slots; the free one is 34 */
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int default_rounds = 40;
@@ -54,7 +53,7 @@ constexpr int default_rounds = 150;
 namespace sb
 {
 constexpr uint32_t clean_shutdown = 0, dirty_flushed = 1, curr_core_seq_no = 2, magic = 4,
-                   version = 8, flapping_idx = 12, cache_mode = 16, name = 20, cachelines = 52,
+                   flapping_idx = 12, cache_mode = 16, name = 20, cachelines = 52,
                    valid_parts_no = 56, line_size = 64, core_count = 72, bitmap = 80,
                    cleaner_disabled = 600, cleaning_type = 604, cleaning = 608,
                    promotion_type = 1632, promotion = 1636, checksum = 2148, crc_bytes = 2148;
