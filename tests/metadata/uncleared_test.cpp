@@ -85,7 +85,10 @@ TEST_P(UnclearedContainers, AreClearedWholeBeforeUse)
 		        r->calls++;
 	        },
 	        &e);
-	dc.cache->mngt_queue = mngt_queue;
+	/* Without the management queue the clear ended inside the call; with
+	 * it the clear's runners read the pointer as they end. */
+	if (!c.queues)
+		dc.cache->mngt_queue = mngt_queue;
 	if (c.runners) {
 		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 		while (!e.calls && std::chrono::steady_clock::now() < give_up)
