@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,11 @@ class joining_queue
 			runner_.join();
 	}
 
-	int create(zuq_cache_t cache)
+	/* With runs_inline the host runs the queue at once when a push on the
+	 * queue's own runner allows it. */
+	int create(zuq_cache_t cache, bool runs_inline)
 	{
-		int result = zuq_queue_create(cache, &queue, &ops);
+		int result = zuq_queue_create(cache, &queue, runs_inline ? &inline_ops : &ops);
 		if (result)
 			return result;
 		zuq_queue_set_priv(queue, this);
@@ -100,7 +103,18 @@ class joining_queue
 		t->stopped = true;
 	}
 
+	static void kick_sync(zuq_queue_t q)
+	{
+		if (std::this_thread::get_id() != of(q)->runner_.get_id()) {
+			kick(q);
+			return;
+		}
+		while (zuq_queue_pending_io(q))
+			zuq_queue_run_single(q);
+	}
+
 	static constexpr zuq_queue_ops ops = {kick, nullptr, stop};
+	static constexpr zuq_queue_ops inline_ops = {kick, kick_sync, stop};
 
 	/* The queue is gone once stop has run: after each request the runner
 	 * looks at its own state first. */
@@ -160,7 +174,11 @@ attached_cache_options options(std::shared_ptr<cache_bdev::ram_disk> disk)
 	return o;
 }
 
-TEST(LoadQueuePut, TheHostPutsItsQueuesWhileALoadRunsOnThem)
+class LoadQueuePut : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(LoadQueuePut, TheHostPutsItsQueuesWhileALoadRunsOnThem)
 {
 	/* A page an I/O: a whole-container load has more chunks than page
 	 * requests, so each request runs several on its queue. */
@@ -186,7 +204,7 @@ TEST(LoadQueuePut, TheHostPutsItsQueuesWhileALoadRunsOnThem)
 	std::vector<std::unique_ptr<joining_queue>> q;
 	for (int i = 0; i < queues; i++) {
 		q.push_back(std::make_unique<joining_queue>());
-		ASSERT_EQ(q.back()->create(b.cache), 0);
+		ASSERT_EQ(q.back()->create(b.cache, GetParam()), 0);
 	}
 
 	disk->set_deferred(true);
@@ -272,5 +290,9 @@ TEST(LoadQueuePut, TheHostPutsItsQueuesWhileALoadRunsOnThem)
 	EXPECT_TRUE(zuq_cache_is_running(b.cache));
 	EXPECT_EQ(b.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LoadQueuePut, ::testing::Bool(), [](const auto &info) {
+	return std::string(info.param ? "runs_a_kick_inline" : "only_wakes_its_runner");
+});
 
 } // namespace

@@ -295,7 +295,11 @@ void metadata_io_req_complete(struct metadata_io_request *m_req)
 	metadata_io_req_drop_chunk(m_req);
 
 	if (m_req->count) {
-		zuq_engine_push_req_front_if(metadata_io_req(m_req), &metadata_io_restart_if, true);
+		/* Never run inside the kick when it holds its queue: ending there
+		 * would leave the push's own reference the queue's last, on this
+		 * thread, which may be the queue's own. */
+		zuq_engine_push_req_front_if(metadata_io_req(m_req), &metadata_io_restart_if,
+		                             !m_req->held_queue);
 		return;
 	}
 
