@@ -115,18 +115,26 @@ struct zuq_lru_list *busiest_dirty_list(zuq_cache_t cache)
 struct crafted {
 	const char *name;
 	std::function<void(scene &)> spoil;
-	/* A part of the message load logs. */
+	/* A part of the message a clean load logs. */
 	const char *message;
 	/* The device keeps per-sector records, and cores sequence numbers. */
 	bool atomic = false;
 	/* Many lines on each list, not a few in all. */
 	bool busy = false;
+	/* What a recovery logs and answers; no message: the spoilt part is one
+	 * a recovery never reads but rebuilds, so the device recovers. */
+	const char *recovered = nullptr;
+	int recovered_error = -ZUQ_ERR_START_CACHE_FAIL;
 };
+
+constexpr const char *inconsistent = "Inconsistent mapping detected";
 
 const crafted devices[] = {
         {.name = "line count not matching the layout",
          .spoil = [](scene &s) { s.cache->conf_meta->cachelines++; },
-         .message = "Cache device size mismatch"},
+         .message = "Cache device size mismatch",
+         .recovered = "Cache device size mismatch"},
+        /* A recovery puts every mapped line in partition 0. */
         {.name = "partition above 34",
          .spoil = [](scene &s) { zuq_metadata_set_partition_id(s.cache, s.mapped, 35); },
          .message = "is in partition 35, above 34"},
@@ -138,23 +146,34 @@ const crafted devices[] = {
          .message = "is mapped but in partition 33"},
         {.name = "dirty sectors that are not valid",
          .spoil = [](scene &s) { zuq_metadata_clear_valid(s.cache, s.mapped, 0, 7); },
-         .message = "has dirty sectors that are not valid"},
+         .message = "has dirty sectors that are not valid",
+         .recovered = inconsistent,
+         .recovered_error = -ZUQ_ERR_INVAL},
+        /* A recovery frees a line of no core, whatever its sectors. */
         {.name = "free line with valid sectors",
          .spoil = [](scene &s) { zuq_metadata_set_valid(s.cache, s.free_line, 0, 0); },
          .message = "maps nothing but is not free"},
         {.name = "core id above 4096",
          .spoil =
                  [](scene &s) { zuq_metadata_set_core_info(s.cache, s.mapped, 5000, s.core_line); },
-         .message = "maps core 5000, which is not in the cache"},
+         .message = "maps core 5000, which is not in the cache",
+         .recovered = inconsistent,
+         .recovered_error = -ZUQ_ERR_INVAL},
         {.name = "core id of a core not added",
          .spoil = [](scene &s) { zuq_metadata_set_core_info(s.cache, s.mapped, 7, s.core_line); },
-         .message = "maps core 7, which is not in the cache"},
+         .message = "maps core 7, which is not in the cache",
+         .recovered = "Stale mapping",
+         .recovered_error = -ZUQ_ERR_INVAL},
         {.name = "core line beyond the core's end",
          .spoil =
                  [](scene &s) {
 	                 zuq_metadata_set_core_info(s.cache, s.mapped, s.core_id, core_size / 4096);
                  },
-         .message = "beyond the end of core"},
+         .message = "beyond the end of core",
+         .recovered = inconsistent,
+         .recovered_error = -ZUQ_ERR_INVAL},
+        /* A recovery links every chain anew, from empty buckets: of the
+         * chains it reads no link. */
         {.name = "bucket head at the line count's far side",
          .spoil = [](scene &s) { zuq_metadata_set_hash(s.cache, 0, s.entries + 1); },
          .message = "Hash bucket 0 links to line"},
@@ -197,7 +216,11 @@ const crafted devices[] = {
 	                 }
 	                 FAIL() << "no second dirty line of the core";
                  },
-         .message = "both map line"},
+         .message = "both map line",
+         .recovered = inconsistent,
+         .recovered_error = -ZUQ_ERR_INVAL},
+        /* A recovery builds the lists, the partition sizes and the core
+         * counters from the lines alone. */
         {.name = "LRU link beyond the line count",
          .spoil = [](scene &s) { zuq_metadata_get_lru(s.cache, s.mapped)->next = s.entries + 3; },
          .message = "links to line"},
@@ -262,6 +285,7 @@ const crafted devices[] = {
 	                 env_atomic_inc(&s.cache->core[s.core_id].runtime_meta->dirty_clines);
                  },
          .message = "dirty lines, its lines are"},
+        /* A recovery builds the cleaning lists from the dirty lines. */
         {.name = "cleaning list link beyond the line count",
          .spoil =
                  [](scene &s) {
@@ -278,19 +302,26 @@ const crafted devices[] = {
 	                 env_atomic_set(&l->size, 0);
                  },
          .message = "is on no cleaning list"},
+        {.name = "core count beside the bitmap",
+         .spoil = [](scene &s) { s.cache->conf_meta->core_count = 3; },
+         .message = "Core count 3 does not match the 2 cores in the bitmap",
+         .recovered = "Core count 3 does not match the 2 cores in the bitmap"},
         {.name = "uuid size above 4092",
          .spoil = [](scene &s) { zuq_metadata_get_core_uuid(s.cache, s.core_id)->size = 4093; },
-         .message = "invalid uuid size"},
+         .message = "invalid uuid size",
+         .recovered = "invalid uuid size"},
         {.name = "unterminated core name",
          .spoil =
                  [](scene &s) {
 	                 auto &name = s.cache->core[s.core_id].conf_meta->name;
 	                 memset(name, 'n', sizeof(name));
                  },
-         .message = "name is not terminated"},
+         .message = "name is not terminated",
+         .recovered = "name is not terminated"},
         {.name = "sequence number on a device that gives none",
          .spoil = [](scene &s) { s.cache->core[s.core_id].conf_meta->seq_no = 1; },
-         .message = "sequence number 1 is invalid or taken"},
+         .message = "sequence number 1 is invalid or taken",
+         .recovered = "sequence number 1 is invalid or taken"},
         {.name = "two cores of one sequence number",
          .spoil =
                  [](scene &s) {
@@ -299,11 +330,13 @@ const crafted devices[] = {
 	                         s.cache->core[other].conf_meta->seq_no;
                  },
          .message = "is invalid or taken",
-         .atomic = true},
+         .atomic = true,
+         .recovered = "is invalid or taken"},
         {.name = "no sequence number on an atomic device",
          .spoil = [](scene &s) { s.cache->core[s.core_id].conf_meta->seq_no = 0; },
          .message = "sequence number 0 is invalid or taken",
-         .atomic = true},
+         .atomic = true,
+         .recovered = "sequence number 0 is invalid or taken"},
         {.name = "sequence number above the last one given",
          .spoil =
                  [](scene &s) {
@@ -311,7 +344,8 @@ const crafted devices[] = {
 	                         s.cache->conf_meta->curr_core_seq_no + 1;
                  },
          .message = "is invalid or taken",
-         .atomic = true},
+         .atomic = true,
+         .recovered = "is invalid or taken"},
 };
 
 bool logged(attached_cache &c, const std::string &part)
@@ -323,56 +357,81 @@ bool logged(attached_cache &c, const std::string &part)
 	return false;
 }
 
-std::string case_name(const ::testing::TestParamInfo<const crafted *> &info)
+/* A row, after a clean stop or after a crash (no stop: every line's
+ * metadata written and the shutdown left dirty, checksums sound). */
+struct way {
+	const crafted *device;
+	bool crashed;
+};
+
+std::string case_name(const ::testing::TestParamInfo<way> &info)
 {
 	std::string n;
-	for (const char *c = info.param->name; *c; c++)
+	for (const char *c = info.param.device->name; *c; c++)
 		n += isalnum((unsigned char)*c) ? *c : '_';
-	return n;
+	return n + (info.param.crashed ? "_recovered" : "");
 }
 
-class CacheLoadCheck : public ::testing::TestWithParam<const crafted *>
+class CacheLoadCheck : public ::testing::TestWithParam<way>
 {
 };
 
 TEST_P(CacheLoadCheck, ADeviceWhoseContentsDisagreeIsRefusedBeforeUse)
 {
-	{
-		const crafted &d = *GetParam();
-		attached_cache a(options(false, d.atomic));
-		ASSERT_EQ(a.cores.size(), 2u);
-		ASSERT_EQ(zuq_volume_is_atomic(zuq_cache_get_volume(a.cache)), d.atomic);
-		for (int k = 0; k < 2; k++) {
-			uint64_t step = d.busy ? 4096 : 4 * 4096,
-			         end = d.busy ? 512 * 4096 : 64 * 4096;
-			for (uint64_t addr = 0; addr < end; addr += step)
-				ASSERT_EQ(host_write(a, k, addr + k * 8192, 4096), 0);
-		}
-		scene s = find_scene(a);
-		ASSERT_LT(s.mapped, s.entries);
-		ASSERT_LT(s.free_line, s.entries);
-		d.spoil(s);
-		ASSERT_EQ(a.stop(), 0);
+	const crafted &d = *GetParam().device;
+	const bool crashed = GetParam().crashed;
+	attached_cache a(options(false, d.atomic));
+	ASSERT_EQ(a.cores.size(), 2u);
+	ASSERT_EQ(zuq_volume_is_atomic(zuq_cache_get_volume(a.cache)), d.atomic);
+	for (int k = 0; k < 2; k++) {
+		uint64_t step = d.busy ? 4096 : 4 * 4096, end = d.busy ? 512 * 4096 : 64 * 4096;
+		for (uint64_t addr = 0; addr < end; addr += step)
+			ASSERT_EQ(host_write(a, k, addr + k * 8192, 4096), 0);
+	}
+	scene s = find_scene(a);
+	ASSERT_LT(s.mapped, s.entries);
+	ASSERT_LT(s.free_line, s.entries);
+	d.spoil(s);
 
-		attached_cache_options bo = options(true, d.atomic);
-		bo.disk = a.cache_disk;
-		attached_cache b(bo);
-		EXPECT_EQ(b.load(), -ZUQ_ERR_START_CACHE_FAIL);
-		EXPECT_TRUE(logged(b, d.message)) << "no message with: " << d.message;
+	std::shared_ptr<cache_bdev::ram_disk> disk = a.cache_disk;
+	if (crashed) {
+		ASSERT_EQ(a.save_as_crashed(), 0);
+		disk = a.cache_disk->durable_copy();
+	}
+	ASSERT_EQ(a.stop(), 0);
+
+	attached_cache_options bo = options(true, d.atomic);
+	bo.disk = disk;
+	attached_cache b(bo);
+	const char *message = crashed ? d.recovered : d.message;
+	const int error = crashed ? d.recovered_error : -ZUQ_ERR_START_CACHE_FAIL;
+	if (!message) {
+		/* Rebuilt from what the recovery reads, which is sound. */
+		ASSERT_EQ(b.load(), 0);
+		EXPECT_TRUE(logged(b, "Initiating recovery sequence"));
+		EXPECT_EQ(b.cores.size(), 2u);
+		EXPECT_EQ(b.stop(), 0);
+		return;
+	}
+	EXPECT_EQ(b.load(), error);
+	EXPECT_TRUE(logged(b, message)) << "no message with: " << message;
+	if (error == -ZUQ_ERR_START_CACHE_FAIL) {
 		EXPECT_TRUE(logged(b, "ERROR: Cannot load cache state") ||
 		            logged(b, "Cache device size mismatch"));
-		EXPECT_FALSE(zuq_cache_is_running(b.cache));
-		EXPECT_EQ(a.core_disk(0).opened(), 0u);
-		EXPECT_EQ(a.core_disk(1).opened(), 0u);
-		EXPECT_EQ(b.cache_disk->opened(), 0u);
-		EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
 	}
+	EXPECT_FALSE(zuq_cache_is_running(b.cache));
+	EXPECT_EQ(a.core_disk(0).opened(), 0u);
+	EXPECT_EQ(a.core_disk(1).opened(), 0u);
+	EXPECT_EQ(b.cache_disk->opened(), 0u);
+	EXPECT_EQ(b.cache->conf_meta->core_count, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, CacheLoadCheck, ::testing::ValuesIn([] {
-	                         std::vector<const crafted *> v;
-	                         for (const crafted &d : devices)
-		                         v.push_back(&d);
+	                         std::vector<way> v;
+	                         for (bool crashed : {false, true}) {
+		                         for (const crafted &d : devices)
+			                         v.push_back({&d, crashed});
+	                         }
 	                         return v;
                          }()),
                          case_name);

@@ -40,7 +40,6 @@ constexpr uint64_t core_size = 4ull << 20;
 /* The first lines of each core that the writes touch. */
 constexpr uint32_t span_lines = 64;
 constexpr uint32_t no_core = 4096;
-constexpr uint32_t partitions = 34; /* user slots; the free one is 34 */
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int default_rounds = 40;
@@ -54,7 +53,7 @@ constexpr int default_rounds = 150;
 namespace sb
 {
 constexpr uint32_t clean_shutdown = 0, dirty_flushed = 1, curr_core_seq_no = 2, magic = 4,
-                   version = 8, flapping_idx = 12, cache_mode = 16, name = 20, cachelines = 52,
+                   flapping_idx = 12, cache_mode = 16, name = 20, cachelines = 52,
                    valid_parts_no = 56, line_size = 64, core_count = 72, bitmap = 80,
                    cleaner_disabled = 600, cleaning_type = 604, cleaning = 608,
                    promotion_type = 1632, promotion = 1636, checksum = 2148, crc_bytes = 2148;
@@ -119,8 +118,12 @@ struct image {
 	/* Byte address of record i of a segment, in its current copy. */
 	uint64_t at(int id, uint32_t i) const
 	{
+		return at_copy(id, i, seg[id].flapping ? flapping_idx() % 2 : 0);
+	}
+
+	uint64_t at_copy(int id, uint32_t i, uint64_t copy) const
+	{
 		const segment &s = seg[id];
-		uint64_t copy = s.flapping ? flapping_idx() % 2 : 0;
 		return (s.first_page + copy * s.rounded + i / s.per_page) * page +
 		       (uint64_t)(i % s.per_page) * s.entry_size;
 	}
@@ -385,18 +388,21 @@ void make_base(base &b, const base_kind &kind)
 		b.cores.push_back(a.core_disk(k).raw(0, core_size));
 }
 
-std::vector<std::unique_ptr<base>> &bases()
+/* Each made once in the process, when first asked for; NULL when it could
+ * not be made (the failure is reported). */
+base *base_of(size_t i)
 {
-	static std::vector<std::unique_ptr<base>> all;
-	if (all.empty()) {
-		for (const base_kind &k : base_kinds) {
-			all.push_back(std::make_unique<base>());
-			make_base(*all.back(), k);
-			if (::testing::Test::HasFatalFailure())
-				break;
-		}
+	static std::unique_ptr<base> all[std::size(base_kinds)];
+	if (i >= std::size(base_kinds))
+		return nullptr;
+	if (!all[i]) {
+		auto b = std::make_unique<base>();
+		make_base(*b, base_kinds[i]);
+		if (::testing::Test::HasFatalFailure())
+			return nullptr;
+		all[i] = std::move(b);
 	}
-	return all;
+	return all[i].get();
 }
 
 image image_of(const std::vector<uint8_t> &bytes, const std::vector<uint64_t> &meta = {})
@@ -634,7 +640,9 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
  * layout and its checksums agree with every one stored. */
 TEST(CraftedDevice, TheLayoutAndChecksumsAreThoseOfTheDevice)
 {
-	for (auto &b : bases()) {
+	for (size_t i = 0; i < std::size(base_kinds); i++) {
+		base *b = base_of(i);
+		ASSERT_TRUE(b);
 		for (const std::vector<uint8_t> *bytes : {&b->stopped, &b->crashed}) {
 			image im = image_of(*bytes);
 			SCOPED_TRACE(b->kind->name);
@@ -763,12 +771,55 @@ void remove_class_one(attached_cache &c)
 	ASSERT_EQ(configure_classes(c, false), 0);
 }
 
+/* The copy of the alternating segments the superblock does not name made
+ * the current one; prepare shapes that copy first. */
+void flip_to_other(image &im, const std::function<void(image &, uint64_t)> &prepare)
+{
+	uint64_t other = (im.flapping_idx() + 1) % 2;
+	prepare(im, other);
+	im.put<uint32_t>(sb::flapping_idx, (uint32_t)other);
+}
+
+void copy_current_to(image &im, uint64_t other)
+{
+	for (int id : {seg_part_config, seg_core_config, seg_core_uuid}) {
+		const segment &s = im.seg[id];
+		memcpy(&im.bytes[im.at_copy(id, 0, other)], &im.bytes[im.at(id, 0)],
+		       (uint64_t)s.pages * page);
+	}
+}
+
+/* The line count the engine fits on the same device with 8 KiB lines. */
+uint32_t lines_with_8k()
+{
+	static uint32_t lines = [] {
+		attached_cache_options o = options(base_kinds[0], false);
+		o.cores = 0;
+		o.name = "crafted-8k";
+		o.line_size = zuq_cache_line_size_8;
+		attached_cache a(o);
+		image im = image_of(a.cache_disk->raw(0, page));
+		return im.get<uint32_t>(sb::cachelines);
+	}();
+	return lines;
+}
+
 std::function<void(image &)> in_mode(zuq_cache_mode_t mode)
 {
 	return [mode](image &im) { im.put<int32_t>(sb::cache_mode, mode); };
 }
 
 const crafted devices[] = {
+        /* What a load must refuse whichever way it reads the device. */
+        {"line count one above the layout", 0, both,
+         [](image &im) { im.put<uint32_t>(sb::cachelines, im.lines + 1); }, expect::refused,
+         "Cache device size mismatch"},
+        {"uuid size above 4092", 0, both,
+         [](image &im) { im.put<uint32_t>(im.at(seg_core_uuid, core_ids(im)[1]), 4093); },
+         expect::refused, "invalid uuid size"},
+        {"core name without its NUL", 0, both,
+         [](image &im) { memset(&im.bytes[im.at(seg_core_config, core_ids(im)[1])], 'c', 32); },
+         expect::refused, "name is not terminated"},
         /* Superblock configuration. */
         {"bitmap bit of core 4096", 0, stopped,
          [](image &im) { im.put<uint8_t>(sb::bitmap + 512, 1); }, expect::refused,
@@ -918,6 +969,40 @@ const crafted devices[] = {
          expect::either},
         {"cleaner access time at its end", 0, stopped,
          [](image &im) { im.put<uint32_t>(im.at(seg_sb_runtime, 0), UINT32_MAX); }, expect::either},
+        /* A stop cut short, and a superblock that does not fit its device. */
+        {"flapping index naming a copy never written", 0, both,
+         [](image &im) {
+	         flip_to_other(im, [](image &im, uint64_t other) {
+		         for (int id : {seg_part_config, seg_core_config, seg_core_uuid})
+			         memset(&im.bytes[im.at_copy(id, 0, other)], 0,
+			                (uint64_t)im.seg[id].pages * page);
+	         });
+         },
+         expect::refused},
+        {"flapping index naming a copy without one of the cores", 1, both,
+         [](image &im) {
+	         flip_to_other(im, [](image &im, uint64_t other) {
+		         copy_current_to(im, other);
+		         im.bytes[im.at_copy(seg_core_config, core_ids(im)[1], other) + core::valid] = 0;
+	         });
+         },
+         expect::refused, "marked as valid in bitmap but not in core metadata"},
+        {"flapping index naming a copy of the same records", 0, both,
+         [](image &im) { flip_to_other(im, copy_current_to); }, expect::latest},
+        {"line size 8 KiB over a 4 KiB layout", 0, both,
+         [](image &im) { im.put<uint64_t>(sb::line_size, 8192); }, expect::refused,
+         "Cache device size mismatch"},
+        {"line size 8 KiB with the line count it fits", 0, both,
+         [](image &im) {
+	         im.put<uint64_t>(sb::line_size, 8192);
+	         im.put<uint32_t>(sb::cachelines, lines_with_8k());
+	         /* Sealed as an 8 KiB device's segments. */
+	         im.layout();
+         },
+         expect::refused},
+        {"device grown by a megabyte", 0, both,
+         [](image &im) { im.bytes.resize(im.bytes.size() + (1 << 20)); }, expect::refused,
+         "Cache device size mismatch"},
         /* Dirty lines stored by one mode, served by another. */
         {"dirty lines loaded in write-through", 0, both, in_mode(zuq_cache_mode_wt), expect::latest},
         {"dirty lines loaded in write-around", 0, both, in_mode(zuq_cache_mode_wa), expect::latest},
@@ -1005,13 +1090,13 @@ const crafted devices[] = {
 		                 core_size / line_bytes, seq_no_of(im, id), true, true);
          },
          expect::refused, "Inconsistent mapping"},
-        {"atomic recovery of a line of two sequence numbers of one core", 3, crashed,
+        {"two cores of one sequence number on an atomic device", 3, both,
          [](image &im) {
 	         auto ids = core_ids(im);
 	         im.put<uint16_t>(im.at(seg_core_config, ids[1]) + core::seq_no,
 	                          seq_no_of(im, ids[0]));
          },
-         expect::refused},
+         expect::refused, "is invalid or taken"},
 };
 
 std::string case_name(const ::testing::TestParamInfo<const crafted *> &info)
@@ -1029,9 +1114,9 @@ class CraftedDevice : public ::testing::TestWithParam<const crafted *>
 TEST_P(CraftedDevice, IsRefusedOrServesOnlyWhatWasWritten)
 {
 	const crafted &d = *GetParam();
-	auto &all = bases();
-	ASSERT_GT(all.size(), (size_t)d.base);
-	base &b = *all[d.base];
+	base *made = base_of(d.base);
+	ASSERT_TRUE(made);
+	base &b = *made;
 	for (int which : {stopped, crashed}) {
 		if (!(d.images & which))
 			continue;
@@ -1318,13 +1403,13 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 	int rounds = getenv("CRAFT_ROUNDS") ? atoi(getenv("CRAFT_ROUNDS")) : default_rounds;
 	if (getenv("CRAFT_SEED"))
 		rounds = getenv("CRAFT_ROUNDS") ? rounds : 1;
-	auto &all = bases();
-	ASSERT_EQ(all.size(), std::size(base_kinds));
+	for (size_t k = 0; k < std::size(base_kinds); k++)
+		ASSERT_TRUE(base_of(k));
 
 	int loaded = 0, older = 0;
 	for (int i = 0; i < rounds; i++) {
 		std::mt19937_64 rng(seed + i);
-		base &b = *all[rng() % all.size()];
+		base &b = *base_of(rng() % std::size(base_kinds));
 		mutation m = mutate(b, rng);
 		SCOPED_TRACE("CRAFT_SEED=" + std::to_string(seed + i) + ": " + m.what);
 		bool open_cores = rng() % 8 != 0;

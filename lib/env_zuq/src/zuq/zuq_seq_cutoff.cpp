@@ -127,7 +127,7 @@ struct zuq_seq_cutoff_stream *_zuq_seq_cutoff_find(struct zuq_seq_cutoff *base, 
 	struct zuq_rb_node *node;
 
 	_zuq_seq_cutoff_key(&key, last, rw);
-	node = zuq_rb_tree_find(&base->tree, &key.node);
+	node = zuq_rb_tree_find_cmp(&base->tree, &key.node, zuq_seq_cutoff_stream_cmp);
 	return node ? _stream_of(node) : NULL;
 }
 
@@ -157,7 +157,8 @@ struct zuq_seq_cutoff_stream *zuq_core_seq_cutoff_base_update(struct zuq_seq_cut
 
 	if (stream) {
 		_zuq_seq_cutoff_key(&key, addr + len, rw);
-		can_update = zuq_rb_tree_can_update(&base->tree, &stream->node, &key.node);
+		can_update = zuq_rb_tree_can_update_cmp(&base->tree, &stream->node, &key.node,
+		                                        zuq_seq_cutoff_stream_cmp);
 
 		stream->last = addr + len;
 		stream->bytes += len;

@@ -182,16 +182,46 @@ void metadata_io_req_end(struct metadata_io_request *m_req)
 }
 
 /* Leaves the batch's active count; the last one returns the batch memory. */
-void metadata_io_req_finalize(struct metadata_io_request *m_req)
+void metadata_io_req_release(struct metadata_io_request *m_req, zuq_queue_t held)
 {
 	struct metadata_io_request_asynch *a = m_req->asynch;
 	zuq_ctx_t ctx = zuq_cache_get_ctx(m_req->cache);
-	zuq_queue_t held = m_req->queue_held ? metadata_io_req(m_req)->io_queue : NULL;
 
 	if (env_atomic_dec_return(&a->req_active) == 0)
 		env_mpool_del(ctx->resources.mio, a, a->alloc_req_count);
 	if (held)
 		zuq_queue_put(held);
+}
+
+int metadata_io_put_held(struct zuq_request *req)
+{
+	auto *m_req = (struct metadata_io_request *)req->priv;
+
+	metadata_io_req_release(m_req, m_req->held_queue);
+	return 0;
+}
+
+const struct zuq_io_if metadata_io_put_held_if = {
+        .read = metadata_io_put_held,
+        .write = metadata_io_put_held,
+        .name = NULL,
+};
+
+/* A queue the host has let go of meanwhile gets its last put, and with it
+ * the host's stop, from the management queue: this may be the queue's own
+ * thread, which a host's stop may wait for. */
+void metadata_io_req_finalize(struct metadata_io_request *m_req)
+{
+	struct zuq_request *req = metadata_io_req(m_req);
+	zuq_queue_t held = m_req->held_queue;
+	zuq_queue_t mngt = m_req->cache->mngt_queue;
+
+	if (held && mngt && !env_atomic_add_unless(&held->ref_count, -1, 1)) {
+		req->io_queue = mngt;
+		zuq_engine_push_req_front_if(req, &metadata_io_put_held_if, false);
+		return;
+	}
+	metadata_io_req_release(m_req, NULL);
 }
 
 /* Request i of a spread batch goes to the (i mod Q)-th of queue and the
@@ -219,7 +249,7 @@ void metadata_io_spread(struct metadata_io_request_asynch *a, uint32_t reqs, zuq
 			continue;
 		zuq_queue_get(taken[slot - 1]);
 		metadata_io_req(&a->reqs[i])->io_queue = taken[slot - 1];
-		a->reqs[i].queue_held = true;
+		a->reqs[i].held_queue = taken[slot - 1];
 	}
 	for (uint32_t k = 0; k < n; k++)
 		zuq_queue_put(taken[k]);
@@ -415,7 +445,7 @@ void metadata_io_req_start(struct metadata_io_request *m_req)
 	}
 
 	/* Its chunks are for its own queue's thread from the first. */
-	if (m_req->queue_held) {
+	if (m_req->held_queue) {
 		zuq_engine_push_req_front(metadata_io_req(m_req), false);
 		return;
 	}
@@ -484,7 +514,7 @@ int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *co
 		req->map = (struct zuq_map_info *)LIST_POISON1;
 		req->alock_status = (uint8_t *)&m_req->alock_status;
 		m_req->data = NULL;
-		m_req->queue_held = false;
+		m_req->held_queue = NULL;
 	}
 	if (spread)
 		metadata_io_spread(a, reqs, queue);

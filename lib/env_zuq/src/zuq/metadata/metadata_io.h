@@ -48,8 +48,8 @@ struct metadata_io_request {
 	struct metadata_io_request_asynch *asynch;
 	uint32_t page; /* current chunk; count 0 means none */
 	uint32_t count;
-	uint64_t alock_status; /* bit i: page page + i is locked for this request */
-	bool queue_held;       /* its queue's reference is the request's own */
+	uint64_t alock_status;  /* bit i: page page + i is locked for this request */
+	zuq_queue_t held_queue; /* its own reference on its queue, or NULL */
 };
 
 /* One batch, allocated as one block with its page requests. */

@@ -48,10 +48,50 @@ constexpr struct zuq_io_if _io_if_parallelize = {
         .name = NULL,
 };
 
+int _zuq_parallelize_put_queue(struct zuq_request *req)
+{
+	auto queue = static_cast<zuq_queue_t>(req->priv);
+
+	req->io_queue = NULL;
+	zuq_req_put(req);
+	zuq_queue_put(queue);
+	return 0;
+}
+
+constexpr struct zuq_io_if _io_if_put_queue = {
+        .read = _zuq_parallelize_put_queue,
+        .write = _zuq_parallelize_put_queue,
+        .name = NULL,
+};
+
+/* A queue the host has let go of meanwhile gets its last put, and with it
+ * the host's stop, from the management queue: the job may end on that
+ * queue's own thread, which a host's stop may wait for. */
+void _zuq_parallelize_put_req(struct zuq_request *req)
+{
+	zuq_queue_t queue = req->io_queue;
+	zuq_queue_t mngt = req->cache->mngt_queue;
+
+	if (!mngt || queue == mngt) {
+		zuq_req_put(req);
+		return;
+	}
+	if (env_atomic_add_unless(&queue->ref_count, -1, 1)) {
+		/* The request's reference on its queue, dropped here. */
+		req->io_queue = NULL;
+		zuq_req_put(req);
+		return;
+	}
+	req->io_queue = mngt;
+	req->priv = queue;
+	req->io_if = &_io_if_put_queue;
+	zuq_engine_push_req_front(req, false);
+}
+
 void _zuq_parallelize_put_reqs(struct zuq_parallelize *parallelize, unsigned int count)
 {
 	while (count--)
-		zuq_req_put(parallelize->reqs[count]);
+		_zuq_parallelize_put_req(parallelize->reqs[count]);
 }
 
 } // namespace

@@ -48,29 +48,6 @@ void zuq_rb_tree_update_children(struct zuq_rb_node *node)
 		node->right->parent = node;
 }
 
-/* Both look below node only. */
-struct zuq_rb_node *zuq_rb_tree_successor(struct zuq_rb_node *node)
-{
-	struct zuq_rb_node *cur = node->right;
-
-	if (!cur)
-		return NULL;
-	while (cur->left)
-		cur = cur->left;
-	return cur;
-}
-
-struct zuq_rb_node *zuq_rb_tree_predecessor(struct zuq_rb_node *node)
-{
-	struct zuq_rb_node *cur = node->left;
-
-	if (!cur)
-		return NULL;
-	while (cur->right)
-		cur = cur->right;
-	return cur;
-}
-
 struct zuq_rb_node *zuq_rb_tree_bst_replacement(struct zuq_rb_node *node)
 {
 	if (node->left && node->right)
@@ -357,52 +334,11 @@ void zuq_rb_tree_remove(struct zuq_rb_tree *tree, struct zuq_rb_node *node)
 
 struct zuq_rb_node *zuq_rb_tree_find(struct zuq_rb_tree *tree, struct zuq_rb_node *node)
 {
-	struct zuq_rb_node *cur = tree->root;
-
-	while (cur) {
-		int c = tree->cmp(node, cur);
-
-		if (c == 0)
-			break;
-		cur = c < 0 ? cur->left : cur->right;
-	}
-
-	if (!cur)
-		return NULL;
-	if (list_empty(&cur->list))
-		return cur;
-	return tree->find(&cur->list);
+	return zuq_rb_tree_find_cmp(tree, node, tree->cmp);
 }
 
 bool zuq_rb_tree_can_update(struct zuq_rb_tree *tree, struct zuq_rb_node *node,
                             struct zuq_rb_node *new_node)
 {
-	struct zuq_rb_node *cur = tree->root;
-	struct zuq_rb_node *neighbour;
-	int c;
-
-	if (!list_empty(&node->list))
-		return false;
-
-	/* The new key must lead a search from the root to node; a key equal to
-	 * another tree node's would make two tree nodes equal, and a search
-	 * for that key would never reach node. */
-	while (cur && cur != node) {
-		c = tree->cmp(new_node, cur);
-		if (c == 0)
-			return false;
-		cur = c < 0 ? cur->left : cur->right;
-	}
-	if (!cur)
-		return false;
-
-	c = tree->cmp(new_node, node);
-	if (c == 0)
-		return true;
-	if (c < 0) {
-		neighbour = zuq_rb_tree_predecessor(node);
-		return !neighbour || tree->cmp(new_node, neighbour) > 0;
-	}
-	neighbour = zuq_rb_tree_successor(node);
-	return !neighbour || tree->cmp(new_node, neighbour) < 0;
+	return zuq_rb_tree_can_update_cmp(tree, node, new_node, tree->cmp);
 }

@@ -49,4 +49,85 @@ struct zuq_rb_node *zuq_rb_tree_find(struct zuq_rb_tree *tree, struct zuq_rb_nod
 bool zuq_rb_tree_can_update(struct zuq_rb_tree *tree, struct zuq_rb_node *node,
                             struct zuq_rb_node *new_node);
 
+/* Both look below node only. */
+static inline struct zuq_rb_node *zuq_rb_tree_successor(struct zuq_rb_node *node)
+{
+	struct zuq_rb_node *cur = node->right;
+
+	if (!cur)
+		return NULL;
+	while (cur->left)
+		cur = cur->left;
+	return cur;
+}
+
+static inline struct zuq_rb_node *zuq_rb_tree_predecessor(struct zuq_rb_node *node)
+{
+	struct zuq_rb_node *cur = node->left;
+
+	if (!cur)
+		return NULL;
+	while (cur->right)
+		cur = cur->right;
+	return cur;
+}
+
+/* zuq_rb_tree_find and zuq_rb_tree_can_update with the comparison given by
+ * the caller, who may name tree->cmp itself so that the walk calls it
+ * directly, not through the pointer, on the I/O path. */
+template <typename Cmp>
+struct zuq_rb_node *zuq_rb_tree_find_cmp(struct zuq_rb_tree *tree, struct zuq_rb_node *node,
+                                         Cmp cmp)
+{
+	struct zuq_rb_node *cur = tree->root;
+
+	while (cur) {
+		int c = cmp(node, cur);
+
+		if (c == 0)
+			break;
+		cur = c < 0 ? cur->left : cur->right;
+	}
+
+	if (!cur)
+		return NULL;
+	if (list_empty(&cur->list))
+		return cur;
+	return tree->find(&cur->list);
+}
+
+template <typename Cmp>
+bool zuq_rb_tree_can_update_cmp(struct zuq_rb_tree *tree, struct zuq_rb_node *node,
+                                struct zuq_rb_node *new_node, Cmp cmp)
+{
+	struct zuq_rb_node *cur = tree->root;
+	struct zuq_rb_node *neighbour;
+	int c;
+
+	if (!list_empty(&node->list))
+		return false;
+
+	/* The new key must lead a search from the root to node; a key equal to
+	 * another tree node's would make two tree nodes equal, and a search
+	 * for that key would never reach node. */
+	while (cur && cur != node) {
+		c = cmp(new_node, cur);
+		if (c == 0)
+			return false;
+		cur = c < 0 ? cur->left : cur->right;
+	}
+	if (!cur)
+		return false;
+
+	c = cmp(new_node, node);
+	if (c == 0)
+		return true;
+	if (c < 0) {
+		neighbour = zuq_rb_tree_predecessor(node);
+		return !neighbour || cmp(new_node, neighbour) > 0;
+	}
+	neighbour = zuq_rb_tree_successor(node);
+	return !neighbour || cmp(new_node, neighbour) < 0;
+}
+
 #endif /* UTILS_RBTREE_H */
