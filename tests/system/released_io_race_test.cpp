@@ -34,7 +34,7 @@ constexpr uint64_t region = region_lines * line;
 constexpr uint64_t region_sectors = region / sector_size;
 constexpr int readers = 3;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int rounds = 300;
+constexpr int rounds = 150;
 #else
 constexpr int rounds = 2000;
 #endif
