@@ -47,6 +47,15 @@ constexpr int default_rounds = 40;
 constexpr int default_rounds = 150;
 #endif
 
+/* Each device is a few caches and images of 40 MiB, which the race detector
+ * multiplies into gigabytes per test: side by side they exhaust a machine.
+ * The loads these tests make are raced elsewhere, on smaller devices. */
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "too large for the race detector"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 /* ---- the on-disk form ---- */
 
 /* Superblock configuration, by byte offset. */
@@ -640,6 +649,7 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
  * layout and its checksums agree with every one stored. */
 TEST(CraftedDevice, TheLayoutAndChecksumsAreThoseOfTheDevice)
 {
+	SKIP_UNDER_TSAN();
 	for (size_t i = 0; i < std::size(base_kinds); i++) {
 		base *b = base_of(i);
 		ASSERT_TRUE(b);
@@ -1113,6 +1123,7 @@ class CraftedDevice : public ::testing::TestWithParam<const crafted *>
 
 TEST_P(CraftedDevice, IsRefusedOrServesOnlyWhatWasWritten)
 {
+	SKIP_UNDER_TSAN();
 	const crafted &d = *GetParam();
 	base *made = base_of(d.base);
 	ASSERT_TRUE(made);
@@ -1393,6 +1404,7 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 
 TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 {
+	SKIP_UNDER_TSAN();
 #if defined(__SANITIZE_THREAD__)
 	GTEST_SKIP() << "one thread pumps every queue: nothing for ThreadSanitizer to see";
 #endif
