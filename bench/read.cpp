@@ -233,6 +233,37 @@ void BM_read_bypass(benchmark::State &state)
 	report(state, t, base, heap_allocs.load() - allocs);
 }
 
+/* While alive, thread 0's core runs the policy a core is created with
+ * (full) in place of never: on this full cache every read is checked
+ * against, and updates, the stream tables. */
+struct default_seq_cutoff {
+	explicit default_seq_cutoff(read_bench &b) : core(b.cores[0])
+	{
+		policy = env_atomic_read(&core->conf_meta->seq_cutoff_policy);
+		env_atomic_set(&core->conf_meta->seq_cutoff_policy, zuq_seq_cutoff_policy_full);
+	}
+	~default_seq_cutoff() { env_atomic_set(&core->conf_meta->seq_cutoff_policy, policy); }
+	zuq_core_t core;
+	int policy;
+};
+
+/* state.range(0): 0 the fast read hit, 1 direct-to-core, each under the
+ * default sequential-cutoff policy. */
+void BM_read_seq_cutoff_full(benchmark::State &state)
+{
+	read_bench &b = bench();
+	const times base = baseline();
+	default_seq_cutoff full(b);
+	std::unique_ptr<bypassing> by;
+
+	if (state.range(0))
+		by = std::make_unique<bypassing>(b, bypass::d2c);
+
+	uint64_t allocs = heap_allocs.load();
+	times t = reads(state, b.front(), 0);
+	report(state, t, base, heap_allocs.load() - allocs);
+}
+
 /* Every read a line not in the cache: the core read, the copy and the
  * backfill's cache write; once the cache is full every miss evicts. */
 void BM_read_miss_backfill(benchmark::State &state)
@@ -335,6 +366,7 @@ void BM_read_d2c_threads(benchmark::State &state)
 BENCHMARK(BM_raw_ram_read);
 BENCHMARK(BM_read_hit)->ArgName("queued")->Arg(0)->Arg(1);
 BENCHMARK(BM_read_bypass)->ArgName("pt")->Arg(int(bypass::d2c))->Arg(int(bypass::pt));
+BENCHMARK(BM_read_seq_cutoff_full)->ArgName("d2c")->Arg(0)->Arg(1);
 BENCHMARK(BM_read_miss_backfill);
 BENCHMARK(BM_raw_ram_read_threads)->ThreadRange(1, max_threads)->UseRealTime();
 BENCHMARK(BM_read_hit_threads)->ThreadRange(1, max_threads)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include <emmintrin.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -19,6 +20,35 @@ namespace cache_bdev
 
 namespace
 {
+
+/* A device's write does not bring its bytes into the processor's cache: a
+ * large one bypasses it, so that it does not evict what the host works on. */
+void copy_out(uint8_t *dst, const uint8_t *src, uint64_t n)
+{
+	constexpr uint64_t bypass_from = 64 * 1024;
+	const uint64_t head = (64 - (uintptr_t)dst % 64) % 64;
+
+	if (n < bypass_from) {
+		memcpy(dst, src, n);
+		return;
+	}
+	memcpy(dst, src, head);
+	dst += head;
+	src += head;
+	n -= head;
+	for (; n >= 64; n -= 64, dst += 64, src += 64) {
+		const __m128i *s = (const __m128i *)src;
+		__m128i *d = (__m128i *)dst;
+		__m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+		__m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+		_mm_stream_si128(d, a);
+		_mm_stream_si128(d + 1, b);
+		_mm_stream_si128(d + 2, c);
+		_mm_stream_si128(d + 3, e);
+	}
+	_mm_sfence();
+	memcpy(dst, src, n);
+}
 
 std::atomic<uint64_t> g_op_seq{0};
 
@@ -450,7 +480,7 @@ void ram_disk::store_held(uint64_t addr, const uint8_t *src, uint64_t len)
 	if (!n)
 		return;
 	if (src)
-		memcpy(current_.data() + addr, src, n);
+		copy_out(current_.data() + addr, src, n);
 	else
 		memset(current_.data() + addr, 0, n);
 }

@@ -285,6 +285,53 @@ int sync_op(zuq_volume_t v, void (*submit)(zuq_io *), uint32_t dir, uint64_t add
 	return r.calls.load() == 1 ? r.error.load() : INT_MIN;
 }
 
+/* Large writes take another copy than small ones: every size and source
+ * alignment lands whole, and nothing beside it is touched. */
+TEST(RamVolume, WritesOfEverySizeLandWhole)
+{
+	struct row {
+		uint64_t addr;
+		uint32_t bytes;
+		uint32_t offset;  /* of the source in its buffer */
+		bool raw = false; /* straight on the disk, at any byte */
+	};
+	const row rows[] = {
+	        {4 * KiB, 4 * KiB, 0},
+	        {512, 64 * KiB - 512, 0},
+	        {512, 64 * KiB, 0},
+	        {512, 64 * KiB, 3},
+	        {3 * 512, 256 * KiB + 512, 7},
+	        {0, 512 * KiB, 1},
+	        {64 * KiB, 256 * KiB, 0},
+	        {100, 64 * KiB + 37, 5, true},
+	        {4095, 300 * KiB + 1, 0, true},
+	};
+	test::host_ctx h;
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message()
+		             << r.addr << "+" << r.bytes << " from " << r.offset);
+		test::ram_volume ram(h.ctx, {.size = 1 << 20});
+		cache_bdev::data_buffer buf(r.offset + r.bytes);
+		for (uint32_t i = 0; i < r.offset + r.bytes; i++)
+			buf.bytes()[i] = uint8_t(i * 131 + (i >> 9) + 1);
+		if (r.raw)
+			ram.disk->write_raw(r.addr, buf.bytes() + r.offset, r.bytes);
+		else
+			ASSERT_EQ(sync_op(ram.volume, zuq_volume_submit_io, ZUQ_WRITE, r.addr,
+			                  r.bytes, buf.get(), r.offset),
+			          0);
+		EXPECT_EQ(memcmp(ram.disk->raw(r.addr, r.bytes).data(), buf.bytes() + r.offset,
+		                 r.bytes),
+		          0);
+		if (r.addr) {
+			EXPECT_TRUE(test::all_zero(ram.disk->raw(0, r.addr).data(), r.addr));
+		}
+		const uint64_t end = r.addr + r.bytes;
+		EXPECT_TRUE(test::all_zero(ram.disk->raw(end, (1 << 20) - end).data(),
+		                           (1 << 20) - end));
+	}
+}
+
 /* The atomic flavour: every sector carries a record that moves with it. A
  * clear takes the record along; a discard does so only on a disk whose
  * discard zeroes, and leaves the sectors alone on one that does not. */

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <cctype>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,10 +77,12 @@ class SeqCutoff : public ::testing::Test
 		               s.promote_on_threshold);
 	}
 
+      public:
 	struct outcome {
 		bool cut, core;
 	};
 
+      protected:
 	/* One host request as the submit path sees it: checked, then
 	 * recorded. */
 	outcome submit(uint64_t addr, uint32_t bytes, int rw = ZUQ_WRITE, int q = 0)
@@ -336,5 +341,269 @@ TEST_F(SeqCutoffThreads, ManyQueuesShareTheCoreTableWithoutDeadlock)
 		th.join();
 	EXPECT_EQ(wrong.load(), 0);
 }
+
+/* ---- decisions and tables against a model, on several queues and threads ---- */
+
+/* The tables as plain lists searched end to end. */
+struct model_table {
+	struct stream {
+		uint64_t last = 0, bytes = 0;
+		unsigned rw = 0, valid = 0, req_count = 0;
+	};
+	std::vector<stream> lru; /* least recently used first */
+
+	explicit model_table(int n)
+	{
+		for (int i = 0; i < n; i++)
+			lru.push_back({.last = 4096ull * (uint64_t)i});
+	}
+
+	int find(uint64_t last, unsigned rw) const
+	{
+		for (size_t i = 0; i < lru.size(); i++)
+			if (lru[i].valid && lru[i].rw == rw && lru[i].last == last)
+				return (int)i;
+		return -1;
+	}
+
+	/* Moves stream i to the most recently used end; its new index. */
+	int to_back(int i)
+	{
+		stream s = lru[i];
+		lru.erase(lru.begin() + i);
+		lru.push_back(s);
+		return (int)lru.size() - 1;
+	}
+
+	int update(uint64_t p, uint32_t n, unsigned rw, bool insert)
+	{
+		int i = find(p, rw);
+		if (i >= 0) {
+			lru[i].last = p + n;
+			lru[i].bytes += n;
+			lru[i].req_count = (lru[i].req_count + 1) & 0xffff;
+			return to_back(i);
+		}
+		if (!insert)
+			return -1;
+		lru[0] = {.last = p + n, .bytes = n, .rw = rw, .valid = 1, .req_count = 1};
+		return to_back(0);
+	}
+
+	std::vector<stream_state> states() const
+	{
+		std::vector<stream_state> v;
+		for (auto &s : lru)
+			v.push_back({s.last, s.bytes, s.rw, s.valid});
+		return v;
+	}
+};
+
+struct model_cutoff {
+	cutoff_settings set;
+	model_table core{128};
+	std::vector<model_table> queues;
+	int promotions = 0;
+
+	model_cutoff(const cutoff_settings &s, int nqueues)
+	    : set(s), queues(nqueues, model_table(64))
+	{
+	}
+
+	/* The cache is never nearly full here, so full checks nothing. */
+	SeqCutoff::outcome submit(uint64_t p, uint32_t n, unsigned rw, int q)
+	{
+		model_table &qt = queues[q];
+		SeqCutoff::outcome o{false, false};
+
+		if (set.policy == zuq_seq_cutoff_policy_always) {
+			int i = qt.find(p, rw);
+			if (i >= 0) {
+				o.cut = qt.lru[i].bytes + n >= set.threshold;
+			} else if ((i = core.find(p, rw)) >= 0) {
+				o.core = true;
+				o.cut = core.lru[i].bytes + n >= set.threshold;
+			}
+		}
+		if (set.policy == zuq_seq_cutoff_policy_never)
+			return o;
+
+		bool promote = (n >= set.threshold && set.promote_on_threshold) ||
+		               set.promotion_count == 1;
+		if (o.core || promote) {
+			bool had = core.find(p, rw) >= 0;
+			if (core.update(p, n, rw, promote) >= 0) {
+				promotions += !had;
+				return o;
+			}
+		}
+		int i = qt.update(p, n, rw, true);
+		if ((set.promote_on_threshold && qt.lru[i].bytes >= set.threshold) ||
+		    qt.lru[i].req_count >= set.promotion_count)
+			promote = true;
+		if (!promote)
+			return o;
+		model_table::stream s = qt.lru[i];
+		core.lru[0] = s;
+		core.lru[0].valid = 1;
+		core.to_back(0);
+		promotions++;
+		qt.lru[i].valid = 0;
+		qt.lru.insert(qt.lru.begin(), qt.lru[i]);
+		qt.lru.erase(qt.lru.begin() + i + 1);
+		return o;
+	}
+};
+
+struct host_req {
+	uint64_t addr;
+	uint32_t len;
+	unsigned rw;
+	int queue;
+};
+
+/* Interleaved streams that overtake one another, so that updates both
+ * keep a stream in its place in the tree and move it past its neighbours.
+ * Stream g's ends are all g * 512 modulo 8 KiB and only move forward, so
+ * no two live streams share a key. A stream goes on, sometimes on another
+ * of the thread's queues, or starts again further on in either direction;
+ * requests of several sizes cross the threshold at different counts. */
+std::vector<host_req> host_requests(unsigned seed, int thread, int queues, int first_queue,
+                                    int count)
+{
+	std::mt19937 rng(seed);
+	const uint32_t lens[] = {8192, 16384, 24576, 65536};
+	struct gen {
+		uint64_t pos;
+		unsigned rw;
+		int queue;
+	};
+	std::vector<gen> gens;
+	for (unsigned g = 0; g < 12; g++)
+		gens.push_back({((uint64_t)thread << 44) + g * 512 + 8192 * (rng() % 16),
+		                (unsigned)(rng() & 1u),
+		                first_queue + (int)(rng() % (unsigned)queues)});
+
+	std::vector<host_req> v;
+	for (int i = 0; i < count; i++) {
+		gen &g = gens[rng() % gens.size()];
+		unsigned r = rng() % 32;
+		if (r < 3) {
+			g.pos += 8192 * (1 + rng() % 64);
+			g.rw = (unsigned)(rng() & 1u);
+		} else if (r < 4) {
+			g.queue = first_queue + (int)(rng() % (unsigned)queues);
+		}
+		uint32_t len = lens[rng() % 4];
+		v.push_back({g.pos, len, g.rw, g.queue});
+		g.pos += len;
+	}
+	return v;
+}
+
+struct model_case {
+	const char *name;
+	cutoff_settings set;
+};
+
+const model_case model_cases[] = {
+        {"always", {.threshold = 128 * 1024, .promotion_count = 8}},
+        {"always, promote on threshold",
+         {.threshold = 32 * 1024, .promotion_count = 8, .promote_on_threshold = true}},
+        {"always, count 1", {.threshold = 128 * 1024, .promotion_count = 1}},
+        {"always, count 3, small threshold", {.threshold = 24 * 1024, .promotion_count = 3}},
+        {"full, cache not nearly full", {.policy = zuq_seq_cutoff_policy_full}},
+        {"never", {.policy = zuq_seq_cutoff_policy_never}},
+};
+
+class SeqCutoffModel : public SeqCutoff, public ::testing::WithParamInterface<model_case>
+{
+      protected:
+	static constexpr int nqueues = 8;
+	SeqCutoffModel() : SeqCutoff(1024, nqueues) { set(GetParam().set); }
+};
+
+/* One thread over four queues: every decision, and every stream of every
+ * table in recency order, as the model has them. */
+TEST_P(SeqCutoffModel, OneThreadMatchesTheModelInEveryTable)
+{
+	const int queues = 4;
+	model_cutoff m(GetParam().set, queues);
+
+	int i = 0;
+	for (const host_req &r : host_requests(7, 0, queues, 0, 4000)) {
+		outcome want = m.submit(r.addr, r.len, r.rw, r.queue);
+		outcome got = submit(r.addr, r.len, (int)r.rw, r.queue);
+		ASSERT_EQ(got.cut, want.cut) << "request " << i;
+		ASSERT_EQ(got.core, want.core) << "request " << i;
+		i++;
+	}
+	for (int q = 0; q < queues; q++)
+		EXPECT_EQ(table(queue_table(q)), m.queues[q].states()) << "queue " << q;
+	EXPECT_EQ(table(core_table()), m.core.states());
+}
+
+/* Four threads, two queues each, one core: each thread's decisions and
+ * queue tables as its own model has them. The requests are few enough
+ * that the core never recycles a stream still in use, so what one thread
+ * promotes does not change what another one is told. */
+TEST_P(SeqCutoffModel, ThreadsSharingTheCoreMatchTheirModels)
+{
+	const int threads = 4, per_thread = 2;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	const int count = 150;
+#else
+	const int count = 600;
+#endif
+	std::vector<std::vector<host_req>> reqs;
+	std::vector<model_cutoff> models;
+	std::vector<std::vector<outcome>> want(threads);
+	int promotions = 0;
+
+	for (int k = 0; k < threads; k++) {
+		reqs.push_back(
+		        host_requests(100 + (unsigned)k, k, per_thread, k * per_thread, count));
+		models.emplace_back(GetParam().set, nqueues);
+		/* Each thread's share of the core's 128 streams. */
+		size_t n = 0;
+		while (n < reqs[k].size() && models[k].promotions < 128 / threads) {
+			const host_req &r = reqs[k][n++];
+			want[k].push_back(models[k].submit(r.addr, r.len, r.rw, r.queue));
+		}
+		reqs[k].resize(n);
+		promotions += models[k].promotions;
+	}
+	ASSERT_LE(promotions, 128) << "a core stream in use would be recycled";
+
+	std::atomic<int> wrong{0};
+	std::barrier start(threads);
+	std::vector<std::thread> t;
+	for (int k = 0; k < threads; k++) {
+		t.emplace_back([&, k] {
+			start.arrive_and_wait();
+			for (size_t i = 0; i < reqs[k].size(); i++) {
+				const host_req &r = reqs[k][i];
+				outcome got = submit(r.addr, r.len, (int)r.rw, r.queue);
+				if (got.cut != want[k][i].cut || got.core != want[k][i].core)
+					wrong.fetch_add(1);
+			}
+		});
+	}
+	for (auto &th : t)
+		th.join();
+	EXPECT_EQ(wrong.load(), 0);
+	for (int k = 0; k < threads; k++)
+		for (int q = k * per_thread; q < (k + 1) * per_thread; q++)
+			EXPECT_EQ(table(queue_table(q)), models[k].queues[q].states())
+			        << "queue " << q;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeqCutoffModel, ::testing::ValuesIn(model_cases),
+                         [](const auto &info) {
+	                         std::string n;
+	                         for (const char *c = info.param.name; *c; c++)
+		                         n += isalnum((unsigned char)*c) ? *c : '_';
+	                         return n;
+                         });
 
 } // namespace

@@ -109,26 +109,78 @@ bool zuq_seq_cutoff_is_on(zuq_cache_t cache, struct zuq_request *req)
 	return zuq_lru_num_free(cache) <= req->core_line_count + SEQ_CUTOFF_FULL_MARGIN;
 }
 
-/* A search key: only what the comparison reads is set. The links are
- * cache-line aligned, and zeroing the whole stream (a string store for its
- * size) cost more than the search on every host I/O. */
-void _zuq_seq_cutoff_key(struct zuq_seq_cutoff_stream *key, uint64_t last, int rw)
+/* The order of zuq_seq_cutoff_stream_cmp for a lookup key {valid 1, rw,
+ * last} against a tree node's stream, without a probe stream to fill. */
+inline int _zuq_seq_cutoff_key_cmp(uint64_t last, uint32_t rw, const struct zuq_rb_node *node)
 {
-	memset(static_cast<void *>(key), 0, offsetof(struct zuq_seq_cutoff_stream, node));
-	key->last = last;
-	key->rw = rw;
-	key->valid = 1;
+	const struct zuq_seq_cutoff_stream *s =
+	        container_of(node, const struct zuq_seq_cutoff_stream, node);
+
+	const uint32_t s_rw = s->rw;
+
+	if (!s->valid)
+		return 1;
+	if (rw != s_rw)
+		return rw < s_rw ? -1 : 1;
+	if (last != s->last)
+		return last < s->last ? -1 : 1;
+	return 0;
+}
+
+/* The stream that ends at last. With next, also whether that stream may
+ * take the key that ends at next in place (what zuq_rb_tree_can_update
+ * answers), from the one walk: the search path's nearest ancestors on
+ * either side bound the found node's place in the order, and its subtree
+ * neighbours, where it has them, bound it closer. */
+struct zuq_seq_cutoff_stream *_zuq_seq_cutoff_walk(struct zuq_seq_cutoff *base, uint64_t last,
+                                                   int rw, const uint64_t *next, bool *can_update)
+{
+	const uint32_t key_rw = (uint32_t)rw & 1;
+	struct zuq_rb_node *cur = base->tree.root;
+	struct zuq_rb_node *lo = NULL, *hi = NULL, *bound;
+
+	while (cur) {
+		int c = _zuq_seq_cutoff_key_cmp(last, key_rw, cur);
+
+		if (c == 0)
+			break;
+		if (c < 0) {
+			hi = cur;
+			cur = cur->left;
+		} else {
+			lo = cur;
+			cur = cur->right;
+		}
+	}
+
+	if (!cur)
+		return NULL;
+	if (!list_empty(&cur->list)) {
+		/* Shares its key: never updated in place. */
+		if (can_update)
+			*can_update = false;
+		cur = base->tree.find(&cur->list);
+		return cur ? _stream_of(cur) : NULL;
+	}
+	if (!next)
+		return _stream_of(cur);
+
+	if (*next == last) {
+		*can_update = true;
+	} else if (*next > last) {
+		bound = cur->right ? zuq_rb_tree_successor(cur) : hi;
+		*can_update = !bound || _zuq_seq_cutoff_key_cmp(*next, key_rw, bound) < 0;
+	} else {
+		bound = cur->left ? zuq_rb_tree_predecessor(cur) : lo;
+		*can_update = !bound || _zuq_seq_cutoff_key_cmp(*next, key_rw, bound) > 0;
+	}
+	return _stream_of(cur);
 }
 
 struct zuq_seq_cutoff_stream *_zuq_seq_cutoff_find(struct zuq_seq_cutoff *base, uint64_t last,
                                                    int rw)
 {
-	struct zuq_seq_cutoff_stream key;
-	struct zuq_rb_node *node;
-
-	_zuq_seq_cutoff_key(&key, last, rw);
-	node = zuq_rb_tree_find_cmp(&base->tree, &key.node, zuq_seq_cutoff_stream_cmp);
-	return node ? _stream_of(node) : NULL;
+	return _zuq_seq_cutoff_walk(base, last, rw, NULL, NULL);
 }
 
 /* Whether a stream that the request continues has reached the threshold;
@@ -151,15 +203,12 @@ struct zuq_seq_cutoff_stream *zuq_core_seq_cutoff_base_update(struct zuq_seq_cut
                                                               uint64_t addr, uint32_t len, int rw,
                                                               bool insert)
 {
-	struct zuq_seq_cutoff_stream *stream = _zuq_seq_cutoff_find(base, addr, rw);
-	struct zuq_seq_cutoff_stream key;
-	bool can_update;
+	const uint64_t next = addr + len;
+	bool can_update = false;
+	struct zuq_seq_cutoff_stream *stream =
+	        _zuq_seq_cutoff_walk(base, addr, rw, &next, &can_update);
 
 	if (stream) {
-		_zuq_seq_cutoff_key(&key, addr + len, rw);
-		can_update = zuq_rb_tree_can_update_cmp(&base->tree, &stream->node, &key.node,
-		                                        zuq_seq_cutoff_stream_cmp);
-
 		stream->last = addr + len;
 		stream->bytes += len;
 		stream->req_count++;

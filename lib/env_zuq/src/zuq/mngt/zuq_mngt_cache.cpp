@@ -1174,11 +1174,38 @@ void _zuq_mngt_init_promotion(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_
 	ZUQ_PL_NEXT_RET(pipeline);
 }
 
+/* Cores kept across a detach carry the sequence numbers of the device they
+ * were added on: an atomic device tags each sector with its core's number,
+ * so its cores need one each, and a plain device's cores have none. */
+int _zuq_mngt_attach_core_seq_nos(zuq_cache_t cache)
+{
+	bool atomic = zuq_volume_is_atomic(&cache->device->volume);
+
+	for (zuq_core_id_t id = 0; id < ZUQ_CORE_MAX; id++) {
+		struct zuq_core_meta_config *conf = cache->core[id].conf_meta;
+
+		if (!conf || !conf->valid)
+			continue;
+		if (!atomic) {
+			conf->seq_no = ZUQ_SEQ_NO_INVALID;
+		} else if (conf->seq_no == ZUQ_SEQ_NO_INVALID) {
+			conf->seq_no = _zuq_mngt_get_core_seq_no(cache);
+			if (conf->seq_no == ZUQ_SEQ_NO_INVALID)
+				return -ZUQ_ERR_TOO_MANY_CORES;
+		}
+	}
+	return 0;
+}
+
 void _zuq_mngt_attach_init_metadata(zuq_pipeline_t pipeline, void *priv, zuq_pipeline_arg_t arg)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
+	int result;
 
 	(void)arg;
+	result = _zuq_mngt_attach_core_seq_nos(context->cache);
+	if (result)
+		ZUQ_PL_FINISH_RET(pipeline, result);
 	zuq_metadata_init_hash_table(context->cache);
 	zuq_metadata_init_collision(context->cache);
 	__init_parts_attached(context->cache);

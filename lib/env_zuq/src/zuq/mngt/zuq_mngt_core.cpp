@@ -23,6 +23,16 @@
 #include "zuq_stats_priv.h"
 #include "zuq_volume_priv.h"
 
+zuq_seq_no_t _zuq_mngt_get_core_seq_no(zuq_cache_t cache)
+{
+	struct zuq_superblock_config *sb = cache->conf_meta;
+
+	if (sb->curr_core_seq_no == ZUQ_SEQ_NO_MAX)
+		return ZUQ_SEQ_NO_INVALID;
+
+	return ++sb->curr_core_seq_no;
+}
+
 namespace
 {
 
@@ -82,16 +92,6 @@ int zuq_mngt_find_free_core(zuq_cache_t cache, zuq_core_t *core)
 
 	*core = slot;
 	return 0;
-}
-
-zuq_seq_no_t _zuq_mngt_get_core_seq_no(zuq_cache_t cache)
-{
-	struct zuq_superblock_config *sb = cache->conf_meta;
-
-	if (sb->curr_core_seq_no == ZUQ_SEQ_NO_MAX)
-		return ZUQ_SEQ_NO_INVALID;
-
-	return ++sb->curr_core_seq_no;
 }
 
 int _zuq_uuid_set(const struct zuq_volume_uuid *uuid, struct zuq_metadata_uuid *muuid)

@@ -10,6 +10,10 @@
  * volume's init or open error with nothing left behind. */
 int zuq_mngt_core_init_front_volume(zuq_core_t core);
 
+/* The next core sequence number of the cache, or ZUQ_SEQ_NO_INVALID when
+ * they are used up. */
+zuq_seq_no_t _zuq_mngt_get_core_seq_no(zuq_cache_t cache);
+
 /* Leaves the core's uuid record as it is. */
 void zuq_mngt_core_clear_uuid_metadata(zuq_core_t core);
 
