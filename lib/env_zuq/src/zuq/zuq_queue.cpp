@@ -97,6 +97,13 @@ bool zuq_queue_try_get(zuq_queue_t queue)
 	return env_atomic_add_unless(&queue->ref_count, 1, 0);
 }
 
+bool zuq_queue_try_put(zuq_queue_t queue)
+{
+	ENV_BUG_ON(!queue);
+
+	return env_atomic_add_unless(&queue->ref_count, -1, 1);
+}
+
 void zuq_queue_put(zuq_queue_t queue)
 {
 	zuq_cache_t cache;

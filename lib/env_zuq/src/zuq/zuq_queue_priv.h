@@ -69,6 +69,10 @@ void zuq_queue_get(zuq_queue_t queue);
  * taken. */
 bool zuq_queue_try_get(zuq_queue_t queue);
 
+/* Drops a reference unless it is the last one, whose put stops the queue
+ * and may have to come from another thread. True when it was dropped. */
+bool zuq_queue_try_put(zuq_queue_t queue);
+
 /* A locked copy buffer of at least pages pages, kept or new (NULL when none
  * can be made); *size gets its pages, for zuq_queue_copy_put. */
 ctx_data_t *zuq_queue_copy_get(zuq_queue_t q, uint32_t pages, uint32_t *size);

@@ -216,7 +216,7 @@ void metadata_io_req_finalize(struct metadata_io_request *m_req)
 	zuq_queue_t held = m_req->held_queue;
 	zuq_queue_t mngt = m_req->cache->mngt_queue;
 
-	if (held && mngt && !env_atomic_add_unless(&held->ref_count, -1, 1)) {
+	if (held && mngt && !zuq_queue_try_put(held)) {
 		req->io_queue = mngt;
 		zuq_engine_push_req_front_if(req, &metadata_io_put_held_if, false);
 		return;

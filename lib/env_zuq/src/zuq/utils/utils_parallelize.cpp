@@ -76,7 +76,7 @@ void _zuq_parallelize_put_req(struct zuq_request *req)
 		zuq_req_put(req);
 		return;
 	}
-	if (env_atomic_add_unless(&queue->ref_count, -1, 1)) {
+	if (zuq_queue_try_put(queue)) {
 		/* The request's reference on its queue, dropped here. */
 		req->io_queue = NULL;
 		zuq_req_put(req);
