@@ -636,7 +636,9 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 				        << "a device the engine itself wrote does not load: "
 				        << error;
 				if (!error && again.cores.size() == 2 && active(again))
-					read_back(again, from.m, seen, &out.older);
+					read_back(again, from.m, seen, &out.older,
+					          anywhere || untrusted ? &out.moved : nullptr,
+					          untrusted);
 			}
 		}
 	}
