@@ -1336,6 +1336,9 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 			break;
 		}
 		r = sector_record(cl, seq, valid, dirty);
+		/* A record naming another core line, or another core, is as
+		 * sound as the real one: its sector serves there. */
+		m.moves = cl != (old & ((1ull << 46) - 1)) || seq != ((old >> 46) & 0xFFFF);
 		m.what = std::string("crashed ") + b.kind->name + ", record of line " +
 		         std::to_string(l) + " sector " + std::to_string(pos) + ": " +
 		         std::to_string(old) + " -> " + std::to_string(r);
