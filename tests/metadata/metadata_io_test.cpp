@@ -661,10 +661,7 @@ TEST(MetadataIoThreads, PageLockExcludesConcurrentWritesOfAPage)
 		EXPECT_EQ(ios[i]->done.error, 0);
 		EXPECT_EQ(reads[i]->done.error, 0);
 	}
-	/* A runner thread gives the batch back just after its completion. */
-	deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (!t.mio_pool_full() && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::yield();
+	/* Each batch is given back before its completion. */
 	EXPECT_TRUE(t.mio_pool_full());
 	zuq_mio_concurrency_deinit(&lock);
 }
