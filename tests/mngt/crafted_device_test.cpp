@@ -636,7 +636,9 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 				        << "a device the engine itself wrote does not load: "
 				        << error;
 				if (!error && again.cores.size() == 2 && active(again))
-					read_back(again, from.m, seen, &out.older);
+					read_back(again, from.m, seen, &out.older,
+					          anywhere || untrusted ? &out.moved : nullptr,
+					          untrusted);
 			}
 		}
 	}
@@ -1266,7 +1268,30 @@ struct mutation {
 	 * there. */
 	bool moves = false;
 	untrusted_lines untrusted;
+	/* A core's uuid crafted into the name of another volume that exists
+	 * (another base's core) is that volume for the engine too: the
+	 * round would serve, and clean onto, a disk that is not this
+	 * device's core. */
+	bool names_another_volume = false;
 };
+
+bool names_another_volume(const image &im, const base &b)
+{
+	const std::vector<uint32_t> ids = core_ids(im);
+	for (size_t k = 0; k < ids.size(); k++) {
+		uint64_t at = im.at(seg_core_uuid, ids[k]);
+		uint32_t size = im.get<uint32_t>(at);
+		if (size > 4092)
+			continue;
+		const char *s = reinterpret_cast<const char *>(&im.bytes[at + 4]);
+		std::string name(s, strnlen(s, size));
+		if (k < 2 && name == b.cache->core_name((int)k))
+			continue;
+		if (cache_bdev::ram_disk_find(name))
+			return true;
+	}
+	return false;
+}
 
 mutation mutate(const base &b, std::mt19937_64 &rng)
 {
@@ -1311,6 +1336,9 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 			break;
 		}
 		r = sector_record(cl, seq, valid, dirty);
+		/* A record naming another core line, or another core, is as
+		 * sound as the real one: its sector serves there. */
+		m.moves = cl != (old & ((1ull << 46) - 1)) || seq != ((old >> 46) & 0xFFFF);
 		m.what = std::string("crashed ") + b.kind->name + ", record of line " +
 		         std::to_string(l) + " sector " + std::to_string(pos) + ": " +
 		         std::to_string(old) + " -> " + std::to_string(r);
@@ -1396,6 +1424,7 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 		          std::to_string(v &
 		                         (f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1));
 	}
+	m.names_another_volume = names_another_volume(im, b);
 	im.seal();
 	m.bytes = std::move(im.bytes);
 	m.meta = std::move(im.meta);
@@ -1418,7 +1447,7 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 	for (size_t k = 0; k < std::size(base_kinds); k++)
 		ASSERT_TRUE(base_of(k));
 
-	int loaded = 0, older = 0;
+	int loaded = 0, older = 0, others = 0;
 	for (int i = 0; i < rounds; i++) {
 		std::mt19937_64 rng(seed + i);
 		base &b = *base_of(rng() % std::size(base_kinds));
@@ -1431,6 +1460,10 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		open_cores |= b.kind->cleaning == zuq_cleaning_acp;
 #endif
 		SCOPED_TRACE(open_cores ? "cores opened" : "cores left closed");
+		if (m.names_another_volume) {
+			others++;
+			continue;
+		}
 		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves,
 		                       m.untrusted.empty() ? nullptr : &m.untrusted);
 		loaded += out.loaded;
@@ -1442,8 +1475,9 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 		if (HasFailure())
 			return;
 	}
-	printf("seed %llu: %d rounds, %d loaded (%d serving older data), %d refused\n",
-	       (unsigned long long)seed, rounds, loaded, older, rounds - loaded);
+	printf("seed %llu: %d rounds, %d loaded (%d serving older data), %d refused, %d naming "
+	       "another volume\n",
+	       (unsigned long long)seed, rounds, loaded, older, rounds - loaded - others, others);
 }
 
 } // namespace
