@@ -541,7 +541,7 @@ const zuq_counters_slot &totals_of(zuq_core_t core)
 	return sum;
 }
 
-TEST(read_failure, cache_read_falls_back_to_the_core_and_drops_the_lines)
+TEST(read_failure, cache_read_falls_back_to_the_core_and_keeps_the_lines)
 {
 	live_options o;
 	/* The generic read serves the hit, not the fast path. */
@@ -563,15 +563,15 @@ TEST(read_failure, cache_read_falls_back_to_the_core_and_drops_the_lines)
 	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).cache_errors.read), 1);
 	EXPECT_EQ(env_atomic_read(&totals_of(lc.core(0)).core_errors.read), 0);
 	EXPECT_GE(env_atomic_read(&lc.cache->fallback_pt_error_counter), 1);
-	EXPECT_EQ(valid_sectors(lc, 0), 0u);
-	EXPECT_EQ(valid_sectors(lc, 1), 0u);
+	EXPECT_EQ(valid_sectors(lc, 0), LINE / 512);
+	EXPECT_EQ(valid_sectors(lc, 1), LINE / 512);
 	EXPECT_TRUE(env_bit_test(zuq_cache_state_running, &lc.cache->cache_state));
 
-	/* The next read misses and caches the lines again. */
+	/* The next read is a hit again. */
 	r = host_read(lc, 0, 2 * LINE);
 	EXPECT_EQ(r.error, 0);
 	EXPECT_TRUE(test::sectors_are(r.data.data(), 0, 2 * LINE, 1));
-	EXPECT_EQ(valid_sectors(lc, 0), LINE / 512);
+	EXPECT_EQ(reads_of(lc.core_disk()), core_reads + 1);
 }
 
 TEST(read_failure, core_read_of_a_miss_leaves_nothing_valid)

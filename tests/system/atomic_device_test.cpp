@@ -793,10 +793,10 @@ TEST(AtomicEvictedLine, AFillNotYetOnTheDeviceLeavesNoOldCopyAfterAFlush)
 	        << "the recovered cache serves X's evicted copy over the flushed write";
 }
 
-/* X's clean line (records still "dirty X") fails a read; the retry reads
- * the core and drops the line. X is then written past the cache and
- * flushed: after a cut, the dropped line must not come back as X. */
-TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
+/* X's clean line (records still "dirty X") fails a read, which is served
+ * from the core and keeps the line. X is then written past the cache and
+ * flushed: after a cut, the line must not come back as the old X. */
+TEST(AtomicFailedRead, ItsLineDoesNotComeBackAfterAWritePastTheCacheAndACrash)
 {
 	const uint64_t core_size = 16ull << 20;
 	attached_cache_options o;
@@ -807,7 +807,7 @@ TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
 	o.cores = 1;
 	o.core_size = core_size;
 	o.cleaner = true;
-	o.name = unique_name("atomic-dropped");
+	o.name = unique_name("atomic-failed-read");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 1u);
 	host_buffer buf(a.ctx, line);
@@ -839,7 +839,7 @@ TEST(AtomicDroppedLine, ALineDroppedByAFailedReadDoesNotComeBackAfterACrash)
 	host_buffer got(b.ctx, line);
 	ASSERT_EQ(host_io_sync(b.front(), b.queue(), ZUQ_READ, 0, line, got.data), 0);
 	EXPECT_TRUE(sectors_are(got.contents(line).data(), 0, line, 2))
-	        << "the recovered cache serves the line the failed read dropped";
+	        << "the recovered cache serves the line of the failed read";
 }
 
 /* A line freed by a recovery keeps its sectors' old records on the device;

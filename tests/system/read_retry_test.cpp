@@ -1,12 +1,15 @@
-/* A read whose cache read fails is served from the core; the lines it could
- * not read leave the cache. These cases share lines between readers and
- * writers at the moment of the failure. */
+/* A read whose cache read fails is served from the core under the locks it
+ * holds; its lines stay as they are. These cases share lines between readers
+ * and writers at the moment of the failure. */
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "attached_cache.h"
 #include "engine_cache.h"
+#include "zuq/zuq_stats.h"
 
 namespace
 {
@@ -93,9 +96,9 @@ TEST(ReadRetry, AFailedCacheReadUnderWriteLocksReleasesThem)
 	EXPECT_EQ(c.host_io(0, 0, ZUQ_WRITE, 0, 2048, w.data), 0);
 }
 
-/* Two reads share a line under read locks and both cache reads fail: the
- * second retry must not drop the line the first has already dropped. */
-TEST(ReadRetry, TwoFailedCacheReadsOfOneLineDropItOnce)
+/* Two reads share a line under read locks and both cache reads fail: both
+ * are served from the core and the line stays cached for the next read. */
+TEST(ReadRetry, TwoFailedCacheReadsOfOneLineAreBothServedFromTheCore)
 {
 	attached_cache_options o;
 	o.cache_mode = zuq_cache_mode_wt;
@@ -122,5 +125,105 @@ TEST(ReadRetry, TwoFailedCacheReadsOfOneLineDropItOnce)
 	ASSERT_EQ(zuq_cache_get_info(c.cache, &info), 0);
 	EXPECT_EQ(info.occupancy, 1u);
 }
+
+/* Readers queued behind a writer are granted the line together; the first
+ * one's cache read fails before the others have come back through their
+ * refresh. The line must still hold its core line when they do, and the
+ * writes that follow must be what every later read sees, cache or core. */
+struct granted_case {
+	const char *name;
+	zuq_cache_mode_t mode;
+	int readers;
+	/* The writer's core write waits, else its cache write. */
+	bool hold_core;
+};
+
+std::ostream &operator<<(std::ostream &os, const granted_case &k)
+{
+	return os << k.name;
+}
+
+class ReadRetryGranted : public ::testing::TestWithParam<granted_case>
+{
+};
+
+TEST_P(ReadRetryGranted, ReadersGrantedWithTheFailedOneAreServed)
+{
+	const granted_case &k = GetParam();
+	attached_cache_options o;
+	o.cache_mode = k.mode;
+	o.cores = 1;
+	attached_cache c(o);
+	ASSERT_EQ(c.cores.size(), 1u);
+	stamp_core(c, o.core_size);
+	host_buffer w(c.ctx, 4096);
+	std::vector<uint8_t> bytes(4096);
+	auto fill = [&](uint64_t gen) {
+		stamp_sectors(bytes.data(), 0, 4096, gen);
+		w.fill(bytes.data(), 4096);
+	};
+	/* The line cached whole, generation 1. */
+	fill(1);
+	ASSERT_EQ(c.host_io(0, 0, ZUQ_WRITE, 0, 4096, w.data), 0);
+	ASSERT_EQ(c.host_io(0, 0, ZUQ_READ, 0, 4096, w.data), 0);
+
+	/* A writer holds the line while one of its writes waits; the readers
+	 * queue behind it. */
+	cache_bdev::ram_disk &held = k.hold_core ? c.core_disk() : *c.cache_disk;
+	fill(2);
+	held.set_deferred(true);
+	pending_io wr(c, ZUQ_WRITE, 0, 4096, w);
+	while (c.step()) {
+	}
+	ASSERT_EQ(wr.io.calls(), 0);
+	std::vector<std::unique_ptr<host_buffer>> bufs;
+	std::vector<std::unique_ptr<pending_io>> rs;
+	for (int i = 0; i < k.readers; i++) {
+		bufs.push_back(std::make_unique<host_buffer>(c.ctx, 4096));
+		rs.push_back(std::make_unique<pending_io>(c, ZUQ_READ, 0, 4096, *bufs.back()));
+	}
+	while (c.step()) {
+	}
+	for (auto &r : rs)
+		ASSERT_EQ(r->io.calls(), 0);
+
+	c.cache_disk->fail_nth(cache_bdev::ram_op::read, 1);
+	held.set_deferred(false);
+	held.complete_all();
+	ASSERT_TRUE(drive(c, wr));
+	EXPECT_EQ(wr.io.error(), 0);
+	for (int i = 0; i < k.readers; i++) {
+		ASSERT_TRUE(drive(c, *rs[i]));
+		EXPECT_EQ(rs[i]->io.error(), 0) << "reader " << i;
+		EXPECT_TRUE(sectors_are(bufs[i]->contents(4096).data(), 0, 4096, 2))
+		        << "reader " << i;
+	}
+	zuq_stats_errors errors;
+	ASSERT_EQ(zuq_stats_collect_core(c.cores[0], nullptr, nullptr, nullptr, &errors), 0);
+	ASSERT_EQ(errors.cache_volume_rd.value, 1u) << "the fault hit a reader's cache read";
+
+	/* A write after the failure must be what a read through the cache
+	 * sees, not the core's older copy; in write-through the core too. */
+	fill(3);
+	ASSERT_EQ(c.host_io(0, 0, ZUQ_WRITE, 0, 4096, w.data), 0);
+	host_buffer got(c.ctx, 4096);
+	ASSERT_EQ(c.host_io(0, 0, ZUQ_READ, 0, 4096, got.data), 0);
+	EXPECT_TRUE(sectors_are(got.contents(4096).data(), 0, 4096, 3));
+	zuq_cache_info info;
+	ASSERT_EQ(zuq_cache_get_info(c.cache, &info), 0);
+	EXPECT_EQ(info.occupancy, 1u) << "one line maps the core line";
+	if (k.mode == zuq_cache_mode_wt) {
+		std::vector<uint8_t> core = c.core_disk().raw(0, 4096);
+		EXPECT_TRUE(sectors_are(core.data(), 0, 4096, 3));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadRetryGranted,
+                         ::testing::Values(granted_case{"wt_two", zuq_cache_mode_wt, 2, true},
+                                           granted_case{"wt_three", zuq_cache_mode_wt, 3, true},
+                                           granted_case{"wa_two", zuq_cache_mode_wa, 2, true},
+                                           granted_case{"wb_two", zuq_cache_mode_wb, 2, false},
+                                           granted_case{"wb_three", zuq_cache_mode_wb, 3, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -272,10 +272,9 @@ std::string release_name(const ::testing::TestParamInfo<release_case> &info)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleasedIoRace, ::testing::ValuesIn(release_cases(0)),
                          release_name);
-/* Off until fixed: a request waiting for a line that a failed read's retry
- * drops from the cache finds it gone at its refresh and fails with
- * -ZUQ_ERR_INVAL, though the core holds its data. */
-INSTANTIATE_TEST_SUITE_P(DISABLED_CacheReadFaults, ReleasedIoRace,
-                         ::testing::ValuesIn(release_cases(7)), release_name);
+/* Readers granted a line together with one whose cache read fails must
+ * still find it mapped when they come back through their refresh. */
+INSTANTIATE_TEST_SUITE_P(CacheReadFaults, ReleasedIoRace, ::testing::ValuesIn(release_cases(7)),
+                         release_name);
 
 } // namespace

@@ -178,6 +178,9 @@ void zuq_resolve_effective_cache_mode(zuq_cache_t cache, zuq_core_t core, struct
 int zuq_engine_hndl_req(struct zuq_request *req)
 {
 	ENV_BUG_ON(!req->cache);
+	/* The fast read takes no reference of its own: queued, it would leak
+	 * the one taken here. */
+	ENV_BUG_ON(req->cache_mode == zuq_req_cache_mode_fast);
 
 	req->io_if = zuq_get_io_if(req->cache_mode);
 	if (!_zuq_io_if_serves(req->io_if, req))

@@ -7,10 +7,7 @@
 #include "engine/cache_engine.h"
 #include "engine/engine_common.h"
 #include "engine/engine_rd.h"
-#include "utils/utils_cache_line.h"
-#include "metadata/metadata.h"
 #include "utils/utils_io.h"
-#include "utils/utils_replacing.h"
 #include "utils/utils_user_part.h"
 #include "zuq_cache_priv.h"
 #include "zuq_core_priv.h"
@@ -25,58 +22,6 @@ constexpr struct zuq_io_if _io_if_pt_resume = {
         .write = zuq_read_pt_do,
         .name = NULL,
 };
-
-int _zuq_read_pt_retry_do(struct zuq_request *req);
-
-/* After a failed cache read. */
-constexpr struct zuq_io_if _io_if_pt_retry = {
-        .read = _zuq_read_pt_retry_do,
-        .write = _zuq_read_pt_retry_do,
-        .name = NULL,
-};
-
-/* A cache read of the request failed: the lines that could not be read
- * are dropped from the cache, so that the next read does not hit them
- * again, and the request is read from the core. Dirty lines are written
- * back first (the cleaner brings the request back to this step). Dropping
- * a clean line under read locks is safe: its data stays on the core. But
- * another reader holding the same lines may have dropped them already, so
- * each is checked again first. */
-void _zuq_read_pt_retry_cleared(struct zuq_request *req, int error)
-{
-	(void)error; /* a failed clear stops the cache; the core still serves */
-	if (env_atomic_dec_return(&req->req_remaining))
-		return;
-	zuq_engine_push_req_front_if(req, &_io_if_pt_resume, true);
-}
-
-int _zuq_read_pt_retry_do(struct zuq_request *req)
-{
-	const bool atomic = zuq_volume_is_atomic(&req->cache->device->volume);
-
-	if (req->info.dirty_any || !zuq_engine_mapped_count(req))
-		return zuq_read_pt_do(req);
-
-	/* On an atomic device the dropped lines' sectors keep their records
-	 * until cleared: a host flush waits for this request meanwhile. */
-	if (atomic)
-		zuq_replacing_begin(req);
-	zuq_hb_req_prot_lock_wr(req);
-	zuq_engine_check(req);
-	zuq_purge_checked_map_info(req);
-	zuq_hb_req_prot_unlock_wr(req);
-	/* Dropped lines are no one's to move. */
-	req->info.re_part_no = 0;
-
-	if (!atomic || !req->info.flush_metadata)
-		return zuq_read_pt_do(req);
-
-	/* Cleared under the request's line locks, before the core is read. */
-	env_atomic_set(&req->req_remaining, 1);
-	zuq_metadata_flush_do_asynch(req->cache, req, _zuq_read_pt_retry_cleared);
-	_zuq_read_pt_retry_cleared(req, 0);
-	return 0;
-}
 
 void _zuq_read_pt_complete(struct zuq_request *req, int error)
 {
@@ -137,7 +82,7 @@ int zuq_read_pt_do(struct zuq_request *req)
 
 void zuq_engine_push_req_front_pt(struct zuq_request *req)
 {
-	zuq_engine_push_req_front_if(req, &_io_if_pt_retry, true);
+	zuq_engine_push_req_front_if(req, &_io_if_pt_resume, true);
 }
 
 int zuq_read_pt(struct zuq_request *req)

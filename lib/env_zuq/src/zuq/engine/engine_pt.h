@@ -11,8 +11,8 @@ int zuq_read_pt(struct zuq_request *req);
 int zuq_read_pt_do(struct zuq_request *req);
 
 /* The retry of a read whose cache read failed, queued at the front with
- * its error cleared: its lines are dropped from the cache and it is read
- * from the core, under the read locks it holds. */
+ * its error cleared: it is read from the core under the locks it holds,
+ * which keep its lines as they are meanwhile. */
 void zuq_engine_push_req_front_pt(struct zuq_request *req);
 
 #endif /* ENGINE_PT_H */

@@ -223,7 +223,7 @@ void zuq_set_clean_map_info(struct zuq_request *req)
 namespace
 {
 
-enum class purge_of { all, checked, clean };
+enum class purge_of { all, clean };
 
 /* Clean sectors only: the runs of the line's range that are not dirty. */
 void _zuq_purge_clean_sectors(struct zuq_request *req, uint32_t map_idx)
@@ -252,8 +252,7 @@ void _zuq_purge_map_info(struct zuq_request *req, purge_of which)
 	for (uint32_t i = 0; i < req->core_line_count; i++) {
 		zuq_cache_line_t line = req->map[i].coll_idx;
 
-		if (req->map[i].status == LOOKUP_MISS ||
-		    (which == purge_of::checked && req->map[i].invalid))
+		if (req->map[i].status == LOOKUP_MISS)
 			continue;
 		zuq_metadata_start_collision_shared_access(cache, line);
 		if (which == purge_of::clean)
@@ -270,11 +269,6 @@ void _zuq_purge_map_info(struct zuq_request *req, purge_of which)
 void zuq_purge_map_info(struct zuq_request *req)
 {
 	_zuq_purge_map_info(req, purge_of::all);
-}
-
-void zuq_purge_checked_map_info(struct zuq_request *req)
-{
-	_zuq_purge_map_info(req, purge_of::checked);
 }
 
 void zuq_purge_clean_map_info(struct zuq_request *req)

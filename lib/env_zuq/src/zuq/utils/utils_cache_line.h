@@ -104,9 +104,6 @@ void zuq_set_clean_map_info(struct zuq_request *req);
 
 /* Cleans, then invalidates, every entry that is not a miss. */
 void zuq_purge_map_info(struct zuq_request *req);
-/* The same, skipping the entries that zuq_engine_check found no longer
- * holding their core line. */
-void zuq_purge_checked_map_info(struct zuq_request *req);
 /* The same, keeping dirty sectors: a second look after a write past the
  * cache finds them written by a request concurrent with it. */
 void zuq_purge_clean_map_info(struct zuq_request *req);
