@@ -957,7 +957,7 @@ const crafted devices[] = {
 #if !defined(__SANITIZE_ADDRESS__)
         /* Its chunk array cannot be had; AddressSanitizer aborts on such a
          * request instead of failing it. */
-        {"inactive acp core of a length of 2^44 chunks", 1, stopped,
+        {"inactive acp core of a length of 2^44 chunks", 1, both,
          [](image &im) {
 	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
 	                          UINT64_MAX - 4095);

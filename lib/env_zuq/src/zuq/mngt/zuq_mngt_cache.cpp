@@ -2281,8 +2281,10 @@ void _zuq_mngt_cleaning_recovery_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 
-	if (error)
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
 		ZUQ_PL_FINISH_RET(context->pipeline, error);
+	}
 	context->flags.cleaning_policy_inited = 1;
 
 	ZUQ_PL_NEXT_RET(context->pipeline);
