@@ -19,7 +19,7 @@ constexpr uint32_t line = 4096;
 constexpr uint32_t lines = 3;
 
 struct failed_hit_case {
-	const char *name;
+	std::string name;
 	zuq_cache_mode_t read_mode;
 	/* Core lines written in reverse so that they lie apart in the cache:
 	 * one cache read per line. */
@@ -107,25 +107,23 @@ std::vector<failed_hit_case> cases()
 	const struct {
 		const char *name;
 		zuq_cache_mode_t mode;
-	} modes[] = {{"wb", zuq_cache_mode_wb}, {"wo", zuq_cache_mode_wo},
-	             {"wt", zuq_cache_mode_wt}, {"wa", zuq_cache_mode_wa},
+	} modes[] = {{"wb", zuq_cache_mode_wb},
+	             {"wo", zuq_cache_mode_wo},
+	             {"wt", zuq_cache_mode_wt},
+	             {"wa", zuq_cache_mode_wa},
 	             {"wi", zuq_cache_mode_wi}};
-	static std::vector<std::string> names;
 	std::vector<failed_hit_case> v;
-	names.reserve(64);
 	for (const auto &m : modes) {
-		names.push_back(std::string(m.name) + "_one_io");
-		v.push_back({names.back().c_str(), m.mode, false, 1});
-		for (unsigned f = 1; f <= lines; f++) {
-			names.push_back(std::string(m.name) + "_line_io_" + std::to_string(f) +
-			                "_fails");
-			v.push_back({names.back().c_str(), m.mode, true, f});
-		}
+		v.push_back({std::string(m.name) + "_one_io", m.mode, false, 1});
+		for (unsigned f = 1; f <= lines; f++)
+			v.push_back(
+			        {std::string(m.name) + "_line_io_" + std::to_string(f) + "_fails",
+			         m.mode, true, f});
 	}
 	return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailedHitRead, ::testing::ValuesIn(cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace
