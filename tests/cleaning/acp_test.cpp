@@ -261,21 +261,28 @@ TEST_F(AcpBuckets, ThresholdsRebuildAndRecoveryAgree)
 		if (!pass) {
 			ASSERT_EQ(zuq_cleaning_initialize(c.cache, zuq_cleaning_acp, 0), 0);
 		} else {
+			/* Its shards have let go of their queues when it is over:
+			 * the caller may let the cache go then. */
 			struct rec {
+				zuq_queue_t queue;
 				int calls = 0;
 				int error = INT_MIN;
-			} r;
+				int refs = -1;
+			} r{c.queue()};
+			int refs = env_atomic_read(&c.queue()->ref_count);
 			zuq_cleaning_recovery(
 			        c.cache, zuq_cleaning_acp,
 			        [](void *priv, int error) {
 				        auto *r = static_cast<rec *>(priv);
 				        r->calls++;
 				        r->error = error;
+				        r->refs = env_atomic_read(&r->queue->ref_count);
 			        },
 			        &r);
 			c.settle();
 			ASSERT_EQ(r.calls, 1);
 			ASSERT_EQ(r.error, 0);
+			EXPECT_EQ(r.refs, refs) << "the recovery's shards still held the queue";
 		}
 		EXPECT_EQ(bucket(0, 0), 1);
 		EXPECT_EQ(bucket(1, 0), 2);

@@ -360,6 +360,83 @@ TEST(MetadataIo, NoBatchMemoryReturnsNoMemWithoutCompletion)
 	EXPECT_TRUE(t.mio_pool_full());
 }
 
+/* A batch shared out over the queues completes only once its page requests
+ * hold nothing: the completion may let the cache and its queues go (a failed
+ * load does). The host may also let go of a queue meanwhile: that queue's
+ * last put comes first. Each queue's request ends last once. */
+TEST(MetadataIo, ASpreadBatchCompletesOnceItsRequestsHoldNoQueue)
+{
+	struct probe {
+		device_cache *t = nullptr;
+		cache_bdev::pump_queue *extra = nullptr;
+		zuq_queue_t queues[2] = {};
+		int refs[2] = {-1, -1};
+		bool pool_full = false;
+		uint64_t extra_stops = 0;
+		counted_end done;
+
+		static int drain(zuq_cache_t, ctx_data_t *, uint32_t, void *) { return 0; }
+		static void end(zuq_cache_t, void *priv, int error)
+		{
+			auto *p = static_cast<probe *>(priv);
+			for (int i = 0; i < 2; i++) {
+				if (p->queues[i])
+					p->refs[i] = env_atomic_read(&p->queues[i]->ref_count);
+			}
+			p->pool_full = p->t->mio_pool_full();
+			p->extra_stops = p->extra->counters.stops.load();
+			p->done.done(error);
+		}
+	};
+
+	for (bool host_lets_go : {false, true}) {
+		for (int last : {0, 1}) {
+			SCOPED_TRACE(std::string(host_lets_go ? "the host lets go of a queue"
+			                                      : "the host keeps its queues") +
+			             ", last to end: " +
+			             (last ? "the host's extra queue" : "the I/O queue"));
+			device_cache t(ram_opts(64ull << 20, page_bytes, true));
+			cache_bdev::pump_queue extra;
+			ASSERT_EQ(extra.create(t.cache, cache_bdev::pump_queue::sync_mode::none),
+			          0);
+			probe p;
+			p.t = &t;
+			p.extra = &extra;
+			p.queues[0] = t.io_queue;
+			p.queues[1] = host_lets_go ? nullptr : extra.queue;
+			int refs[2] = {env_atomic_read(&t.io_queue->ref_count),
+			               env_atomic_read(&extra.queue->ref_count)};
+
+			/* One page each: the management queue's request, and one on
+			 * each of the other two queues. */
+			ASSERT_EQ(metadata_io_read_i_asynch_spread(t.cache, t.mngt_queue, &p, 0, 3,
+			                                           0, probe::drain, probe::end),
+			          0);
+			if (last) {
+				t.pump();
+				extra.run();
+			} else {
+				extra.run();
+				t.pump();
+			}
+			ASSERT_EQ(t.disk->pending(), 3u);
+			if (host_lets_go)
+				extra.put();
+
+			t.settle();
+			ASSERT_EQ(p.done.calls, 1);
+			EXPECT_EQ(p.done.error, 0);
+			EXPECT_TRUE(p.pool_full) << "the batch memory was still out";
+			EXPECT_EQ(p.refs[0], refs[0]) << "the I/O queue was still held";
+			if (host_lets_go)
+				EXPECT_EQ(p.extra_stops, 1u)
+				        << "the queue let go of was not yet stopped";
+			else
+				EXPECT_EQ(p.refs[1], refs[1]) << "the extra queue was still held";
+		}
+	}
+}
+
 /* The lock over a container's pages: a writer of pages that another write
  * holds waits for that write to end, and is resumed by its release. */
 class PageLockFixture : public ::testing::Test
@@ -584,10 +661,7 @@ TEST(MetadataIoThreads, PageLockExcludesConcurrentWritesOfAPage)
 		EXPECT_EQ(ios[i]->done.error, 0);
 		EXPECT_EQ(reads[i]->done.error, 0);
 	}
-	/* A runner thread gives the batch back just after its completion. */
-	deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (!t.mio_pool_full() && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::yield();
+	/* Each batch is given back before its completion. */
 	EXPECT_TRUE(t.mio_pool_full());
 	zuq_mio_concurrency_deinit(&lock);
 }
@@ -644,9 +718,14 @@ struct atomic_read {
 		return 0;
 	}
 
-	static void end(zuq_cache_t, void *priv, int error)
+	/* Its request's reference on the management queue, gone by then. */
+	int queue_refs = -1;
+
+	static void end(zuq_cache_t cache, void *priv, int error)
 	{
-		static_cast<atomic_read *>(priv)->done.done(error);
+		auto *r = static_cast<atomic_read *>(priv);
+		r->queue_refs = env_atomic_read(&cache->mngt_queue->ref_count);
+		r->done.done(error);
 	}
 };
 
@@ -684,6 +763,7 @@ TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
 		r.fail_step = c.fail_step;
 		sector_meta_volume::fail_at = c.fail_io;
 		long buffers = t.buffers_in_use();
+		int refs = env_atomic_read(&t.mngt_queue->ref_count);
 
 		ASSERT_EQ(metadata_io_read_i_atomic(t.cache, t.mngt_queue, &r, atomic_read::drain,
 		                                    atomic_read::end),
@@ -691,6 +771,7 @@ TEST(MetadataIoAtomicRead, StepsOfAtMost512Sectors)
 		t.settle();
 		EXPECT_EQ(r.done.calls, 1);
 		EXPECT_EQ(r.done.error, c.error);
+		EXPECT_EQ(r.queue_refs, refs) << "completed while still holding the queue";
 		EXPECT_EQ(r.steps, c.steps);
 		EXPECT_EQ(r.bad_words, 0);
 		EXPECT_EQ(t.buffers_in_use(), buffers);

@@ -212,13 +212,33 @@ TEST(DynamicContainer, ReadErrorEndsTheLoadOnce)
 	bound_raw b(t.cache, make_raw(metadata_raw_type_dynamic, 4096, 300, 64));
 	ASSERT_EQ(b.result, 0);
 
+	/* Ended, the load holds nothing: its caller may let the cache go. */
+	struct ended {
+		device_cache *t = nullptr;
+		counted_end done;
+		int queue_refs = -1;
+		long buffers = -1;
+	} e;
+	e.t = &t;
+	int refs = env_atomic_read(&t.mngt_queue->ref_count);
+	long buffers = t.buffers_in_use();
+
 	t.disk->fail_nth(cache_bdev::ram_op::read, 2);
-	counted_end done;
-	zuq_metadata_raw_load_all(t.cache, &b.raw, counted_end::metadata_end, &done, 0);
+	zuq_metadata_raw_load_all(
+	        t.cache, &b.raw,
+	        [](void *priv, int error) {
+		        auto *e = static_cast<ended *>(priv);
+		        e->queue_refs = env_atomic_read(&e->t->mngt_queue->ref_count);
+		        e->buffers = e->t->buffers_in_use();
+		        e->done.done(error);
+	        },
+	        &e, 0);
 	t.settle();
-	EXPECT_EQ(done.calls, 1);
-	EXPECT_EQ(done.error, -EIO);
+	EXPECT_EQ(e.done.calls, 1);
+	EXPECT_EQ(e.done.error, -EIO);
 	EXPECT_EQ(t.disk->count(cache_bdev::ram_op::read), 2u);
+	EXPECT_EQ(e.queue_refs, refs) << "ended while its request still held the queue";
+	EXPECT_EQ(e.buffers, buffers) << "ended while its buffer was still out";
 }
 
 TEST(DynamicContainer, UpdateInstallsNonzeroPages)

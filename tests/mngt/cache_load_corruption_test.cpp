@@ -280,6 +280,7 @@ TEST(CacheLoadCorruption, ACorruptedDeviceIsRefusedOrReadsBackWhatWasWritten)
 		}
 		ASSERT_EQ(b.stop(), 0);
 	}
+	printf("seed %llu: %d corruptions, %d refused\n", (unsigned long long)seed, count, refused);
 	/* Many corruptions must be caught, not happen to land on spare bytes;
 	 * about half are, so a small random round may fall just short of it. */
 	EXPECT_GT(refused, count / 4);

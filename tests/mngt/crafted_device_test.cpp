@@ -957,7 +957,7 @@ const crafted devices[] = {
 #if !defined(__SANITIZE_ADDRESS__)
         /* Its chunk array cannot be had; AddressSanitizer aborts on such a
          * request instead of failing it. */
-        {"inactive acp core of a length of 2^44 chunks", 1, stopped,
+        {"inactive acp core of a length of 2^44 chunks", 1, both,
          [](image &im) {
 	         im.put<uint64_t>(im.at(seg_core_config, core_ids(im)[0]) + core::length,
 	                          UINT64_MAX - 4095);
@@ -1102,6 +1102,27 @@ const crafted devices[] = {
 		                 core_size / line_bytes, seq_no_of(im, id), true, true);
          },
          expect::refused, "Inconsistent mapping"},
+        /* A line taken from core line 0 whose new owner's write had not
+         * landed, and core line 0 written again onto another line: no host
+         * flush covered either, so both may go and the core serve. */
+        {"atomic recovery of a core line on two lines", 3, crashed,
+         [](image &im) {
+	         uint32_t l = line_of(im, core_ids(im)[0], 0), f = 0;
+	         const uint32_t sectors = (uint32_t)(im.line_size / sector_size);
+	         for (; f < im.lines; f++) {
+		         bool used = im.core_id(f) < no_core;
+		         for (uint32_t pos = 0; pos < sectors; pos++)
+			         used |= im.meta[sector_of(im, f, pos)] >> 62 & 1;
+		         if (!used)
+			         break;
+	         }
+	         ASSERT_LT(f, im.lines);
+	         for (uint32_t pos = 0; pos < sectors; pos++)
+		         im.meta[sector_of(im, f, pos)] = im.meta[sector_of(im, l, pos)];
+	         memcpy(&im.bytes[im.metadata_end() + f * im.line_size],
+	                &im.bytes[im.metadata_end() + l * im.line_size], im.line_size);
+         },
+         expect::loads},
         {"two cores of one sequence number on an atomic device", 3, both,
          [](image &im) {
 	         auto ids = core_ids(im);

@@ -386,7 +386,9 @@ TEST(AtomicRecovery, AfterAPowerCutEveryFlushedWriteReadsBack)
 
 	for (int cut = 0; cut < 3; cut++) {
 		uint64_t s = seed + cut;
-		SCOPED_TRACE("ATOMIC_SEED=" + std::to_string(s));
+		/* The cut's number sets the discard mode and the generations. */
+		SCOPED_TRACE("ATOMIC_SEED=" + std::to_string(seed) + ", cut " +
+		             std::to_string(cut));
 		std::mt19937_64 rng(s);
 		attached_cache_options o;
 		o.atomic = true;

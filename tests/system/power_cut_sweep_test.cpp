@@ -72,6 +72,11 @@ struct sweep_case {
 	/* The cache mode changes now and then. */
 	bool switching;
 	zuq_cache_line_size_t line = zuq_cache_line_size_4;
+	/* A seed that once failed, replayed with its count of cuts on the
+	 * stream of the case it was found in. */
+	uint64_t seed = 0;
+	int cuts = 0;
+	std::string of = {};
 };
 
 std::ostream &operator<<(std::ostream &os, const sweep_case &c)
@@ -762,12 +767,16 @@ class PowerCutSweep : public ::testing::TestWithParam<sweep_case>
 
 void PowerCutSweep::run()
 {
-	uint64_t seed = getenv("LOAD_SEED") ? strtoull(getenv("LOAD_SEED"), nullptr, 0)
-	                                    : std::random_device{}();
-	int total = getenv("LOAD_CUTS") ? atoi(getenv("LOAD_CUTS")) : default_cuts;
+	uint64_t seed = k().seed              ? k().seed
+	                : getenv("LOAD_SEED") ? strtoull(getenv("LOAD_SEED"), nullptr, 0)
+	                                      : std::random_device{}();
+	int total = k().cuts              ? k().cuts
+	            : getenv("LOAD_CUTS") ? atoi(getenv("LOAD_CUTS"))
+	                                  : default_cuts;
 	SCOPED_TRACE("LOAD_SEED=" + std::to_string(seed));
 	/* Each case its own stream of the one seed. */
-	rng.seed(seed ^ (std::hash<std::string>{}(k().name) * 0x9e3779b97f4a7c15ull));
+	const std::string &stream = k().of.empty() ? k().name : k().of;
+	rng.seed(seed ^ (std::hash<std::string>{}(stream)*0x9e3779b97f4a7c15ull));
 	cuts_left = std::max(3, total);
 	mode = k().mode;
 
@@ -875,6 +884,9 @@ TEST_P(PowerCutSweep, FlushedDataSurvivesCutsAnywhere)
 	/* Every device a cut makes is mapped afresh: half the table. */
 	if (k().atomic != k().tight)
 		GTEST_SKIP() << "run without AddressSanitizer";
+	/* Its pacing differs: the seed would not replay. */
+	if (k().seed)
+		GTEST_SKIP() << "a seed of the normal build";
 #endif
 	/* Each cut copies the device and brings a cache up and down: keep the
 	 * heap's pages instead of mapping and faulting in fresh ones. */
@@ -908,6 +920,11 @@ std::vector<sweep_case> cases()
 	             zuq_cache_line_size_64});
 	v.push_back({"switching_plain_room_16k", zuq_cache_mode_wo, false, false, true,
 	             zuq_cache_line_size_16});
+	/* A cut between a line taken from a core line and its new owner's write
+	 * landing, after that core line was written onto another line: the
+	 * recovery found it on two lines and refused the device. */
+	v.push_back({"switching_atomic_tight_64k_seed_2102", zuq_cache_mode_wb, true, true, true,
+	             zuq_cache_line_size_64, 2102, 200, "switching_atomic_tight_64k"});
 	return v;
 }
 

@@ -350,10 +350,11 @@ void zuq_acp_recovery_finish(zuq_parallelize_t parallelize, void *priv, int erro
 	zuq_cache_log(cache, log_info, "Finished rebuilding ACP metadata\n");
 	zuq_kick_cleaner(cache);
 
-	cmpl(cmpl_priv, error);
-
+	/* The job's shards hold their queues until destroyed; the caller may
+	 * let the cache go once told. */
 	_acp_recovery_free_counters(context);
 	zuq_parallelize_destroy(parallelize);
+	cmpl(cmpl_priv, error);
 }
 
 /* ---- a cleaning run ---- */

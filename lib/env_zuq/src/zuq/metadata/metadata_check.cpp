@@ -144,6 +144,31 @@ int _chain_keys_check(zuq_cache_t cache, struct zuq_chain_keys *k)
 	return -ZUQ_ERR_INVAL;
 }
 
+/* Every line of a core line that more than one line maps goes to drop();
+ * the collection is emptied. */
+uint32_t _chain_keys_drop_copies(zuq_cache_t cache, struct zuq_chain_keys *k,
+                                 void (*drop)(zuq_cache_t cache, zuq_cache_line_t line, void *priv),
+                                 void *priv)
+{
+	uint32_t n = k->count, dropped = 0;
+	struct zuq_chain_key *key = n <= ARRAY_SIZE(k->small) ? k->small : k->big;
+	auto same = [](const zuq_chain_key &x, const zuq_chain_key &y) {
+		return x.core_id == y.core_id && x.core_line == y.core_line;
+	};
+
+	k->count = 0;
+	std::sort(key, key + n, [](const zuq_chain_key &x, const zuq_chain_key &y) {
+		return x.core_id != y.core_id ? x.core_id < y.core_id : x.core_line < y.core_line;
+	});
+	for (uint32_t i = 0; i < n; i++) {
+		if ((i && same(key[i], key[i - 1])) || (i + 1 < n && same(key[i], key[i + 1]))) {
+			drop(cache, key[i].line, priv);
+			dropped++;
+		}
+	}
+	return dropped;
+}
+
 void _chain_keys_release(struct zuq_chain_keys *k)
 {
 	env_vfree(k->big);
@@ -1131,6 +1156,42 @@ void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void 
 
 	if (!_stage_run(job, &_check_lines_stage))
 		_check_job_end(job, false);
+}
+
+uint32_t zuq_metadata_drop_copies(zuq_cache_t cache,
+                                  void (*drop)(zuq_cache_t cache, zuq_cache_line_t line,
+                                               void *priv),
+                                  void *priv)
+{
+	const zuq_cache_line_t end = zuq_metadata_collision_table_entries(cache);
+	struct zuq_chain_keys keys = {};
+	uint64_t chained;
+	uint32_t dropped = 0;
+
+	if (_chains_sound(cache, 0, cache->device->hash_table_entries, &chained))
+		return 0;
+
+	for (zuq_cache_line_t bucket = 0; bucket < cache->device->hash_table_entries; bucket++) {
+		zuq_cache_line_t line = zuq_metadata_get_hash(cache, bucket);
+		bool kept = true;
+
+		for (zuq_cache_line_t n = 0; kept && line < end && n < end; n++) {
+			zuq_core_id_t core_id;
+			uint64_t core_line;
+
+			zuq_metadata_get_core_info(cache, line, &core_id, &core_line);
+			kept = !_chain_keys_add(&keys, line, core_id, core_line);
+			line = zuq_metadata_get_collision_next(cache, line);
+		}
+		/* Out of memory: the check that follows refuses the chain. */
+		if (!kept) {
+			keys.count = 0;
+			continue;
+		}
+		dropped += _chain_keys_drop_copies(cache, &keys, drop, priv);
+	}
+	_chain_keys_release(&keys);
+	return dropped;
 }
 
 void zuq_metadata_check_chains_unique(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv)

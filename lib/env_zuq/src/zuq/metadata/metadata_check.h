@@ -18,4 +18,12 @@ void zuq_metadata_check_loaded(zuq_cache_t cache, zuq_metadata_end_t cmpl, void 
  * message, or -ZUQ_ERR_NO_MEM. Shared out and completed as above. */
 void zuq_metadata_check_chains_unique(zuq_cache_t cache, zuq_metadata_end_t cmpl, void *priv);
 
+/* Every line that one hash chain maps to a core line another line of it
+ * maps too is handed to drop(), which unmaps it; how many were. Run alone,
+ * on the chains of a rebuild. */
+uint32_t zuq_metadata_drop_copies(zuq_cache_t cache,
+                                  void (*drop)(zuq_cache_t cache, zuq_cache_line_t line,
+                                               void *priv),
+                                  void *priv);
+
 #endif /* ZUQ_METADATA_CHECK_H */

@@ -170,34 +170,32 @@ int metadata_io_get_error(struct metadata_io_request_asynch *a)
 	return env_atomic_read(&a->error);
 }
 
-/* Leaves the batch's remaining count; the last one completes the batch. */
-void metadata_io_req_end(struct metadata_io_request *m_req)
+/* Leaves the batch, whose last one returns the batch memory and completes
+ * it. A request leaves only once it holds nothing: the completion may let
+ * the cache and its queues go. */
+void metadata_io_req_leave(struct metadata_io_request *m_req)
 {
 	struct metadata_io_request_asynch *a = m_req->asynch;
 	zuq_cache_t cache = m_req->cache;
+	zuq_metadata_io_end_t on_complete = a->on_complete;
+	void *context = a->context;
+	int error;
 
-	ENV_BUG_ON(!a || !a->on_complete);
-	if (env_atomic_dec_return(&a->req_remaining) == 0)
-		a->on_complete(cache, a->context, metadata_io_get_error(a));
-}
+	ENV_BUG_ON(!on_complete);
+	if (env_atomic_dec_return(&a->req_remaining))
+		return;
 
-/* Leaves the batch's active count; the last one returns the batch memory. */
-void metadata_io_req_release(struct metadata_io_request *m_req, zuq_queue_t held)
-{
-	struct metadata_io_request_asynch *a = m_req->asynch;
-	zuq_ctx_t ctx = zuq_cache_get_ctx(m_req->cache);
-
-	if (env_atomic_dec_return(&a->req_active) == 0)
-		env_mpool_del(ctx->resources.mio, a, a->alloc_req_count);
-	if (held)
-		zuq_queue_put(held);
+	error = metadata_io_get_error(a);
+	env_mpool_del(zuq_cache_get_ctx(cache)->resources.mio, a, a->alloc_req_count);
+	on_complete(cache, context, error);
 }
 
 int metadata_io_put_held(struct zuq_request *req)
 {
 	auto *m_req = (struct metadata_io_request *)req->priv;
 
-	metadata_io_req_release(m_req, m_req->held_queue);
+	zuq_queue_put(m_req->held_queue);
+	metadata_io_req_leave(m_req);
 	return 0;
 }
 
@@ -216,12 +214,15 @@ void metadata_io_req_finalize(struct metadata_io_request *m_req)
 	zuq_queue_t held = m_req->held_queue;
 	zuq_queue_t mngt = m_req->cache->mngt_queue;
 
-	if (held && mngt && !zuq_queue_try_put(held)) {
-		req->io_queue = mngt;
-		zuq_engine_push_req_front_if(req, &metadata_io_put_held_if, false);
-		return;
+	if (held && !zuq_queue_try_put(held)) {
+		if (mngt) {
+			req->io_queue = mngt;
+			zuq_engine_push_req_front_if(req, &metadata_io_put_held_if, false);
+			return;
+		}
+		zuq_queue_put(held);
 	}
-	metadata_io_req_release(m_req, NULL);
+	metadata_io_req_leave(m_req);
 }
 
 /* Request i of a spread batch goes to the (i mod Q)-th of queue and the
@@ -275,18 +276,16 @@ void metadata_io_req_advance(struct metadata_io_request *m_req)
 	}
 
 	m_req->count = 0;
-	metadata_io_req_end(m_req);
 }
 
 /* The batch failed after this request's chunk was handed out: the chunk is
- * not started, and the request ends. True when it was dropped. */
+ * not started. True when it was dropped. */
 bool metadata_io_req_drop_chunk(struct metadata_io_request *m_req)
 {
 	if (!m_req->count || !metadata_io_get_error(m_req->asynch))
 		return false;
 
 	m_req->count = 0;
-	metadata_io_req_end(m_req);
 	return true;
 }
 
@@ -440,7 +439,6 @@ void metadata_io_req_start(struct metadata_io_request *m_req)
 	struct metadata_io_request_asynch *a = m_req->asynch;
 
 	env_atomic_inc(&a->req_remaining);
-	env_atomic_inc(&a->req_active);
 
 	metadata_io_req_advance(m_req);
 	if (m_req->count == 0) {
@@ -486,7 +484,6 @@ int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *co
 		return -ZUQ_ERR_NO_MEM;
 
 	env_atomic_set(&a->req_remaining, 1);
-	env_atomic_set(&a->req_active, 1);
 	env_atomic_set(&a->req_current, -1);
 	env_atomic_set(&a->error, 0);
 	a->on_complete = compl_hndl;
@@ -526,23 +523,28 @@ int metadata_io_i_asynch(zuq_cache_t cache, zuq_queue_t queue, int dir, void *co
 	for (i = 0; i < reqs; i++)
 		metadata_io_req_start(&a->reqs[i]);
 
-	if (env_atomic_dec_return(&a->req_remaining) == 0)
-		compl_hndl(cache, context, metadata_io_get_error(a));
+	if (env_atomic_dec_return(&a->req_remaining) == 0) {
+		int error = metadata_io_get_error(a);
 
-	if (env_atomic_dec_return(&a->req_active) == 0)
 		env_mpool_del(ctx->resources.mio, a, reqs);
-
+		compl_hndl(cache, context, error);
+	}
 	return 0;
 }
 
 void metadata_io_read_i_atomic_complete(struct metadata_io_read_i_atomic_context *context,
                                         int error)
 {
-	context->compl_hndl(context->cache, context->priv, error);
+	zuq_cache_t cache = context->cache;
+	zuq_metadata_io_end_t compl_hndl = context->compl_hndl;
+	void *priv = context->priv;
 
-	mio_buffer_put(zuq_cache_get_ctx(context->cache), context->data, 1);
+	/* Its request holds a queue until put: the caller may let the cache
+	 * go once told. */
+	mio_buffer_put(zuq_cache_get_ctx(cache), context->data, 1);
 	zuq_req_put(context->req);
 	env_vfree(context);
+	compl_hndl(cache, priv, error);
 }
 
 void metadata_io_read_i_atomic_step_end(struct zuq_io *io, int error)

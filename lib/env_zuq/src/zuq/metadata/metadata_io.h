@@ -55,8 +55,7 @@ struct metadata_io_request {
 /* One batch, allocated as one block with its page requests. */
 struct metadata_io_request_asynch {
 	void *context;
-	env_atomic req_remaining; /* not ended, plus the starter's hold */
-	env_atomic req_active;    /* still in use, plus the starter's hold */
+	env_atomic req_remaining; /* not yet left, plus the starter's hold */
 	env_atomic req_current;   /* last chunk handed out, from -1 */
 	zuq_metadata_io_event_t on_meta_fill;
 	zuq_metadata_io_event_t on_meta_drain;

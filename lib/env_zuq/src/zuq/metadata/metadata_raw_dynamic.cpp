@@ -171,13 +171,17 @@ const struct zuq_io_if _io_if_raw_dynamic_load_all_update = {
 
 void raw_dynamic_load_all_complete(struct raw_dynamic_load_all_context *context, int error)
 {
-	context->cmpl(context->priv, error);
+	zuq_metadata_end_t cmpl = context->cmpl;
+	void *priv = context->priv;
 
-	zuq_req_put(context->req);
+	/* Its request holds a queue, and with it the cache, until put: the
+	 * caller may let the cache go once told. */
+	ctx_data_free(zuq_cache_get_ctx(context->cache), context->data);
 	env_secure_free(context->page, PAGE_SIZE);
 	env_free(context->zpage);
-	ctx_data_free(zuq_cache_get_ctx(context->cache), context->data);
+	zuq_req_put(context->req);
 	env_vfree(context);
+	cmpl(priv, error);
 }
 
 uint64_t raw_dynamic_load_all_step_pages(struct raw_dynamic_load_all_context *context)

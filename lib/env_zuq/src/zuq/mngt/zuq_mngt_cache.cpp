@@ -2164,9 +2164,95 @@ void _zuq_mngt_load_chains_complete(void *priv, int error)
 	ZUQ_PL_NEXT_ON_SUCCESS_RET(context->pipeline, error);
 }
 
+void _zuq_mngt_load_chains_complete(void *priv, int error);
+
+/* The dropped lines of a rebuild, whose sectors are being cleared. */
+struct _zuq_mngt_drop_copies {
+	struct zuq_cache_attach_context *context;
+	env_atomic remaining;
+	env_atomic error;
+};
+
+void _zuq_mngt_drop_cleared(void *priv, int error)
+{
+	auto *d = (struct _zuq_mngt_drop_copies *)priv;
+	struct zuq_cache_attach_context *context = d->context;
+
+	if (error)
+		env_atomic_set(&d->error, error);
+	if (env_atomic_dec_return(&d->remaining))
+		return;
+
+	error = env_atomic_read(&d->error);
+	env_free(d);
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "Cannot clear dropped cache lines\n");
+		ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_START_CACHE_FAIL);
+	}
+	zuq_metadata_check_chains_unique(context->cache, _zuq_mngt_load_chains_complete, context);
+}
+
+/* A rebuilt line given back to the free lines, its counts undone; its
+ * records would bring it back at the next crash, so they are cleared. */
+void _zuq_mngt_rebuild_drop_line(zuq_cache_t cache, zuq_cache_line_t cline, void *priv)
+{
+	auto *d = (struct _zuq_mngt_drop_copies *)priv;
+	const uint64_t line_size = zuq_line_size(cache);
+	zuq_core_id_t core_id;
+	uint64_t core_line;
+
+	zuq_metadata_get_core_info(cache, cline, &core_id, &core_line);
+	zuq_lru_rm_cline(cache, cline);
+	zuq_metadata_remove_from_collision(cache, cline, PARTITION_DEFAULT);
+	metadata_init_status_bits(cache, cline);
+
+	env_atomic_inc(&d->remaining);
+	zuq_submit_volume_clear(zuq_cache_get_volume(cache),
+	                        cache->device->metadata_offset + cline * line_size, line_size,
+	                        _zuq_mngt_drop_cleared, d);
+
+	zuq_core_t core = &cache->core[core_id];
+	if (!core->added)
+		return;
+	struct zuq_core_meta_runtime *runtime = core->runtime_meta;
+	env_atomic_dec(&runtime->cached_clines);
+	env_atomic_dec(&runtime->dirty_clines);
+	env_atomic_dec(&runtime->part_counters[PARTITION_DEFAULT].cached_clines);
+	env_atomic_dec(&runtime->part_counters[PARTITION_DEFAULT].dirty_clines);
+	if (!env_atomic_read(&runtime->cached_clines))
+		env_atomic64_set(&runtime->dirty_since, 0);
+}
+
 void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
+	zuq_cache_t cache = context->cache;
+
+	/* On an atomic device a line taken from another core line names that
+	 * core line until its new owner's write lands, and a write of the old
+	 * core line may reach the device first: a crash between leaves two
+	 * copies. The line was clean when taken, and every host flush since
+	 * waits for that write: no flush has covered either copy, and the core
+	 * holds all that one did. Both go. */
+	if (!error && zuq_volume_is_atomic(zuq_cache_get_volume(cache))) {
+		auto *d = (struct _zuq_mngt_drop_copies *)env_zalloc(
+		        sizeof(struct _zuq_mngt_drop_copies), ENV_MEM_NORMAL);
+
+		if (!d)
+			ZUQ_PL_FINISH_RET(context->pipeline, -ZUQ_ERR_NO_MEM);
+		d->context = context;
+		/* The walk's own count: clears may end inline. */
+		env_atomic_set(&d->remaining, 1);
+		uint32_t dropped = zuq_metadata_drop_copies(cache, _zuq_mngt_rebuild_drop_line, d);
+
+		if (dropped)
+			zuq_cache_log(
+			        cache, log_warn,
+			        "%u cache lines dropped: their core lines were on two lines\n",
+			        dropped);
+		_zuq_mngt_drop_cleared(d, 0);
+		return;
+	}
 
 	/* Each line was checked alone; two of one core line only show on
 	 * the chains. */
@@ -2195,8 +2281,10 @@ void _zuq_mngt_cleaning_recovery_complete(void *priv, int error)
 {
 	auto *context = (struct zuq_cache_attach_context *)priv;
 
-	if (error)
+	if (error) {
+		zuq_cache_log(context->cache, log_err, "ERROR: Cannot load cache state\n");
 		ZUQ_PL_FINISH_RET(context->pipeline, error);
+	}
 	context->flags.cleaning_policy_inited = 1;
 
 	ZUQ_PL_NEXT_RET(context->pipeline);
