@@ -55,10 +55,9 @@ struct attached_cache_options {
 	/* Runner threads; else the pump, run by wait(). */
 	bool threads = false;
 	int io_queues = 1;
-	/* Runner threads of each I/O queue (and the cleaner's): with two, a
-	 * request a runner queued on its lines may be resumed on the other one
-	 * while the first is still at it, as completion threads do in a real
-	 * host. */
+	/* Runner threads of each I/O queue: with two, a request a runner queued
+	 * on its lines may be resumed on the other one while the first is still
+	 * at it, as completion threads do in a real host. */
 	unsigned io_runners = 2;
 	bool attach = true;
 	bool metadata_volatile = false;
@@ -104,7 +103,7 @@ class attached_cache
 		for (int i = 0; i < o.io_queues; i++)
 			io_queues.push_back(new_queue(o.io_runners));
 		if (o.cleaner) {
-			cleaner_queue = new_queue(o.io_runners);
+			cleaner_queue = new_queue(1);
 			cache_bdev::cleaner_configure(cache, cleaner_queue,
 			                              cache_bdev::cleaner_mode::manual);
 		}
