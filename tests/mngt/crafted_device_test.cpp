@@ -450,9 +450,16 @@ bool logged_error(attached_cache &c)
  * data being there to tell: whatever the cache holds there is served. */
 using untrusted_lines = std::vector<std::pair<int, uint64_t>>;
 
+/* The one sector a crafted record may move: it serves at `to` the data
+ * written at `from`. */
+struct sector_move {
+	uint64_t to;
+	uint64_t from;
+};
+
 void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &seen,
                uint32_t *older, uint32_t *moved = nullptr,
-               const untrusted_lines *untrusted = nullptr)
+               const untrusted_lines *untrusted = nullptr, const sector_move *one = nullptr)
 {
 	for (int k = 0; k < 2; k++) {
 		/* A stored core that did not open has its cached lines only. */
@@ -469,6 +476,18 @@ void read_back(attached_cache &c, const model &m, std::map<uint64_t, uint32_t> &
 			    std::find(untrusted->begin(), untrusted->end(),
 			              std::make_pair(k, (uint64_t)(s / line_bytes))) !=
 			            untrusted->end()) {
+				(*moved)++;
+				continue;
+			}
+			if (g < 0 && one && addr == one->to) {
+				int64_t h = sector_generation(bytes.data() + s, one->from);
+				auto was = m.find(one->from);
+				ASSERT_TRUE(h == 0 ||
+				            (h > 0 && was != m.end() &&
+				             std::find(was->second.begin(), was->second.end(),
+				                       (uint32_t)h) != was->second.end()))
+				        << "core " << k << " byte " << s
+				        << " reads neither its data nor that of " << one->from;
 				(*moved)++;
 				continue;
 			}
@@ -582,7 +601,8 @@ bool active(attached_cache &c)
 outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint64_t> &meta = {},
                  bool open_cores = true,
                  const std::function<void(attached_cache &)> &after = nullptr,
-                 bool anywhere = false, const untrusted_lines *untrusted = nullptr)
+                 bool anywhere = false, const untrusted_lines *untrusted = nullptr,
+                 const sector_move *one = nullptr)
 {
 	outcome out;
 	cache_bdev::ram_options ro;
@@ -615,7 +635,8 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 			/* An inactive core has only its cached lines to serve. */
 			if (open_cores)
 				read_back(b, from.m, seen, &out.older,
-				          anywhere || untrusted ? &out.moved : nullptr, untrusted);
+				          anywhere || untrusted || one ? &out.moved : nullptr,
+				          untrusted, one);
 			if (!::testing::Test::HasFailure()) {
 				if (after)
 					after(b);
@@ -637,8 +658,9 @@ outcome try_load(base &from, std::vector<uint8_t> bytes, const std::vector<uint6
 				        << error;
 				if (!error && again.cores.size() == 2 && active(again))
 					read_back(again, from.m, seen, &out.older,
-					          anywhere || untrusted ? &out.moved : nullptr,
-					          untrusted);
+					          anywhere || untrusted || one ? &out.moved
+					                                       : nullptr,
+					          untrusted, one);
 			}
 		}
 	}
@@ -1080,6 +1102,18 @@ const crafted devices[] = {
 	         im.meta[sector_of(im, l, 5)] = sector_record(7, seq_no_of(im, id), true, true);
          },
          expect::either},
+        /* The record and the data of an earlier use of the line: that
+         * core line's data must not be served as this one's. */
+        {"atomic recovery of a sector left by another core line", 3, crashed,
+         [](image &im) {
+	         uint32_t id = core_ids(im)[0];
+	         uint32_t l = line_of(im, id, 1);
+	         im.meta[sector_of(im, l, 5)] = sector_record(7, seq_no_of(im, id), true, true);
+	         stamp_sectors(&im.bytes[im.metadata_end() + (uint64_t)l * im.line_size +
+	                                 5 * sector_size],
+	                       7 * line_bytes + 5 * sector_size, sector_size, 1);
+         },
+         expect::either},
         {"atomic recovery of a sector of another core", 3, crashed,
          [](image &im) {
 	         auto ids = core_ids(im);
@@ -1294,6 +1328,8 @@ struct mutation {
 	 * round would serve, and clean onto, a disk that is not this
 	 * device's core. */
 	bool names_another_volume = false;
+	bool moves_one = false;
+	sector_move one;
 };
 
 bool names_another_volume(const image &im, const base &b)
@@ -1306,7 +1342,9 @@ bool names_another_volume(const image &im, const base &b)
 			continue;
 		const char *s = reinterpret_cast<const char *>(&im.bytes[at + 4]);
 		std::string name(s, strnlen(s, size));
-		if (k < 2 && name == b.cache->core_name((int)k))
+		/* Its own cores' names, swapped or shared, are the engine's to
+		 * refuse. */
+		if (name == b.cache->core_name(0) || name == b.cache->core_name(1))
 			continue;
 		if (cache_bdev::ram_disk_find(name))
 			return true;
@@ -1358,8 +1396,22 @@ mutation mutate(const base &b, std::mt19937_64 &rng)
 		}
 		r = sector_record(cl, seq, valid, dirty);
 		/* A record naming another core line, or another core, is as
-		 * sound as the real one: its sector serves there. */
-		m.moves = cl != (old & ((1ull << 46) - 1)) || seq != ((old >> 46) & 0xFFFF);
+		 * sound as the real one: its sector, and only it, may serve
+		 * there the data it holds. */
+		auto core_of = [&](uint64_t s) {
+			for (int k = 0; k < 2 && k < (int)ids.size(); k++) {
+				if (s == seq_no_of(im, ids[k]))
+					return k;
+			}
+			return -1;
+		};
+		const uint64_t old_cl = old & ((1ull << 46) - 1);
+		const int from_k = core_of((old >> 46) & 0xFFFF), to_k = core_of(seq);
+		if (valid && from_k >= 0 && to_k >= 0 && (from_k != to_k || cl != old_cl)) {
+			m.moves_one = true;
+			m.one = {to_k * core_size + cl * im.line_size + pos * sector_size,
+			         from_k * core_size + old_cl * im.line_size + pos * sector_size};
+		}
 		m.what = std::string("crashed ") + b.kind->name + ", record of line " +
 		         std::to_string(l) + " sector " + std::to_string(pos) + ": " +
 		         std::to_string(old) + " -> " + std::to_string(r);
@@ -1486,7 +1538,8 @@ TEST(CraftedDevice, RandomFieldsOfRandomRecords)
 			continue;
 		}
 		outcome out = try_load(b, std::move(m.bytes), m.meta, open_cores, nullptr, m.moves,
-		                       m.untrusted.empty() ? nullptr : &m.untrusted);
+		                       m.untrusted.empty() ? nullptr : &m.untrusted,
+		                       m.moves_one ? &m.one : nullptr);
 		loaded += out.loaded;
 		older += out.older > 0;
 		if (getenv("CRAFT_VERBOSE"))
