@@ -165,11 +165,13 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 		uint64_t s0 = addr / sector_size, s1 = (addr + len) / sector_size;
 		for (uint64_t s = s0; s < s1; s++) {
 			sector_state &m = state[i][s];
+			/* Before zeroed: a reader that sees the new zeroed then
+			 * sees this too. */
+			m.submitted.store(g);
 			if (discard) {
 				m.zeroed.store(g);
 				m.discards_begun.fetch_add(1);
 			}
-			m.submitted.store(g);
 		}
 		int e;
 		if (discard) {
@@ -261,7 +263,7 @@ TEST_P(ContendedRoad, ReadsSeeTheOwnersWritesAndTheEndMatchesTheModel)
 			std::vector<uint8_t> got = buf.contents(len);
 			for (uint64_t j = 0; j < n; j++) {
 				sector_state &m = state[i][s0 + j];
-				/* The owner stores zeroed before submitted. */
+				/* The owner stores submitted before zeroed, so z <= hi. */
 				uint64_t z = m.zeroed.load();
 				uint64_t hi = m.submitted.load();
 				bool discarded = m.discards_begun.load() != ended[j];
