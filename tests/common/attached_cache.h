@@ -474,6 +474,17 @@ class attached_cache
 		return stop_error;
 	}
 
+	int detach()
+	{
+		mngt_result r;
+		lock();
+		zuq_mngt_cache_detach(cache, mngt_result::end, &r);
+		wait(r);
+		zuq_mngt_cache_unlock(cache);
+		EXPECT_EQ(r.calls.load(), 1);
+		return r.error.load();
+	}
+
 	/* Runs one waiting request of the pumps; false when none waited. */
 	bool step()
 	{

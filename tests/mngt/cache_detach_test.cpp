@@ -22,17 +22,6 @@ int write_gen(attached_cache &c, int k, uint64_t addr, uint32_t bytes, uint64_t 
 	return host_io_sync(c.front(k), c.queue(), ZUQ_WRITE, addr, v);
 }
 
-int detach(attached_cache &c)
-{
-	mngt_result r;
-	c.lock();
-	zuq_mngt_cache_detach(c.cache, mngt_result::end, &r);
-	c.wait(r);
-	zuq_mngt_cache_unlock(c.cache);
-	EXPECT_EQ(r.calls.load(), 1);
-	return r.error.load();
-}
-
 void core_end(void *priv, int error)
 {
 	auto *r = static_cast<mngt_result *>(priv);
@@ -76,7 +65,7 @@ TEST(CacheDetach, FlushesDropsTheLinesAndLeavesTheCoresServing)
 	const std::string name = zuq_cache_get_name(c.cache);
 
 	c.host.log.clear();
-	ASSERT_EQ(detach(c), 0);
+	ASSERT_EQ(c.detach(), 0);
 	EXPECT_EQ(c.host.count_lines(name + ": Device successfully detached\n"), 1);
 	EXPECT_FALSE(zuq_cache_is_device_attached(c.cache));
 	EXPECT_TRUE(zuq_cache_is_running(c.cache));
@@ -115,7 +104,7 @@ TEST(CacheDetach, FlushesDropsTheLinesAndLeavesTheCoresServing)
 	          device_ops);
 
 	/* A second detach is refused; the stop needs no pipeline. */
-	EXPECT_EQ(detach(c), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(c.detach(), -ZUQ_ERR_INVAL);
 	mngt_result r;
 	c.stopped = true;
 	c.lock();
@@ -140,7 +129,7 @@ TEST(CacheDetach, IncompleteCacheKeepsItsDevice)
 	const std::string name = zuq_cache_get_name(c.cache);
 
 	c.host.log.clear();
-	EXPECT_EQ(detach(c), -ZUQ_ERR_CACHE_IN_INCOMPLETE_STATE);
+	EXPECT_EQ(c.detach(), -ZUQ_ERR_CACHE_IN_INCOMPLETE_STATE);
 	EXPECT_EQ(c.host.count_lines(name + ": Detaching device failed\n"), 1);
 	EXPECT_TRUE(zuq_cache_is_device_attached(c.cache));
 	EXPECT_NE(c.cache->stop_pipeline, nullptr);
@@ -165,7 +154,7 @@ TEST(CacheDetach, FailedFlushKeepsTheDevice)
 	attached_cache c(wb_options(1));
 	ASSERT_EQ(write_gen(c, 0, 0, 16384, 5), 0);
 	c.core_disk().fail_range(cache_bdev::ram_op::write, 0, UINT64_MAX);
-	EXPECT_NE(detach(c), 0);
+	EXPECT_NE(c.detach(), 0);
 	c.core_disk().clear_faults();
 	EXPECT_TRUE(zuq_cache_is_device_attached(c.cache));
 	EXPECT_TRUE(zuq_mngt_cache_is_dirty(c.cache));
@@ -174,7 +163,7 @@ TEST(CacheDetach, FailedFlushKeepsTheDevice)
 	EXPECT_TRUE(sectors_are(v.data(), 0, 16384, 5));
 
 	/* Once the core takes writes again the detach goes through. */
-	ASSERT_EQ(detach(c), 0);
+	ASSERT_EQ(c.detach(), 0);
 	EXPECT_TRUE(sectors_are(c.core_disk().raw(0, 16384).data(), 0, 16384, 5));
 }
 
@@ -219,7 +208,7 @@ TEST(CacheDetach, Refusals)
 	attached_cache_options o;
 	o.attach = false;
 	attached_cache started(o);
-	EXPECT_EQ(detach(started), -ZUQ_ERR_INVAL);
+	EXPECT_EQ(started.detach(), -ZUQ_ERR_INVAL);
 
 	attached_cache c;
 	env_bit_set(zuq_cache_state_standby, &c.cache->cache_state);
@@ -236,7 +225,7 @@ TEST(CacheDetach, FailedMarkIsReportedAndTheDeviceGoesAllTheSame)
 	attached_cache c(wb_options(1));
 	c.cache_disk->fail_range(cache_bdev::ram_op::write, 0, 4096);
 	c.host.log.clear();
-	EXPECT_EQ(detach(c), -ZUQ_ERR_WRITE_CACHE);
+	EXPECT_EQ(c.detach(), -ZUQ_ERR_WRITE_CACHE);
 	c.cache_disk->clear_faults();
 	EXPECT_EQ(c.host.count_lines(std::string(zuq_cache_get_name(c.cache)) +
 	                             ": Device detached with errors\n"),
@@ -248,7 +237,7 @@ TEST(CacheDetach, FailedMarkIsReportedAndTheDeviceGoesAllTheSame)
 TEST(CacheDetach, CoreRemovalAfterwardsWritesNothing)
 {
 	attached_cache c(wb_options(2));
-	ASSERT_EQ(detach(c), 0);
+	ASSERT_EQ(c.detach(), 0);
 	c.cache_disk->set_logging(true);
 	mngt_result r;
 	c.lock();

@@ -13,16 +13,6 @@ namespace
 
 using namespace test;
 
-int detach(attached_cache &c)
-{
-	mngt_result r;
-	c.lock();
-	zuq_mngt_cache_detach(c.cache, mngt_result::end, &r);
-	c.wait(r);
-	zuq_mngt_cache_unlock(c.cache);
-	return r.error.load();
-}
-
 struct row {
 	const char *name;
 	bool first_atomic, second_atomic, crash;
@@ -44,7 +34,7 @@ TEST_P(Reattach, WritesThroughTheNewDeviceComeBackAfterItsLoad)
 	o.name = unique_name("reattach");
 	attached_cache a(o);
 	ASSERT_EQ(a.cores.size(), 2u);
-	ASSERT_EQ(detach(a), 0);
+	ASSERT_EQ(a.detach(), 0);
 
 	a.opts.atomic = p.second_atomic;
 	a.cache_ram.atomic = p.second_atomic;
