@@ -2206,21 +2206,23 @@ void _zuq_mngt_rebuild_drop_line(zuq_cache_t cache, zuq_cache_line_t cline, void
 	zuq_metadata_remove_from_collision(cache, cline, PARTITION_DEFAULT);
 	metadata_init_status_bits(cache, cline);
 
+	zuq_core_t core = &cache->core[core_id];
+	if (core->added) {
+		struct zuq_core_meta_runtime *runtime = core->runtime_meta;
+
+		env_atomic_dec(&runtime->cached_clines);
+		env_atomic_dec(&runtime->dirty_clines);
+		env_atomic_dec(&runtime->part_counters[PARTITION_DEFAULT].cached_clines);
+		env_atomic_dec(&runtime->part_counters[PARTITION_DEFAULT].dirty_clines);
+		if (!env_atomic_read(&runtime->cached_clines))
+			env_atomic64_set(&runtime->dirty_since, 0);
+	}
+
+	/* Last: the clear may end inline. */
 	env_atomic_inc(&d->remaining);
 	zuq_submit_volume_clear(zuq_cache_get_volume(cache),
 	                        cache->device->metadata_offset + cline * line_size, line_size,
 	                        _zuq_mngt_drop_cleared, d);
-
-	zuq_core_t core = &cache->core[core_id];
-	if (!core->added)
-		return;
-	struct zuq_core_meta_runtime *runtime = core->runtime_meta;
-	env_atomic_dec(&runtime->cached_clines);
-	env_atomic_dec(&runtime->dirty_clines);
-	env_atomic_dec(&runtime->part_counters[PARTITION_DEFAULT].cached_clines);
-	env_atomic_dec(&runtime->part_counters[PARTITION_DEFAULT].dirty_clines);
-	if (!env_atomic_read(&runtime->cached_clines))
-		env_atomic64_set(&runtime->dirty_since, 0);
 }
 
 void _zuq_mngt_load_rebuild_metadata_complete(void *priv, int error)
